@@ -1,0 +1,50 @@
+#include "common/owlery.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "platform/default_home.h"
+#include "platform/env.h"
+#include "platform/path_text.h"
+
+namespace kiv {
+
+const std::filesystem::path& ensure_dir(const std::filesystem::path& path, std::string_view failure_message) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::exists(status)) {
+        return path;
+    }
+    error.clear();
+    std::filesystem::create_directories(path, error);
+    if (error) {
+        throw FatalError(std::string(failure_message) + ": " + path_display(path) + ": " + error.message());
+    }
+    return path;
+}
+
+std::filesystem::path home_dir() {
+    if (const auto kiv_home = env_var("KIV_HOME"); kiv_home && !kiv_home->empty()) {
+        return ensure_dir(path_from_utf8(*kiv_home), "Failed to create KIV_HOME directory");
+    }
+    auto location = default_home_location();
+    if (!location) {
+        throw FatalError(location.error());
+    }
+    return ensure_dir(*location, "Failed to create kiv home directory");
+}
+
+std::filesystem::path owlery_dir() {
+    return ensure_dir(home_dir() / "owlery", "Failed to create owlery directory");
+}
+
+std::filesystem::path psyche_dir() {
+    return ensure_dir(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+}
+
+std::filesystem::path status_dir() {
+    return ensure_dir(home_dir() / "status", "Failed to create status directory");
+}
+
+}  // namespace kiv

@@ -1,0 +1,145 @@
+#include "owl/outcomes.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+namespace {
+
+// ordered_json keeps keys in insertion order, which is the declaration order of each record.
+using Json = nlohmann::ordered_json;
+
+Json to_value(const ListEntry& entry) {
+    Json value = Json::object();
+    value["id"] = entry.id;
+    value["pending"] = entry.pending;
+    value["state"] = entry.state;
+    value["online"] = entry.online;
+    value["is_live"] = entry.is_live;
+    return value;
+}
+
+Json to_value(const DoctorCheck& check) {
+    Json value = Json::object();
+    value["name"] = check.name;
+    value["status"] = check.status;
+    value["detail"] = check.detail;
+    return value;
+}
+
+template <typename Item>
+Json to_array(const std::vector<Item>& items) {
+    Json array = Json::array();
+    for (const Item& item : items) {
+        if constexpr (std::is_same_v<Item, std::string>) {
+            array.push_back(item);
+        } else {
+            array.push_back(to_value(item));
+        }
+    }
+    return array;
+}
+
+JsonText render(const Json& value) {
+    try {
+        // Compact, raw UTF-8 for non-ASCII text, ill-formed bytes replaced by U+FFFD. The writer
+        // escapes \" \\ \b \t \n \f \r and other controls as \u00xx in lower-case hex.
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const Json::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+}  // namespace
+
+std::string_view status_text(SendStatus status) {
+    switch (status) {
+        case SendStatus::Sent: return "sent";
+        case SendStatus::Queued: return "queued";
+        case SendStatus::NoPerch: return "no_perch";
+        case SendStatus::EmptyMessage: return "empty_message";
+    }
+    return "";
+}
+
+std::string_view status_text(RingStatus status) {
+    switch (status) {
+        case RingStatus::SentAndReplied: return "sent_and_replied";
+        case RingStatus::Queued: return "queued";
+        case RingStatus::NoPerch: return "no_perch";
+        case RingStatus::EmptyMessage: return "empty_message";
+    }
+    return "";
+}
+
+std::string_view mode_text(StopMode mode) {
+    switch (mode) {
+        case StopMode::Single: return "single";
+        case StopMode::All: return "all";
+    }
+    return "";
+}
+
+std::string_view status_text(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::Pass: return "pass";
+        case CheckStatus::Warn: return "warn";
+        case CheckStatus::Fail: return "fail";
+    }
+    return "";
+}
+
+JsonText render_json(const SendOutcome& outcome) {
+    Json value = Json::object();
+    value["target"] = outcome.target;
+    value["status"] = status_text(outcome.status);
+    value["queued"] = outcome.queued;
+    return render(value);
+}
+
+JsonText render_json(const RingOutcome& outcome) {
+    Json value = Json::object();
+    value["target"] = outcome.target;
+    value["status"] = status_text(outcome.status);
+    value["reply"] = outcome.reply ? Json(*outcome.reply) : Json(nullptr);
+    return render(value);
+}
+
+JsonText render_json(const WhoamiOutcome& outcome) {
+    Json value = Json::object();
+    value["owl_id"] = outcome.owl_id;
+    value["is_live"] = outcome.is_live;
+    return render(value);
+}
+
+JsonText render_json(const ListEntry& entry) {
+    return render(to_value(entry));
+}
+
+JsonText render_json(const ListOutcome& outcome) {
+    Json value = Json::object();
+    value["online"] = to_array(outcome.online);
+    value["offline"] = to_array(outcome.offline);
+    return render(value);
+}
+
+JsonText render_json(const StopOutcome& outcome) {
+    Json value = Json::object();
+    value["stopped"] = to_array(outcome.stopped);
+    value["mode"] = mode_text(outcome.mode);
+    return render(value);
+}
+
+JsonText render_json(const DoctorCheck& check) {
+    return render(to_value(check));
+}
+
+JsonText render_json(const DoctorOutcome& outcome) {
+    Json value = Json::object();
+    value["checks"] = to_array(outcome.checks);
+    value["pass_count"] = outcome.pass_count;
+    value["warn_count"] = outcome.warn_count;
+    value["fail_count"] = outcome.fail_count;
+    return render(value);
+}
+
+}  // namespace kiv

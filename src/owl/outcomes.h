@@ -1,0 +1,94 @@
+#pragma once
+
+// The outcome records of the tool's commands and their compact JSON forms, which callers (scripts,
+// other agents, host programs) read. Fields are declared in the order their JSON keys are written.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+enum class StopMode { Single, All };
+enum class CheckStatus { Pass, Warn, Fail };
+
+struct SendOutcome {
+    std::string target;  // the target id exactly as the caller gave it
+    SendStatus status;
+    bool queued;  // the message went to the spool of a target that was not live
+};
+
+struct RingOutcome {
+    std::string target;
+    RingStatus status;
+    std::optional<std::string> reply;
+};
+
+struct WhoamiOutcome {
+    std::string owl_id;
+    bool is_live;
+};
+
+struct ListEntry {
+    std::string id;  // the perch directory name
+    std::uint64_t pending;
+    std::string state;  // lower-case state name
+    bool online;
+    bool is_live;
+};
+
+struct ListOutcome {
+    std::vector<ListEntry> online;
+    std::vector<ListEntry> offline;
+};
+
+struct StopOutcome {
+    std::vector<std::string> stopped;
+    StopMode mode;
+};
+
+struct DoctorCheck {
+    std::string name;
+    std::string status;  // "pass", "warn" or "fail" as the doctor writes it; free text otherwise
+    std::string detail;
+};
+
+struct DoctorOutcome {
+    std::vector<DoctorCheck> checks;
+    std::uint32_t pass_count;
+    std::uint32_t warn_count;
+    std::uint32_t fail_count;
+};
+
+// What one doctor check produces before the run turns it into a DoctorCheck; no JSON form.
+struct CheckLine {
+    std::string name;
+    std::string detail;
+    CheckStatus status;
+};
+
+// The texts that stand for the enumeration values in JSON and in check lines.
+std::string_view status_text(SendStatus status);
+std::string_view status_text(RingStatus status);
+std::string_view mode_text(StopMode mode);
+std::string_view status_text(CheckStatus status);
+
+// Compact JSON text of a record: keys in declaration order, no whitespace, every field written.
+// Text that is not valid UTF-8 is rendered with U+FFFD in place of the bad bytes. The error
+// alternative carries the JSON writer's message; these records give it no cause to fail.
+using JsonText = std::expected<std::string, std::string>;
+JsonText render_json(const SendOutcome& outcome);
+JsonText render_json(const RingOutcome& outcome);
+JsonText render_json(const WhoamiOutcome& outcome);
+JsonText render_json(const ListEntry& entry);
+JsonText render_json(const ListOutcome& outcome);
+JsonText render_json(const StopOutcome& outcome);
+JsonText render_json(const DoctorCheck& check);
+JsonText render_json(const DoctorOutcome& outcome);
+
+}  // namespace kiv

@@ -1,0 +1,22 @@
+#pragma once
+
+// Paths as UTF-8 text. Above the platform layer every text is UTF-8, while paths are native (bytes on
+// POSIX, UTF-16 on Windows); these are the only crossings between the two.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The path named by UTF-8 text.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The path as UTF-8 text, or absent when it is not valid Unicode.
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+
+// The path as UTF-8 text for display: parts that are not valid Unicode become U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+
+}  // namespace kiv

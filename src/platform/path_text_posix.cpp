@@ -1,0 +1,20 @@
+#include "platform/path_text.h"
+
+#include "common/utf8.h"
+
+namespace kiv {
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) return std::nullopt;
+    return path.native();
+}
+
+std::string path_display(const std::filesystem::path& path) {
+    return to_valid_utf8(path.native());
+}
+
+}  // namespace kiv
