@@ -28,9 +28,8 @@ if(WIN32)
     # GoogleTest: compiled from the sources Debian's googletest package ships.
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    # Its own build defines the GTest::gtest and GTest::gtest_main targets the tests link to.
     add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
-    add_library(GTest::gtest ALIAS gtest)
-    add_library(GTest::gtest_main ALIAS gtest_main)
 else()
     find_package(SQLite3 REQUIRED)
     find_package(GTest REQUIRED)

@@ -89,7 +89,7 @@ TEST(WindowsHomeDir, DefaultHomeThatCannotBeCreatedIsFatal) {
 TEST(WindowsHomeDir, PathsUseTheWindowsSeparator) {
     TempDir temp;
     ScopedEnv env{{"KIV_HOME", path_to_utf8(temp.path())}};
-    EXPECT_EQ(path_to_utf8(psyche_dir()), path_to_utf8(temp.path()) + "\\psyches\\tracked");
+    EXPECT_EQ(path_to_utf8(psyche_dir()), *path_to_utf8(temp.path()) + "\\psyches\\tracked");
 }
 
 }  // namespace
