@@ -1,0 +1,59 @@
+#include "common/files.h"
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "platform/replace_file.h"
+
+namespace kiv {
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    return !error && std::filesystem::exists(status);
+}
+
+bool directory_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content;
+    std::array<char, 64 * 1024> buffer{};
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    // A read error (such as reading a directory) sets badbit; the end of the file only sets eof and fail.
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+bool replace_file_content(const std::filesystem::path& path, std::string_view bytes) {
+    // Unique per process and call, so concurrent writers never share a temporary file.
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::filesystem::path temporary = path;
+    temporary += "." + std::to_string(random()) + "-" + std::to_string(counter++) + ".tmp";
+
+    bool written = false;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        written = !out.fail();
+    }
+    if (written && !replace_file(temporary, path)) {
+        return true;
+    }
+    std::error_code ignored;  // the temporary file is ours; failing to remove it changes nothing else
+    std::filesystem::remove(temporary, ignored);
+    return false;
+}
+
+}  // namespace kiv

@@ -1,0 +1,62 @@
+#pragma once
+
+// The agent info file, "info.json", that each agent writes into its perch to describe itself. The
+// library only reads it; every read goes to the disk again.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kiv {
+
+enum class AgentState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// The lower-case name of a state, as the info file and list outcomes write it.
+std::string_view state_name(AgentState state);
+// The state of an exact, case-sensitive name; absent for any other text.
+std::optional<AgentState> parse_state_name(std::string_view name);
+
+// The recorded process id: numeric (an operating-system process id) or text (never converted, even
+// when it holds only digits; only the numeric form is ever used as a process id).
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct ProjectHistoryEntry {
+    std::string name;
+    std::string branch;
+    std::string first_seen;
+    std::string last_seen;
+};
+
+struct InfoJson {
+    std::string owl_id;
+    std::string started;
+    std::string mode;
+    PidValue pid;
+    std::string session_id;
+    AgentState state;
+    std::optional<std::uint32_t> parent_pid;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> cwd;
+    std::vector<ProjectHistoryEntry> project_history;
+};
+
+// The keys of a project history entry, all required strings, in declaration order.
+inline constexpr std::string_view PROJECT_HISTORY_KEYS[] = {"name", "branch", "first_seen", "last_seen"};
+
+// Parses the text of an info file; the error carries the reader's message.
+std::expected<InfoJson, std::string> parse_info_json(std::string_view text);
+
+// The perch's "info.json", or absent when it cannot be read, is not UTF-8 or does not parse.
+std::optional<InfoJson> read_info_json(const std::filesystem::path& perch_dir);
+// The numeric pid of the perch's info file; absent without a valid file or for a pid in text form.
+std::optional<std::uint32_t> read_agent_pid(const std::filesystem::path& perch_dir);
+// The parent pid of the perch's info file; absent without a valid file or when none is recorded.
+std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch_dir);
+
+}  // namespace kiv

@@ -1,0 +1,87 @@
+#include "common/perch_discovery.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/perch_path.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The directories listed in `dir`, in listing order; entries that cannot be read are skipped and an
+// unreadable listing gives none.
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (directory_exists(it->path())) found.push_back(it->path());
+    }
+    return found;
+}
+
+void load_perch(const fs::path& dir, std::vector<PerchEntry>& found) {
+    auto info = read_info_json(dir);
+    if (!info) return;
+    auto id = path_to_utf8(dir.filename());
+    if (!id || id->empty()) return;
+    found.push_back(PerchEntry{std::move(*id), std::move(*info), dir});
+}
+
+// The path's own name when its parent is named exactly "nested".
+std::optional<std::string> name_under_nested(const fs::path& path) {
+    const auto parent_name = path_to_utf8(path.parent_path().filename());
+    if (!parent_name || *parent_name != "nested") return std::nullopt;
+    auto name = path_to_utf8(path.filename());
+    if (!name || name->empty()) return std::nullopt;
+    return name;
+}
+
+bool is_nested(const PerchEntry& entry) {
+    return path_to_utf8(entry.dir.parent_path().filename()) == "nested";
+}
+
+}  // namespace
+
+std::vector<PerchEntry> enumerate_perches() {
+    std::vector<PerchEntry> found;
+    for (const fs::path& dir : subdirectories(owlery_dir())) {
+        load_perch(dir, found);
+        for (const fs::path& nested : subdirectories(dir / "nested")) load_perch(nested, found);
+    }
+
+    std::set<std::string, std::less<>> nested_ids;
+    for (const PerchEntry& entry : found) {
+        if (is_nested(entry)) nested_ids.insert(entry.id);
+    }
+    std::erase_if(found, [&](const PerchEntry& entry) { return !is_nested(entry) && nested_ids.contains(entry.id); });
+    return found;
+}
+
+bool perch_is_live(const fs::path& perch_dir) {
+    if (!path_exists(perch_dir / "ready")) return false;
+    const auto info = read_info_json(perch_dir);
+    if (!info) return false;
+    if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) return process_alive(*pid);
+    return true;
+}
+
+bool is_nested_psyche_perch(const fs::path& path) {
+    const auto name = name_under_nested(path);
+    return name && name->ends_with("-psyche");
+}
+
+bool is_nested_worker_perch(const fs::path& path) {
+    const auto name = name_under_nested(path);
+    return name && is_worker_id(*name);
+}
+
+}  // namespace kiv

@@ -1,0 +1,34 @@
+#pragma once
+
+// Finding the perches of the owlery again by scanning it, and telling whether a perch is live.
+// Every call scans the disk afresh; the result is a snapshot while agents come and go.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/info_file.h"
+
+namespace kiv {
+
+struct PerchEntry {
+    std::string id;  // the perch directory's name
+    InfoJson info;
+    std::filesystem::path dir;  // flat or nested
+};
+
+// Every perch with a valid info file: each directory of the owlery, then the directories in its
+// "nested" (one level only), in listing order. A flat perch with a nested twin of the same id is
+// dropped in favour of the nested one. Unreadable listings and entries are skipped silently.
+std::vector<PerchEntry> enumerate_perches();
+
+// The perch's "ready" marker exists and its info file is valid, with a live numeric pid or a pid in
+// text form (which is never tested). The parent pid plays no part here.
+bool perch_is_live(const std::filesystem::path& perch_dir);
+
+// The path's parent is named exactly "nested" and its own name ends in "-psyche" ("-psyche" alone
+// included) or is a worker id. Names that are not valid Unicode give false.
+bool is_nested_psyche_perch(const std::filesystem::path& path);
+bool is_nested_worker_perch(const std::filesystem::path& path);
+
+}  // namespace kiv

@@ -1,0 +1,34 @@
+#pragma once
+
+// Agent ids and the perch directories they map to. Most perches are flat (owlery / id); workers
+// ("parent-w3") and psyches ("parent-psyche") nest under their parent: owlery / parent / "nested" / id.
+// The path builders call owlery_dir(), so they create the home and owlery when missing, but never
+// a perch.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+// Whether an id from outside the library may be used as one path component: not empty, not "." or
+// "..", and without "\", "/", ":" or a NUL character (a path would end at the NUL and name a
+// different file).
+bool is_single_path_component(std::string_view id);
+
+// The last "-w" starts after the first character and is followed by one or more ASCII digits up to
+// the end ("scout-w3", "a-wb-w12").
+bool is_worker_id(std::string_view id);
+// Ends in "-psyche" with at least one character before it.
+bool is_psyche_id(std::string_view id);
+
+std::filesystem::path flat_perch_path(std::string_view id);
+std::filesystem::path nested_perch_path(std::string_view parent, std::string_view id);
+// Workers and psyches nest under the given parent, or the one their id names; other ids are flat
+// and a given parent is ignored.
+std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent = std::nullopt);
+// The flat location's "ready" marker and "info.json", whatever kind of id it is.
+std::filesystem::path ready_path(std::string_view id);
+std::filesystem::path perch_info_path(std::string_view id);
+
+}  // namespace kiv

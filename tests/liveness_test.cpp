@@ -1,0 +1,101 @@
+#include "common/liveness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/perch_discovery.h"
+#include "support/child_process.h"
+#include "support/perch_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::info_text;
+using testing::make_perch;
+
+// One running and one ended process for the whole suite: starting processes under wine is slow.
+class Liveness : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        running_ = std::make_unique<ChildProcess>(testing::sleeper_program(), std::vector<std::string>{"120"});
+        ChildProcess ended(testing::sleeper_program(), {"0"});
+        ended.wait();
+        dead_pid_ = std::to_string(ended.pid());
+    }
+    static void TearDownTestSuite() { running_.reset(); }
+
+    static std::string live_pid() { return std::to_string(running_->pid()); }
+    static std::string dead_pid() { return dead_pid_; }
+
+    testing::TempDir temp_;
+    fs::path perch() const { return temp_.path() / "perch"; }
+
+    static std::unique_ptr<ChildProcess> running_;
+    static std::string dead_pid_;
+};
+
+std::unique_ptr<ChildProcess> Liveness::running_;
+std::string Liveness::dead_pid_;
+
+TEST_F(Liveness, AgentOnlineFollowsReadyPidAndParentPid) {
+    struct Row {
+        const char* what;
+        bool ready;
+        std::string info;
+        bool online;
+    };
+    const Row rows[] = {
+        {"no ready marker, live pid", false, info_text(live_pid()), false},
+        {"ready, no info file", true, "", true},
+        {"ready, invalid info file", true, "{", true},
+        {"ready, pid in text form", true, info_text("\"" + dead_pid() + "\""), true},
+        {"ready, live pid", true, info_text(live_pid()), true},
+        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), true},
+        {"ready, dead pid, dead parent", true, info_text(dead_pid(), "listener", dead_pid()), false},
+        {"ready, dead pid, no parent", true, info_text(dead_pid()), false},
+        {"ready, dead pid, null parent", true, info_text(dead_pid(), "listener", "null"), false},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(perch());
+        make_perch(perch(), row.info, row.ready);
+        EXPECT_EQ(agent_online(perch()), row.online) << row.what;
+    }
+}
+
+TEST_F(Liveness, ReadyMarkerOfAnyKindCounts) {
+    make_perch(perch(), info_text(live_pid()));
+    fs::create_directory(perch() / "ready");
+    EXPECT_TRUE(agent_online(perch()));
+    EXPECT_TRUE(perch_is_live(perch()));
+}
+
+TEST_F(Liveness, PerchIsLiveTestsOnlyTheOwnPid) {
+    struct Row {
+        const char* what;
+        bool ready;
+        std::string info;
+        bool live;
+    };
+    const Row rows[] = {
+        {"no ready marker, live pid", false, info_text(live_pid()), false},
+        {"ready, no info file", true, "", false},
+        {"ready, invalid info file", true, "{", false},
+        {"ready, pid in text form", true, info_text("\"x\""), true},
+        {"ready, live pid", true, info_text(live_pid()), true},
+        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), false},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(perch());
+        make_perch(perch(), row.info, row.ready);
+        EXPECT_EQ(perch_is_live(perch()), row.live) << row.what;
+    }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,118 @@
+#include "common/perch_path.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/perch_discovery.h"
+#include "platform/path_text.h"
+#include "support/case_name.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WithOwlery : public ::testing::Test {
+protected:
+    testing::TempDir temp_;
+    testing::ScopedEnv env_{{"KIV_HOME", path_to_utf8(temp_.path())}};
+    fs::path owlery() const { return temp_.path() / "owlery"; }
+};
+
+struct PerchPathCase {
+    const char* name;
+    std::string id;
+    fs::path relative;  // under the owlery
+};
+
+class PerchPath : public WithOwlery, public ::testing::WithParamInterface<PerchPathCase> {};
+
+TEST_P(PerchPath, MapsTheIdToItsDirectory) {
+    EXPECT_EQ(perch_path(GetParam().id), owlery() / GetParam().relative);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, PerchPath,
+    ::testing::Values(PerchPathCase{"Flat", "scout", "scout"},
+                      PerchPathCase{"Worker", "scout-w2", fs::path("scout") / "nested" / "scout-w2"},
+                      PerchPathCase{"Psyche", "scout-psyche", fs::path("scout") / "nested" / "scout-psyche"},
+                      PerchPathCase{"SpineIsFlat", "scout-spine", "scout-spine"},
+                      PerchPathCase{"TouchIsFlat", "scout-touch", "scout-touch"},
+                      PerchPathCase{"WorkerWithoutDigits", "scout-w", "scout-w"},
+                      PerchPathCase{"WorkerDigitsThenLetter", "scout-w2b", "scout-w2b"},
+                      PerchPathCase{"PsycheAlone", "-psyche", "-psyche"},
+                      PerchPathCase{"LastWorkerMarkCounts", "a-wb-w12", fs::path("a-wb") / "nested" / "a-wb-w12"},
+                      PerchPathCase{"WorkerOfPsyche", "scout-psyche-w2",
+                                    fs::path("scout-psyche") / "nested" / "scout-psyche-w2"}),
+    testing::CaseName());
+
+TEST_F(WithOwlery, GivenParentWinsForNestedIdsAndIsIgnoredForFlatOnes) {
+    EXPECT_EQ(perch_path("scout-w2", "boss"), owlery() / "boss" / "nested" / "scout-w2");
+    EXPECT_EQ(perch_path("scout", "boss"), owlery() / "scout");
+}
+
+TEST_F(WithOwlery, ReadyAndInfoPathsUseTheFlatLocation) {
+    EXPECT_EQ(ready_path("scout-w2"), owlery() / "scout-w2" / "ready");
+    EXPECT_EQ(perch_info_path("scout-w2"), owlery() / "scout-w2" / "info.json");
+}
+
+TEST_F(WithOwlery, PathBuildersCreateTheOwleryButNoPerch) {
+    const fs::path perch = perch_path("scout-w2");
+    EXPECT_TRUE(fs::is_directory(owlery()));
+    EXPECT_FALSE(fs::exists(perch.parent_path().parent_path()));
+}
+
+struct IdCase {
+    const char* name;
+    std::string id;
+    bool worker;
+    bool psyche;
+};
+
+class IdKinds : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(IdKinds, AreRecognised) {
+    EXPECT_EQ(is_worker_id(GetParam().id), GetParam().worker);
+    EXPECT_EQ(is_psyche_id(GetParam().id), GetParam().psyche);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, IdKinds,
+                         ::testing::Values(IdCase{"Worker", "scout-w3", true, false},
+                                           IdCase{"WorkerAtStart", "-w3", false, false},
+                                           IdCase{"WorkerNoDigits", "scout-w", false, false},
+                                           IdCase{"WorkerNonAsciiDigit", "scout-w\xD9\xA3", false, false},
+                                           IdCase{"Psyche", "scout-psyche", false, true},
+                                           IdCase{"PsycheAlone", "-psyche", false, false},
+                                           IdCase{"PsycheWorker", "scout-psyche-w2", true, false},
+                                           IdCase{"Flat", "scout", false, false}),
+                         testing::CaseName());
+
+TEST(SinglePathComponent, AcceptsPlainIdsAndRejectsEverythingThatIsNotOneComponent) {
+    for (const std::string id : {"scout", "scout-w2", "a.b", "...", "h\xC3\xA9"}) {
+        EXPECT_TRUE(is_single_path_component(id)) << id;
+    }
+    using namespace std::string_literals;
+    for (const std::string& id : {""s, "."s, ".."s, "a/b"s, "a\\b"s, "C:x"s, "/"s, "\\"s, ":"s, "a\0b"s}) {
+        EXPECT_FALSE(is_single_path_component(id)) << id;
+    }
+}
+
+TEST(NestedPerchTests, LookAtTheParentNameExactlyAndAtTheOwnName) {
+    const fs::path owlery = fs::path("home") / "owlery";
+    EXPECT_TRUE(is_nested_psyche_perch(owlery / "a" / "nested" / "-psyche"));
+    EXPECT_TRUE(is_nested_psyche_perch(owlery / "a" / "nested" / "a-psyche"));
+    EXPECT_FALSE(is_nested_psyche_perch(owlery / "a" / "Nested" / "x-psyche"));
+    EXPECT_FALSE(is_nested_psyche_perch(owlery / "x-psyche"));
+    EXPECT_TRUE(is_nested_worker_perch(owlery / "a" / "nested" / "a-w1"));
+    EXPECT_FALSE(is_nested_worker_perch(owlery / "a" / "nested" / "a-psyche"));
+    EXPECT_FALSE(is_nested_worker_perch(owlery / "a-w1"));
+    EXPECT_FALSE(is_nested_worker_perch(fs::path("a-w1")));
+    EXPECT_FALSE(is_nested_psyche_perch(fs::path()));
+}
+
+}  // namespace
+}  // namespace kiv

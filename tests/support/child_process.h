@@ -1,0 +1,46 @@
+#pragma once
+
+// Real child processes for tests: the sleeper program built beside the test executable, started,
+// waited for and ended with the platform's own calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kiv::testing {
+
+class ChildProcess {
+public:
+    // Starts `program` with `args`; throws std::runtime_error when it cannot be started.
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+    // Ends the child if it still runs and reaps it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    std::uint32_t pid() const { return pid_; }
+    // Waits for the child to end and reaps it; returns its exit code (on POSIX, 128 + the signal
+    // number when a signal ended it). Afterwards its pid names no process.
+    int wait();
+
+private:
+    std::uint32_t pid_ = 0;
+    void* handle_ = nullptr;  // the process handle on Windows
+    bool reaped_ = false;
+    int exit_code_ = 0;
+};
+
+// The folder of the running test executable, where the helper programs are built.
+std::filesystem::path test_binary_dir();
+
+// A child that sleeps for `seconds` (the sleeper program).
+inline std::filesystem::path sleeper_program() {
+#ifdef _WIN32
+    return test_binary_dir() / "kiv_test_sleeper.exe";
+#else
+    return test_binary_dir() / "kiv_test_sleeper";
+#endif
+}
+
+}  // namespace kiv::testing

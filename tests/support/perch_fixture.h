@@ -1,0 +1,34 @@
+#pragma once
+
+// Small owlery fixtures: perch directories with info files and markers, written as agents write them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+
+namespace kiv::testing {
+
+// An info file's text; `pid` and `parent_pid` are JSON literals written as given ("4242", "\"4242\"",
+// "null"); an empty `parent_pid` leaves the key out.
+inline std::string info_text(const std::string& pid, const std::string& state = "listener",
+                             const std::string& parent_pid = "") {
+    std::string text = R"({"owl_id":"o","started":"2026-01-01T00:00:00Z","mode":"m","pid":)" + pid +
+                       R"(,"session_id":"s","state":")" + state + "\"";
+    if (!parent_pid.empty()) text += R"(,"parent_pid":)" + parent_pid;
+    return text + "}";
+}
+
+inline std::string info_text(std::uint32_t pid, const std::string& state = "listener") {
+    return info_text(std::to_string(pid), state);
+}
+
+// Creates the perch directory with the info file's text (none when empty) and, if asked, "ready".
+inline void make_perch(const std::filesystem::path& dir, const std::string& info, bool ready = false) {
+    std::filesystem::create_directories(dir);
+    if (!info.empty()) write_file(dir / "info.json", info);
+    if (ready) write_file(dir / "ready", "");
+}
+
+}  // namespace kiv::testing
