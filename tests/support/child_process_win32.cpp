@@ -34,8 +34,15 @@ int ChildProcess::wait() {
     ::WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE);
     DWORD code = 0;
     ::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
-    // Closing our handle releases the process object, so its id no longer opens.
+    // Closing our handle releases the process object, so its id no longer opens. Wine lets the
+    // object linger for a few hundred milliseconds after that; wait until it has gone.
     ::CloseHandle(static_cast<HANDLE>(handle_));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const HANDLE lingering = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid_);
+        if (lingering == nullptr) break;
+        ::CloseHandle(lingering);
+        ::Sleep(50);
+    }
     reaped_ = true;
     exit_code_ = static_cast<int>(code);
     return exit_code_;
