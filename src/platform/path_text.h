@@ -16,6 +16,10 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // The path as UTF-8 text, or absent when it is not valid Unicode.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
+// The file name a C library expects: native bytes on POSIX, UTF-8 on Windows (where SQLite, for one,
+// converts it back to UTF-16). Absent when the path cannot be written that way.
+std::optional<std::string> path_for_c_library(const std::filesystem::path& path);
+
 // The path as UTF-8 text for display: parts that are not valid Unicode become U+FFFD.
 std::string path_display(const std::filesystem::path& path);
 

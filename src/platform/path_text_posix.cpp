@@ -13,6 +13,10 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
     return path.native();
 }
 
+std::optional<std::string> path_for_c_library(const std::filesystem::path& path) {
+    return path.native();
+}
+
 std::string path_display(const std::filesystem::path& path) {
     return to_valid_utf8(path.native());
 }

@@ -12,6 +12,10 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
     return narrow_strict(path.native());
 }
 
+std::optional<std::string> path_for_c_library(const std::filesystem::path& path) {
+    return narrow_strict(path.native());
+}
+
 std::string path_display(const std::filesystem::path& path) {
     return narrow_lossy(path.native());
 }

@@ -34,13 +34,18 @@ private:
 // The folder of the running test executable, where the helper programs are built.
 std::filesystem::path test_binary_dir();
 
-// A child that sleeps for `seconds` (the sleeper program).
-inline std::filesystem::path sleeper_program() {
+// A helper program built beside the tests, by its name without the platform's suffix.
+inline std::filesystem::path helper_program(const std::string& name) {
 #ifdef _WIN32
-    return test_binary_dir() / "kiv_test_sleeper.exe";
+    return test_binary_dir() / (name + ".exe");
 #else
-    return test_binary_dir() / "kiv_test_sleeper";
+    return test_binary_dir() / name;
 #endif
+}
+
+// Sleeps for the seconds given as its argument, then exits 0.
+inline std::filesystem::path sleeper_program() {
+    return helper_program("kiv_test_sleeper");
 }
 
 }  // namespace kiv::testing

@@ -1,0 +1,107 @@
+#include "common/registry.h"
+
+#include <limits>
+
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+// A pid column as the registry's rule reads it: an integer in 0..4294967295.
+std::optional<std::uint32_t> pid_column(const Statement& statement, int index) {
+    const auto value = statement.column_int64(index);
+    if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// Runs a lookup by id and hands the first row to `read`; absent on any failure.
+template <typename Read>
+auto lookup(const std::filesystem::path& owlery, std::string_view sql, std::string_view id, Read read)
+    -> decltype(read(std::declval<Statement&>())) {
+    auto db = open_registry(owlery);
+    if (!db) return std::nullopt;
+    auto statement = db->prepare(sql);
+    if (!statement || !statement->bind_text(1, id)) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    return read(*statement);
+}
+
+}  // namespace
+
+DbResult<Database> open_registry(const std::filesystem::path& owlery) {
+    auto db = Database::open(owlery / ".registry");
+    if (!db) return db;
+    if (auto settings = db->use_wal_with_busy_timeout(); !settings) return std::unexpected(settings.error());
+    if (auto schema = db->exec(std::string(REGISTRY_SCHEMA)); !schema) return std::unexpected(schema.error());
+    return db;
+}
+
+std::optional<std::string> registry_address(const std::filesystem::path& owlery, std::string_view id) {
+    return lookup(owlery, "SELECT address FROM agents WHERE id = ?1", id,
+                  [](const Statement& row) -> std::optional<std::string> {
+                      auto address = row.column_text(0);
+                      if (!address) return std::nullopt;
+                      return std::move(*address);
+                  });
+}
+
+std::optional<std::uint32_t> registry_pid(const std::filesystem::path& owlery, std::string_view id) {
+    return lookup(owlery, "SELECT pid FROM agents WHERE id = ?1", id,
+                  [](const Statement& row) { return pid_column(row, 0); });
+}
+
+DbResult<void> remove_agent(const std::filesystem::path& owlery, std::string_view id) {
+    auto db = open_registry(owlery);
+    if (!db) return std::unexpected(db.error());
+    auto remove = db->prepare("DELETE FROM agents WHERE id = ?1");
+    if (!remove) return std::unexpected(remove.error());
+    if (auto bound = remove->bind_text(1, id); !bound) return bound;
+    return remove->run();
+}
+
+DbResult<void> remove_stale_agents(const std::filesystem::path& owlery) {
+    auto db = open_registry(owlery);
+    if (!db) return std::unexpected(db.error());
+    std::vector<std::string> stale;
+    {
+        auto rows = db->prepare("SELECT id, pid FROM agents");
+        if (!rows) return std::unexpected(rows.error());
+        // Every row is read before anything is deleted; a row added meanwhile waits for the next run.
+        for (auto row = rows->step(); row && *row; row = rows->step()) {
+            auto id = rows->column_text(0);
+            const auto pid = pid_column(*rows, 1);
+            if (!id || !pid) continue;
+            if (!process_alive(*pid)) stale.push_back(std::move(*id));
+        }
+    }
+    for (const std::string& id : stale) {
+        auto remove = db->prepare("DELETE FROM agents WHERE id = ?1");
+        if (!remove) return std::unexpected(remove.error());
+        if (auto bound = remove->bind_text(1, id); !bound) return bound;
+        if (auto done = remove->run(); !done) return done;
+    }
+    return {};
+}
+
+RegistryListing list_registry_rows(const std::filesystem::path& registry_file) {
+    RegistryListing listing;
+    auto db = Database::open(registry_file);
+    if (!db) {
+        listing.open_error = db.error();
+        return listing;
+    }
+    auto rows = db->prepare("SELECT id, address, pid FROM agents");
+    if (!rows) return listing;
+    listing.has_agents_table = true;
+    for (auto row = rows->step(); row && *row; row = rows->step()) {
+        auto id = rows->column_text(0);
+        auto address = rows->column_text(1);
+        const auto pid = pid_column(*rows, 2);
+        if (!id || !address || !pid) continue;
+        listing.rows.push_back(RegistryRow{std::move(*id), std::move(*address), *pid});
+    }
+    return listing;
+}
+
+}  // namespace kiv

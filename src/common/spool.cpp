@@ -1,0 +1,108 @@
+#include "common/spool.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "common/files.h"
+#include "platform/path_text.h"
+
+namespace kiv {
+namespace {
+
+constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kPendingCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+DbResult<void> ensure_perch_dir(const std::filesystem::path& perch) {
+    if (path_exists(perch)) return {};
+    std::error_code error;
+    std::filesystem::create_directories(perch, error);
+    if (error) return std::unexpected(DbError{SQLITE_CANTOPEN, error.message(), path_display(perch)});
+    return {};
+}
+
+// Best effort: the marker only hints the agent to look; the message is already stored.
+void mark_has_messages(const std::filesystem::path& perch) {
+    std::error_code ignored;
+    if (!path_exists(perch)) std::filesystem::create_directories(perch, ignored);
+    std::ofstream marker(perch / ".has-messages", std::ios::binary | std::ios::trunc);
+}
+
+DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::optional<std::int64_t> parameter) {
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(statement.error());
+    if (parameter) {
+        if (auto bound = statement->bind_int64(1, *parameter); !bound) return std::unexpected(bound.error());
+    }
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "query returned no rows", ""});
+    return statement->column_int64(0);
+}
+
+}  // namespace
+
+DbResult<Database> open_spool(const std::filesystem::path& perch) {
+    if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
+    auto db = Database::open(perch / "spool.db");
+    if (!db) return db;
+    if (auto settings = db->use_wal_with_busy_timeout(); !settings) return std::unexpected(settings.error());
+    if (auto schema = db->exec(std::string(SPOOL_SCHEMA)); !schema) return std::unexpected(schema.error());
+    // On a spool that has the columns already these fail with "duplicate column name"; that is the
+    // normal case, and a real failure shows up in the statements that follow.
+    (void)db->exec(kAddDelivered);
+    (void)db->exec(kAddDeferred);
+    return db;
+}
+
+DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body) {
+    auto db = open_spool(perch);
+    if (!db) return std::unexpected(db.error());
+    const std::int64_t now = unix_now();
+    auto insert = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
+    if (!insert) return std::unexpected(insert.error());
+    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text(2, body), insert->bind_int64(3, now),
+                       insert->bind_int64(4, 0)}) {
+        if (!bound) return bound;
+    }
+    if (auto done = insert->run(); !done) return done;
+    mark_has_messages(perch);
+    return {};
+}
+
+DbResult<std::int64_t> pending_count(const std::filesystem::path& perch) {
+    auto db = open_spool(perch);
+    if (!db) return std::unexpected(db.error());
+    return single_count(*db, kPendingCount, unix_now());
+}
+
+DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now) {
+    auto db = open_spool(perch);
+    if (!db) return std::unexpected(db.error());
+    return single_count(*db, kPendingCount, now);
+}
+
+DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
+    auto db = open_spool(perch);
+    if (!db) return std::unexpected(db.error());
+    auto count = single_count(*db, "SELECT COUNT(*) FROM messages", std::nullopt);
+    if (!count) return std::unexpected(count.error());
+    auto length = single_count(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", std::nullopt);
+    if (!length) return std::unexpected(length.error());
+    return SpoolStats{*count, *length};
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
+    const auto since_epoch = time.time_since_epoch();
+    if (since_epoch < std::chrono::system_clock::duration::zero()) throw FatalError("System clock before UNIX epoch");
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::int64_t unix_now() {
+    return unix_seconds(std::chrono::system_clock::now());
+}
+
+}  // namespace kiv

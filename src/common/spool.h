@@ -1,0 +1,51 @@
+#pragma once
+
+// The spool: a SQLite database, "spool.db", in each perch, where messages wait until the agent of
+// the perch takes them. Every operation opens its own connection and closes it before returning.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/sqlite.h"
+
+namespace kiv {
+
+inline constexpr std::string_view SPOOL_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+struct SpoolStats {
+    std::int64_t message_count;
+    std::int64_t body_length;  // SQLite's LENGTH of every body: characters, not bytes
+};
+
+// Creates the perch directory when missing, opens perch / "spool.db" (WAL, busy timeout), creates
+// the table and adds the delivered and deferred columns to spools made before they existed.
+DbResult<Database> open_spool(const std::filesystem::path& perch);
+
+// Appends a message stamped with the current time, then (re)writes the perch's ".has-messages"
+// marker; a marker that cannot be written does not undo the insert.
+DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body);
+
+// Messages not yet delivered whose lifetime has not run out at `now` (a lifetime of 0 or less never
+// runs out; one ending exactly at `now` still counts).
+DbResult<std::int64_t> pending_count(const std::filesystem::path& perch);
+DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now);
+
+// Count and total body length of every message, delivered or not.
+DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch);
+
+// Whole seconds since the Unix epoch; FatalError "System clock before UNIX epoch" for an earlier time.
+std::int64_t unix_now();
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
+
+}  // namespace kiv

@@ -1,0 +1,139 @@
+#include "common/sqlite.h"
+
+#include <utility>
+
+#include "platform/path_text.h"
+
+namespace kiv {
+
+std::string DbError::text() const {
+    return path.empty() ? message : message + " (" + path + ")";
+}
+
+DbResult<Database> Database::open(const std::filesystem::path& file) {
+    const std::string display = path_display(file);
+    const auto name = path_for_c_library(file);
+    if (!name) {
+        return std::unexpected(DbError{SQLITE_CANTOPEN, "path is not valid Unicode", display});
+    }
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), display};
+        sqlite3_close(db);
+        return std::unexpected(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
+    return Database(db, display);
+}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Database::~Database() {
+    // close_v2 defers the close until any statement still alive is finalized, instead of failing.
+    sqlite3_close_v2(db_);
+}
+
+DbError Database::last_error() const {
+    return DbError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), path_};
+}
+
+DbResult<void> Database::exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+DbResult<void> Database::use_wal_with_busy_timeout() {
+    if (auto wal = exec("PRAGMA journal_mode=WAL"); !wal) return wal;
+    return exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT.count()));
+}
+
+DbResult<Statement> Database::prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        return std::unexpected(last_error());
+    }
+    return Statement(statement);
+}
+
+Statement::Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
+
+DbError Statement::error(int code, std::string message) const {
+    const char* file = sqlite3_db_filename(sqlite3_db_handle(statement_), "main");
+    return DbError{code, std::move(message), file != nullptr ? file : ""};
+}
+
+DbError Statement::last_error() const {
+    sqlite3* db = sqlite3_db_handle(statement_);
+    return error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+    if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(last_error());
+    return {};
+}
+
+DbResult<bool> Statement::step() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(last_error());
+}
+
+DbResult<void> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+    }
+}
+
+DbResult<std::int64_t> Statement::column_int64(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) {
+        return std::unexpected(error(SQLITE_MISMATCH, "column " + std::to_string(index) + " is not an integer"));
+    }
+    return sqlite3_column_int64(statement_, index);
+}
+
+DbResult<std::string> Statement::column_text(int index) const {
+    if (sqlite3_column_type(statement_, index) != SQLITE_TEXT) {
+        return std::unexpected(error(SQLITE_MISMATCH, "column " + std::to_string(index) + " is not text"));
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+    const int bytes = sqlite3_column_bytes(statement_, index);
+    return std::string(text != nullptr ? text : "", static_cast<std::size_t>(bytes));
+}
+
+}  // namespace kiv

@@ -1,0 +1,95 @@
+#pragma once
+
+// A thin layer over SQLite's C API: owners that close connections and finalize statements on every
+// path, positional parameters with bound values only, and errors that carry SQLite's own code and
+// message together with the database file they concern.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// How long every connection waits on a database that another connection has locked.
+inline constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+
+struct DbError {
+    int code;             // SQLite's result code (SQLITE_CANTOPEN for a directory that cannot be made)
+    std::string message;  // SQLite's own message, or the system's for a file-system failure
+    std::string path;     // the database file, for display
+
+    // "message (path)"
+    std::string text() const;
+};
+
+template <typename T>
+using DbResult = std::expected<T, DbError>;
+
+class Statement;
+
+class Database {
+public:
+    // Opens (creating when missing) the database file read-write. The busy timeout is set before
+    // anything else runs on the connection, so every later step already waits on a lock.
+    static DbResult<Database> open(const std::filesystem::path& file);
+
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    // Runs SQL without parameters, discarding any rows.
+    DbResult<void> exec(const std::string& sql);
+    // Journal mode WAL, then the busy timeout by pragma: the settings of every spool and registry
+    // connection.
+    DbResult<void> use_wal_with_busy_timeout();
+    DbResult<Statement> prepare(std::string_view sql);
+
+    sqlite3* handle() const { return db_; }
+    // The error SQLite reports for this connection's last call.
+    DbError last_error() const;
+
+private:
+    Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    sqlite3* db_ = nullptr;
+    std::string path_;
+};
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1, as ?1, ?2 in the SQL. Text is bound with its byte length, so a
+    // NUL inside it is stored, not cut.
+    DbResult<void> bind_text(int index, std::string_view text);
+    DbResult<void> bind_int64(int index, std::int64_t value);
+
+    // Advances to the next row: true when there is one, false when the statement is done.
+    DbResult<bool> step();
+    // Runs the statement to completion (for statements that return no rows).
+    DbResult<void> run();
+
+    // Columns of the current row, numbered from 0; a value of another storage type is an error.
+    DbResult<std::int64_t> column_int64(int index) const;
+    DbResult<std::string> column_text(int index) const;
+
+private:
+    friend class Database;
+    explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+    DbError error(int code, std::string message) const;
+    DbError last_error() const;
+
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace kiv

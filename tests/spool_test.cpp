@@ -1,0 +1,214 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/files.h"
+#include "platform/path_text.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/fatal.h"
+#include "support/files.h"
+#include "support/sqlite_probe.h"
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SqliteProbe;
+
+class Spool : public ::testing::Test {
+protected:
+    testing::TempDir temp_;
+    fs::path perch() const { return temp_.path() / "owlery" / "scout"; }
+    fs::path spool_file() const { return perch() / "spool.db"; }
+};
+
+TEST_F(Spool, FirstInsertCreatesThePerchTheSpoolTheRowAndTheMarker) {
+    const std::int64_t before = unix_now();
+    ASSERT_TRUE(insert_message(perch(), "boss", "hello"));
+    const std::int64_t after = unix_now();
+
+    EXPECT_TRUE(fs::is_regular_file(spool_file()));
+    EXPECT_TRUE(fs::is_regular_file(perch() / ".has-messages"));
+    EXPECT_EQ(fs::file_size(perch() / ".has-messages"), 0u);
+
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.value("SELECT id, from_id, body, ttl_seconds, delivered, deferred FROM messages"),
+              "1|boss|hello|0|0|0");
+    const std::int64_t created = std::stoll(probe.value("SELECT created_at FROM messages"));
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
+    EXPECT_EQ(probe.value("SELECT sql FROM sqlite_master WHERE name = 'messages'"), testing::stored_schema(SPOOL_SCHEMA));
+    EXPECT_EQ(probe.value("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(Spool, OneInsertCountsAsOnePendingAndItsCharacters) {
+    // Three characters outside ASCII: nine bytes, three characters.
+    ASSERT_TRUE(insert_message(perch(), "", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"));
+    EXPECT_EQ(pending_count(perch()), 1);
+    const auto stats = spool_stats(perch());
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->message_count, 1);
+    EXPECT_EQ(stats->body_length, 3);
+}
+
+TEST_F(Spool, BodyWithANulIsStoredWhole) {
+    ASSERT_TRUE(insert_message(perch(), std::string("a\0z", 3), std::string("before\0after", 12)));
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.value("SELECT length(CAST(body AS BLOB)), length(CAST(from_id AS BLOB)) FROM messages"), "12|3");
+}
+
+TEST_F(Spool, InsertRewritesTheMarkerAfterTheAgentRemovedIt) {
+    ASSERT_TRUE(insert_message(perch(), "a", "one"));
+    fs::remove(perch() / ".has-messages");
+    ASSERT_TRUE(insert_message(perch(), "a", "two"));
+    EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
+}
+
+TEST_F(Spool, CountingAMissingPerchCreatesAnEmptySpool) {
+    EXPECT_EQ(pending_count(perch()), 0);
+    EXPECT_TRUE(fs::is_regular_file(spool_file()));
+    EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+    const auto stats = spool_stats(temp_.path() / "other");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->message_count, 0);
+    EXPECT_EQ(stats->body_length, 0);
+}
+
+TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndItsRowsCountAsPending) {
+    fs::create_directories(perch());
+    {
+        SqliteProbe probe(spool_file());
+        probe.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                   "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+        probe.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
+    }
+    EXPECT_EQ(pending_count(perch()), 1);
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.value("SELECT delivered, deferred FROM messages"), "0|0");
+    ASSERT_TRUE(insert_message(perch(), "b", "new"));
+    EXPECT_EQ(pending_count(perch()), 2);
+}
+
+struct PendingCase {
+    const char* name;
+    std::int64_t created_at;
+    std::int64_t ttl_seconds;
+    std::int64_t delivered;
+    std::int64_t now;
+    std::int64_t pending;
+};
+
+class PendingRule : public Spool, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingRule, CountsUndeliveredMessagesWithinTheirLifetime) {
+    ASSERT_TRUE(open_spool(perch()));
+    {
+        SqliteProbe probe(spool_file());
+        const auto& row = GetParam();
+        probe.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES ('a', 'b', " +
+                   std::to_string(row.created_at) + ", " + std::to_string(row.ttl_seconds) + ", " +
+                   std::to_string(row.delivered) + ")");
+    }
+    EXPECT_EQ(pending_count_at(perch(), GetParam().now), GetParam().pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PendingRule,
+                         ::testing::Values(PendingCase{"LastSecondOfLifetime", 1000, 60, 0, 1060, 1},
+                                           PendingCase{"OneSecondLater", 1000, 60, 0, 1061, 0},
+                                           PendingCase{"NoLifetime", 1000, 0, 0, 9'000'000'000, 1},
+                                           PendingCase{"NegativeLifetime", 1000, -5, 0, 9'000'000'000, 1},
+                                           PendingCase{"Delivered", 1000, 0, 1, 1000, 0},
+                                           PendingCase{"DeliveredOtherValue", 1000, 0, 7, 1000, 0}),
+                         testing::CaseName());
+
+TEST_F(Spool, SpoolThatIsNotADatabaseGivesErrorsNotCrashes) {
+    fs::create_directories(perch());
+    testing::write_file(spool_file(), std::string(4096, 'x'));
+    const auto inserted = insert_message(perch(), "a", "b");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().code, SQLITE_NOTADB);
+    EXPECT_FALSE(pending_count(perch()));
+    EXPECT_FALSE(spool_stats(perch()));
+    EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+}
+
+TEST_F(Spool, EmptySpoolFileIsAFreshDatabase) {
+    fs::create_directories(perch());
+    testing::write_file(spool_file(), "");
+    EXPECT_TRUE(insert_message(perch(), "a", "b"));
+    EXPECT_EQ(pending_count(perch()), 1);
+}
+
+TEST_F(Spool, PerchThatCannotBeCreatedIsTheOperationsError) {
+    testing::write_file(temp_.path() / "file", "");
+    const fs::path perch_under_file = temp_.path() / "file" / "scout";
+    const auto inserted = insert_message(perch_under_file, "a", "b");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().code, SQLITE_CANTOPEN);
+    EXPECT_NE(inserted.error().text().find("scout"), std::string::npos) << inserted.error().text();
+    EXPECT_FALSE(pending_count(perch_under_file));
+    EXPECT_FALSE(spool_stats(perch_under_file));
+}
+
+TEST_F(Spool, WriterLockedOutPastTheBusyTimeoutGetsTheBusyError) {
+    ASSERT_TRUE(open_spool(perch()));
+    SqliteProbe holder(spool_file());
+    holder.exec("BEGIN EXCLUSIVE");
+    const auto started = std::chrono::steady_clock::now();
+    const auto inserted = insert_message(perch(), "a", "b");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    holder.exec("ROLLBACK");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().code & 0xFF, SQLITE_BUSY);
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));  // it waited rather than failing at once
+}
+
+TEST(UnixClock, WholeSecondsSinceTheEpochAndFatalBefore) {
+    using namespace std::chrono;
+    EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1999))), 1);
+    EXPECT_EQ(unix_seconds(system_clock::time_point()), 0);
+    EXPECT_EQ(testing::fatal_message([] { unix_seconds(system_clock::time_point(-seconds(1))); }),
+              "System clock before UNIX epoch");
+    EXPECT_GT(unix_now(), 1'700'000'000);
+}
+
+TEST_F(Spool, ConcurrentWriterProcessesLoseNothing) {
+    constexpr int kWriters = 4;
+    constexpr int kMessagesEach = 150;
+    ASSERT_TRUE(open_spool(perch()));
+    {
+        std::vector<std::unique_ptr<testing::ChildProcess>> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.push_back(std::make_unique<testing::ChildProcess>(
+                testing::helper_program("kiv_test_spool_writer"),
+                std::vector<std::string>{*path_to_utf8(perch()), "w" + std::to_string(w), std::to_string(kMessagesEach)}));
+        }
+        for (auto& writer : writers) EXPECT_EQ(writer->wait(), 0);
+    }
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.value("PRAGMA integrity_check"), "ok");
+    const auto bodies = probe.rows("SELECT from_id || ':' || body FROM messages");
+    const std::set<std::string> distinct(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies.size(), std::size_t{kWriters * kMessagesEach});
+    EXPECT_EQ(distinct.size(), bodies.size()) << "a message was stored twice";
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kMessagesEach; ++i) {
+            const std::string name = "w" + std::to_string(w);
+            EXPECT_TRUE(distinct.contains(name + ":" + name + "-" + std::to_string(i))) << name << " message " << i;
+        }
+    }
+    EXPECT_EQ(pending_count(perch()), kWriters * kMessagesEach);
+}
+
+}  // namespace
+}  // namespace kiv
