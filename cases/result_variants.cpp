@@ -7,7 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <filesystem>
+#include <system_error>
+
+#include "common/perch_path.h"
+#include "owl/list.h"
 #include "owl/outcomes.h"
+#include "owl/send.h"
+#include "owl/stop.h"
 
 namespace kiv::cases {
 namespace {
@@ -62,12 +69,52 @@ void test_whoami_outcome_serializes() {
     require_fragments(outcome, {R"("owl_id":"test-agent")", R"("is_live":true)"});
 }
 
+void test_send_result_no_perch() {
+    const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, SendStatus::NoPerch);
+    EXPECT_FALSE(result->queued);
+}
+
+void test_send_result_empty_body() {
+    const std::filesystem::path perch = flat_perch_path("test-empty-body-perch");
+    std::error_code ignored;  // a perch that cannot be made shows as NoPerch below
+    std::filesystem::create_directories(perch, ignored);
+    const auto result = send_result("test-empty-body-perch", "test-from", "   ");
+    // Removed before the result is looked at, so no perch is left behind whatever the outcome.
+    std::filesystem::remove_all(perch, ignored);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, SendStatus::EmptyMessage);
+}
+
+void test_list_result_returns_outcome() {
+    (void)list_result(false, false, false);
+}
+
+void test_list_result_online_only() {
+    const ListOutcome outcome = list_result(true, false, false);
+    for (const ListEntry& entry : outcome.online) {
+        ASSERT_TRUE(entry.online) << entry.id;
+    }
+    EXPECT_TRUE(outcome.offline.empty());
+}
+
+void test_stop_result_no_args() {
+    const auto result = stop_result(std::nullopt, false);
+    EXPECT_FALSE(result.has_value());
+}
+
 constexpr std::array kCases{
     Case{"test_doctor_outcome_serializes", test_doctor_outcome_serializes},
     Case{"test_list_outcome_serializes", test_list_outcome_serializes},
+    Case{"test_list_result_online_only", test_list_result_online_only},
+    Case{"test_list_result_returns_outcome", test_list_result_returns_outcome},
     Case{"test_ring_outcome_serializes", test_ring_outcome_serializes},
     Case{"test_send_outcome_serializes", test_send_outcome_serializes},
+    Case{"test_send_result_empty_body", test_send_result_empty_body},
+    Case{"test_send_result_no_perch", test_send_result_no_perch},
     Case{"test_stop_outcome_serializes", test_stop_outcome_serializes},
+    Case{"test_stop_result_no_args", test_stop_result_no_args},
     Case{"test_whoami_outcome_serializes", test_whoami_outcome_serializes},
 };
 

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "common/perch_discovery.h"
-#include "support/child_process.h"
+#include "support/known_processes.h"
 #include "support/perch_fixture.h"
 #include "support/temp_dir.h"
 
@@ -15,33 +14,17 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
 using testing::info_text;
 using testing::make_perch;
 
-// One running and one ended process for the whole suite: starting processes under wine is slow.
 class Liveness : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        running_ = std::make_unique<ChildProcess>(testing::sleeper_program(), std::vector<std::string>{"120"});
-        ChildProcess ended(testing::sleeper_program(), {"0"});
-        ended.wait();
-        dead_pid_ = std::to_string(ended.pid());
-    }
-    static void TearDownTestSuite() { running_.reset(); }
-
-    static std::string live_pid() { return std::to_string(running_->pid()); }
-    static std::string dead_pid() { return dead_pid_; }
+    static std::string live_pid() { return std::to_string(testing::running_pid()); }
+    static std::string dead_pid() { return std::to_string(testing::ended_pid()); }
 
     testing::TempDir temp_;
     fs::path perch() const { return temp_.path() / "perch"; }
-
-    static std::unique_ptr<ChildProcess> running_;
-    static std::string dead_pid_;
 };
-
-std::unique_ptr<ChildProcess> Liveness::running_;
-std::string Liveness::dead_pid_;
 
 TEST_F(Liveness, AgentOnlineFollowsReadyPidAndParentPid) {
     struct Row {

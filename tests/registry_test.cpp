@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/known_processes.h"
 #include "support/files.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
@@ -15,19 +14,10 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
 using testing::SqliteProbe;
 
 class Registry : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        running_ = std::make_unique<ChildProcess>(testing::sleeper_program(), std::vector<std::string>{"120"});
-        ChildProcess ended(testing::sleeper_program(), {"0"});
-        ended.wait();
-        dead_pid_ = ended.pid();
-    }
-    static void TearDownTestSuite() { running_.reset(); }
-
     void SetUp() override { fs::create_directories(owlery()); }
 
     fs::path owlery() const { return temp_.path() / "owlery"; }
@@ -46,12 +36,7 @@ protected:
     }
 
     testing::TempDir temp_;
-    static std::unique_ptr<ChildProcess> running_;
-    static std::uint32_t dead_pid_;
 };
-
-std::unique_ptr<ChildProcess> Registry::running_;
-std::uint32_t Registry::dead_pid_ = 0;
 
 TEST_F(Registry, LookupWithoutARegistryCreatesItWithAnEmptyTable) {
     EXPECT_FALSE(registry_address(owlery(), "scout"));
@@ -63,9 +48,9 @@ TEST_F(Registry, LookupWithoutARegistryCreatesItWithAnEmptyTable) {
 }
 
 TEST_F(Registry, LookupsFindTheRowOfTheIdOnly) {
-    add_row("scout", "127.0.0.1:5000", std::to_string(running_->pid()));
+    add_row("scout", "127.0.0.1:5000", std::to_string(testing::running_pid()));
     EXPECT_EQ(registry_address(owlery(), "scout"), "127.0.0.1:5000");
-    EXPECT_EQ(registry_pid(owlery(), "scout"), running_->pid());
+    EXPECT_EQ(registry_pid(owlery(), "scout"), testing::running_pid());
     EXPECT_FALSE(registry_address(owlery(), "other"));
     EXPECT_FALSE(registry_pid(owlery(), "other"));
     EXPECT_FALSE(registry_address(owlery(), "scout' OR '1'='1"));
@@ -101,8 +86,8 @@ TEST_F(Registry, RemoveAgentDeletesOneRowAndAcceptsAnIdWithoutOne) {
 }
 
 TEST_F(Registry, RemoveStaleAgentsDeletesOnlyRowsOfDeadProcesses) {
-    add_row("alive", "127.0.0.1:1", std::to_string(running_->pid()));
-    add_row("dead", "127.0.0.1:1", std::to_string(dead_pid_));
+    add_row("alive", "127.0.0.1:1", std::to_string(testing::running_pid()));
+    add_row("dead", "127.0.0.1:1", std::to_string(testing::ended_pid()));
     ASSERT_TRUE(remove_stale_agents(owlery()));
     EXPECT_EQ(ids(), std::vector<std::string>{"alive"});
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/case_name.h"
+
 namespace kiv {
 namespace {
 
@@ -35,6 +37,39 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"\xE2\x86", false, kFffd},                           // truncated: one maximal subpart
         Utf8Case{"\xE2\x86x", false, kFffd + "x"},
         Utf8Case{"\xF0\x9F\xA6", false, kFffd}));
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+struct TrimCase {
+    const char* name;
+    std::string input;
+    std::string trimmed;
+};
+
+class TrimWhiteSpace : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_white_space(GetParam().input), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrimWhiteSpace,
+    ::testing::Values(TrimCase{"Empty", "", ""},
+                      TrimCase{"OnlySpaces", "   ", ""},
+                      TrimCase{"AsciiControls", " \t\n\v\f\rhi\r\n", "hi"},
+                      TrimCase{"InnerSpaceStays", "  h i  ", "h i"},
+                      TrimCase{"NoBreakAndIdeographicSpace", "\xC2\xA0\xE3\x80\x80hi\xE3\x80\x80\xC2\xA0", "hi"},
+                      TrimCase{"NextLineAndLineSeparator", "\xC2\x85hi\xE2\x80\xA8", "hi"},
+                      TrimCase{"ZeroWidthSpaceIsNotWhiteSpace", "\xE2\x80\x8Bhi", "\xE2\x80\x8Bhi"},
+                      TrimCase{"NonAsciiLettersStay", " \xC3\xA9t\xC3\xA9 ", "\xC3\xA9t\xC3\xA9"},
+                      TrimCase{"InvalidBytesStopTheTrim", " \xFF hi \xA0", "\xFF hi \xA0"},
+                      TrimCase{"AllUnicodeSpaces",
+                               "\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9Fx", "x"}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace kiv

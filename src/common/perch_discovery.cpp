@@ -51,11 +51,20 @@ bool is_nested(const PerchEntry& entry) {
 
 }  // namespace
 
+std::vector<PerchDirs> scan_perch_dirs() {
+    std::vector<PerchDirs> found;
+    for (fs::path& dir : subdirectories(owlery_dir())) {
+        auto nested = subdirectories(dir / "nested");
+        found.push_back(PerchDirs{std::move(dir), std::move(nested)});
+    }
+    return found;
+}
+
 std::vector<PerchEntry> enumerate_perches() {
     std::vector<PerchEntry> found;
-    for (const fs::path& dir : subdirectories(owlery_dir())) {
-        load_perch(dir, found);
-        for (const fs::path& nested : subdirectories(dir / "nested")) load_perch(nested, found);
+    for (const PerchDirs& perch : scan_perch_dirs()) {
+        load_perch(perch.dir, found);
+        for (const fs::path& nested : perch.nested) load_perch(nested, found);
     }
 
     std::set<std::string, std::less<>> nested_ids;

@@ -11,6 +11,16 @@
 
 namespace kiv {
 
+// A directory of the owlery and the directories in its "nested", each in listing order.
+struct PerchDirs {
+    std::filesystem::path dir;
+    std::vector<std::filesystem::path> nested;
+};
+
+// Every directory of the owlery (links followed) with its nested ones, one level deep; no info file
+// is required and nothing is sorted. Files (".registry", ".session-cache") are not directories.
+std::vector<PerchDirs> scan_perch_dirs();
+
 struct PerchEntry {
     std::string id;  // the perch directory's name
     InfoJson info;

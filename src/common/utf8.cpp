@@ -44,7 +44,49 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at, std::size_t&
     return length;
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t decode(std::string_view bytes, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[at + i])); };
+    switch (length) {
+        case 1: return byte(0);
+        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+// Length of the white-space character starting at `at`, or 0 when there is none.
+std::size_t white_space_at(std::string_view bytes, std::size_t at) {
+    std::size_t subpart = 0;
+    const std::size_t length = sequence_length(bytes, at, subpart);
+    return length != 0 && is_white_space(decode(bytes, at, length)) ? length : 0;
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = white_space_at(text, begin);
+        if (length == 0) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // A character ends at `end`: its lead byte is the last byte that is not a continuation byte.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+        const std::size_t length = white_space_at(text, start);
+        if (length == 0 || start + length != end) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t at = 0;

@@ -12,4 +12,9 @@ bool is_valid_utf8(std::string_view bytes);
 // ill-formed subpart, which is how text from a file name or a child process is shown.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The text without leading and trailing characters of the Unicode White_Space property (tab to
+// carriage return, space, U+0085, no-break space, the ideographic space and the other Unicode
+// spaces). Bytes that are not valid UTF-8 are not white space and stop the trim.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace kiv

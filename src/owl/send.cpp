@@ -1,0 +1,89 @@
+#include "owl/send.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "common/files.h"
+#include "common/liveness.h"
+#include "common/owlery.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/socket_address.h"
+#include "common/spool.h"
+#include "common/utf8.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+// Tries the registered address; true when the whole frame was written.
+bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
+    const auto address_text = registry_address(owlery, target);
+    if (!address_text) return false;
+    const auto address = parse_socket_address(*address_text);
+    if (!address) return false;  // a host name is never looked up; the row stays
+
+    const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
+    auto connection = connect_tcp(*address, CONNECT_TIMEOUT);
+    if (!connection) {
+        // Unreachable: the row is dropped only when its process is gone too.
+        const auto pid = registry_pid(owlery, target);
+        if (pid && !process_alive(*pid)) (void)remove_agent(owlery, target);  // best effort
+        return false;
+    }
+    // The writes share the connect's limit from its start, so a receiver that accepts and never
+    // reads holds send up for at most CONNECT_TIMEOUT.
+    return connection->write_all(frame, deadline).has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> message_frame(std::string_view from, std::string_view text) {
+    std::string body;
+    if (!from.empty()) {
+        body = "__REPLY_TO__:";
+        body.append(from);
+        body.push_back('\n');
+    }
+    body.append(text);
+    body.push_back('\n');
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame;
+    frame.reserve(4 + body.size());
+    for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    frame.append(body);
+    return frame;
+}
+
+std::expected<void, std::string> deliver_message(std::string_view target, std::string_view from,
+                                                 std::string_view text) {
+    const auto owlery = owlery_dir();
+    // A text too long for the frame's length field is never truncated: it goes to the spool.
+    if (const auto frame = message_frame(from, text); frame && deliver_over_tcp(owlery, target, *frame)) return {};
+    const auto inserted = insert_message(perch_path(target), from, text);
+    if (!inserted) {
+        return std::unexpected("message for " + std::string(target) + " was not delivered or queued: " +
+                               inserted.error().text());
+    }
+    return {};
+}
+
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                                    std::string_view body) {
+    const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
+    if (!is_single_path_component(target)) return no_perch;
+
+    const bool live = path_exists(ready_path(target)) && agent_online(flat_perch_path(target));
+    if (!live && !path_exists(flat_perch_path(target))) return no_perch;
+
+    const std::string_view text = trim_white_space(body);
+    if (text.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+
+    if (auto delivered = deliver_message(target, from, text); !delivered) return std::unexpected(delivered.error());
+    if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
+    return SendOutcome{std::string(target), SendStatus::Queued, true};
+}
+
+}  // namespace kiv

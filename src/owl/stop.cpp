@@ -1,0 +1,103 @@
+#include "owl/stop.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/info_file.h"
+#include "common/perch_discovery.h"
+#include "common/perch_path.h"
+#include "common/session_cache.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every perch directory, each flat one followed by its nested ones.
+std::vector<fs::path> collect_perch_dirs() {
+    std::vector<fs::path> dirs;
+    for (PerchDirs& perch : scan_perch_dirs()) {
+        dirs.push_back(std::move(perch.dir));
+        for (fs::path& nested : perch.nested) dirs.push_back(std::move(nested));
+    }
+    return dirs;
+}
+
+void terminate_recorded_process(const fs::path& perch_dir) {
+    if (const auto pid = read_agent_pid(perch_dir)) terminate_process(*pid);
+}
+
+// Keeps the perch of an agent that may come back (cleared of its markers); removes that of a working
+// agent or of a directory without a valid info file. Failures are ignored: stop goes on regardless.
+void clear_or_remove(const fs::path& perch_dir) {
+    const auto info = read_info_json(perch_dir);
+    if (info && info->state != AgentState::Working) {
+        clear_perch(perch_dir);
+    } else {
+        std::error_code ignored;
+        fs::remove_all(perch_dir, ignored);
+    }
+}
+
+bool has_msg_extension(const fs::path& name) {
+    return path_to_utf8(name.extension()) == ".msg";  // "a.msg" yes; ".msg" has no extension
+}
+
+StopOutcome stop_one(const std::string& id) {
+    const fs::path perch = flat_perch_path(id);
+    terminate_recorded_process(perch);
+    {
+        // The poison marker tells an agent that is still running to give up; a missing perch
+        // directory is not created for it.
+        std::ofstream poison(perch / "poison", std::ios::binary | std::ios::trunc);
+    }
+    forget_session(id);
+    clear_or_remove(perch);
+    return StopOutcome{{id}, StopMode::Single};
+}
+
+StopOutcome stop_all() {
+    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir);
+    std::this_thread::sleep_for(KILL_SETTLE_DELAY);
+    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir);
+    clear_session_cache();
+
+    StopOutcome outcome{{}, StopMode::All};
+    for (const fs::path& dir : collect_perch_dirs()) {
+        clear_or_remove(dir);
+        outcome.stopped.push_back(path_display(dir.filename()));
+    }
+    return outcome;
+}
+
+}  // namespace
+
+void clear_perch(const fs::path& perch_dir) {
+    std::error_code ignored;  // each marker may well be missing already
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) fs::remove(perch_dir / marker, ignored);
+
+    std::error_code error;
+    for (fs::directory_iterator it(perch_dir / "inbox", error), end; !error && it != end; it.increment(error)) {
+        const fs::path& file = it->path();
+        if (!has_msg_extension(file.filename())) continue;
+        // Only files: fs::remove would also take an empty directory that happens to be named *.msg.
+        if (fs::is_directory(fs::symlink_status(file, ignored))) continue;
+        fs::remove(file, ignored);
+    }
+}
+
+std::expected<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all) {
+    if (all) return stop_all();
+    if (!id) return std::unexpected(std::string("stop requires an ID or --all"));
+    if (!is_single_path_component(*id)) {
+        return std::unexpected(std::string("invalid agent id: an id must be a single path component"));
+    }
+    return stop_one(*id);
+}
+
+}  // namespace kiv

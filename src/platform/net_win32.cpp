@@ -1,0 +1,138 @@
+#include "platform/net.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/win32_utf16.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Winsock must be started once per process before any socket call; it stays up until exit.
+void start_winsock() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+std::string system_error_text(int error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = length > 0 ? narrow_lossy(std::wstring_view(text, length)) : "";
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    return message.empty() ? "socket error " + std::to_string(error) : message;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+enum class Wait { Writable, TimedOut, Failed };
+
+// select() rather than WSAPoll: some Windows versions never report a refused connect through WSAPoll.
+// A failed connect shows in the exception set, with its reason in SO_ERROR.
+Wait wait_writable(SOCKET socket, Clock::time_point deadline) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    const int ms = remaining_ms(deadline);
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) return Wait::TimedOut;
+    if (ready < 0 || FD_ISSET(socket, &failed)) return Wait::Failed;
+    return Wait::Writable;
+}
+
+}  // namespace
+
+std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    start_winsock();
+    const Clock::time_point deadline = Clock::now() + timeout;
+    sockaddr_storage storage{};
+    int length = 0;
+    if (address.is_ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+        length = sizeof(sockaddr_in);
+    }
+
+    const SOCKET socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) return std::unexpected("cannot create socket: " + system_error_text(::WSAGetLastError()));
+    TcpConnection connection(static_cast<std::intptr_t>(socket));  // closes the socket on every return below
+
+    u_long non_blocking = 1;
+    ::ioctlsocket(socket, FIONBIO, &non_blocking);
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) return std::unexpected(system_error_text(error));
+        const Wait outcome = wait_writable(socket, deadline);
+        if (outcome == Wait::TimedOut) return std::unexpected(std::string("connection timed out"));
+        int socket_error = 0;
+        int error_length = sizeof(socket_error);
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&socket_error), &error_length);
+        if (socket_error != 0) return std::unexpected(system_error_text(socket_error));
+        if (outcome == Wait::Failed) return std::unexpected(std::string("connection failed"));
+    }
+    return connection;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, static_cast<std::intptr_t>(INVALID_SOCKET))) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+    if (this != &other) {
+        if (socket_ != static_cast<std::intptr_t>(INVALID_SOCKET)) ::closesocket(static_cast<SOCKET>(socket_));
+        socket_ = std::exchange(other.socket_, static_cast<std::intptr_t>(INVALID_SOCKET));
+    }
+    return *this;
+}
+
+TcpConnection::~TcpConnection() {
+    if (socket_ != static_cast<std::intptr_t>(INVALID_SOCKET)) ::closesocket(static_cast<SOCKET>(socket_));
+}
+
+std::expected<void, std::string> TcpConnection::write_all(std::string_view bytes, Clock::time_point deadline) {
+    const auto socket = static_cast<SOCKET>(socket_);
+    while (!bytes.empty()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
+        const int written = ::send(socket, bytes.data(), chunk, 0);
+        if (written != SOCKET_ERROR) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error != WSAEWOULDBLOCK) return std::unexpected(system_error_text(error));
+        const Wait outcome = wait_writable(socket, deadline);
+        if (outcome == Wait::TimedOut) return std::unexpected(std::string("write timed out"));
+        if (outcome == Wait::Failed) return std::unexpected(std::string("connection failed"));
+    }
+    return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,192 @@
+#include "owl/send.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/known_processes.h"
+#include "support/perch_fixture.h"
+#include "support/tcp_server.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::info_text;
+using testing::make_perch;
+using testing::TcpServer;
+
+class Send : public testing::HomeTest {
+protected:
+    SendOutcome send(const std::string& target, const std::string& from, const std::string& body) {
+        auto result = send_result(target, from, body);
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return result.value_or(SendOutcome{"", SendStatus::NoPerch, false});
+    }
+    std::size_t owlery_entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(owlery()), {}));
+    }
+};
+
+TEST_F(Send, UnknownTargetIsNoPerchAndTouchesNothing) {
+    const SendOutcome outcome = send("nonexistent-test-perch-xyz", "test-from", "hello");
+    EXPECT_EQ(outcome.target, "nonexistent-test-perch-xyz");
+    EXPECT_EQ(outcome.status, SendStatus::NoPerch);
+    EXPECT_FALSE(outcome.queued);
+    EXPECT_EQ(owlery_entries(), 0u);  // no perch, spool or registry
+}
+
+TEST_F(Send, TargetThatIsNotOnePathComponentIsNoPerch) {
+    make_perch(owlery() / "a", info_text(1));
+    using namespace std::string_literals;
+    for (const std::string& target : {""s, "."s, ".."s, "a/b"s, "a\\b"s, "C:x"s, "a\0b"s, "../owlery/a"s}) {
+        const SendOutcome outcome = send(target, "x", "hello");
+        EXPECT_EQ(outcome.status, SendStatus::NoPerch) << target;
+        EXPECT_EQ(outcome.target, target);
+    }
+    EXPECT_TRUE(spooled(owlery() / "a").empty());
+    EXPECT_FALSE(fs::exists(home() / "a"));
+}
+
+TEST_F(Send, EmptyBodyToAnExistingPerchIsEmptyMessageWithoutASpool) {
+    make_perch(owlery() / "scout", "");
+    EXPECT_EQ(send("scout", "x", " \t\r\n").status, SendStatus::EmptyMessage);
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "spool.db"));
+}
+
+TEST_F(Send, MissingPerchWinsOverAnEmptyBody) {
+    EXPECT_EQ(send("scout", "x", "   ").status, SendStatus::NoPerch);
+}
+
+TEST_F(Send, PerchWithoutReadyMarkerIsQueuedIntoItsSpool) {
+    make_perch(owlery() / "scout", info_text(testing::running_pid()));
+    const SendOutcome outcome = send("scout", "boss", "  hi\n");
+    EXPECT_EQ(outcome.status, SendStatus::Queued);
+    EXPECT_TRUE(outcome.queued);
+    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"boss|hi"});
+    testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
+    EXPECT_EQ(probe.value("SELECT ttl_seconds, delivered, deferred FROM messages"), "0|0|0");
+    EXPECT_TRUE(fs::exists(owlery() / "scout" / ".has-messages"));
+}
+
+TEST_F(Send, LivenessDecidesBetweenSentAndQueued) {
+    struct Row {
+        const char* what;
+        std::string info;
+        SendStatus status;
+    };
+    const std::string alive = std::to_string(testing::running_pid());
+    const std::string dead = std::to_string(testing::ended_pid());
+    const Row rows[] = {
+        {"ready, no info file", "", SendStatus::Sent},
+        {"ready, live pid", info_text(alive), SendStatus::Sent},
+        {"ready, dead pid, live parent", info_text(dead, "listener", alive), SendStatus::Sent},
+        {"ready, dead pid, no parent", info_text(dead), SendStatus::Queued},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(owlery() / "scout");
+        make_perch(owlery() / "scout", row.info, true);
+        const SendOutcome outcome = send("scout", "x", "hello");
+        EXPECT_EQ(outcome.status, row.status) << row.what;
+        EXPECT_EQ(outcome.queued, row.status == SendStatus::Queued) << row.what;
+        // Without a registry row every message goes to the spool, whatever the status.
+        EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"}) << row.what;
+    }
+}
+
+TEST_F(Send, RegisteredListenerGetsExactlyOneFrameAndTheSpoolNothing) {
+    TcpServer server(TcpServer::Mode::Recording);
+    make_perch(owlery() / "scout", info_text(testing::running_pid()), true);
+    register_agent("scout", server.address(), testing::running_pid());
+
+    EXPECT_EQ(send("scout", "test-from", "hello").status, SendStatus::Sent);
+    const auto received = server.received(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], std::string("\0\0\0\x1d", 4) + "__REPLY_TO__:test-from\nhello\n");
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "spool.db"));
+}
+
+TEST_F(Send, EmptySenderFramesTheBodyAlone) {
+    TcpServer server(TcpServer::Mode::Recording);
+    make_perch(owlery() / "scout", "");
+    register_agent("scout", server.address(), testing::running_pid());
+
+    EXPECT_EQ(send("scout", "", "\xC2\xA0 hi \xE3\x80\x80").status, SendStatus::Queued);
+    const auto received = server.received(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], std::string("\0\0\0\x03", 4) + "hi\n");
+}
+
+TEST_F(Send, RefusedAddressOfADeadProcessLosesItsRowAndTheMessageIsSpooled) {
+    make_perch(owlery() / "scout", "");
+    register_agent("scout", testing::refusing_address(), testing::ended_pid());
+    EXPECT_EQ(send("scout", "x", "hello").status, SendStatus::Queued);
+    EXPECT_TRUE(registry_ids().empty());
+    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"});
+}
+
+TEST_F(Send, RefusedAddressOfARunningProcessKeepsItsRow) {
+    make_perch(owlery() / "scout", "");
+    register_agent("scout", testing::refusing_address(), testing::running_pid());
+    send("scout", "x", "hello");
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
+    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"});
+}
+
+TEST_F(Send, HostNameAddressIsNeverLookedUp) {
+    make_perch(owlery() / "scout", "");
+    register_agent("scout", "localhost:1", testing::ended_pid());
+    send("scout", "x", "hello");
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});  // no connection tried, so no cleanup
+    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"});
+}
+
+TEST_F(Send, NestedOnlyWorkerIsNoPerch) {
+    make_perch(owlery() / "scout" / "nested" / "scout-w2", info_text(1), true);
+    EXPECT_EQ(send("scout-w2", "x", "hello").status, SendStatus::NoPerch);
+}
+
+TEST_F(Send, WorkerWithAFlatPerchIsSpooledIntoItsNestedPerch) {
+    make_perch(owlery() / "scout-w2", "");
+    EXPECT_EQ(send("scout-w2", "x", "hello").status, SendStatus::Queued);
+    EXPECT_EQ(spooled(owlery() / "scout" / "nested" / "scout-w2"), std::vector<std::string>{"x|hello"});
+    EXPECT_FALSE(fs::exists(owlery() / "scout-w2" / "spool.db"));
+}
+
+TEST_F(Send, MessageThatCannotBeStoredAnywhereIsAnError) {
+    fs::create_directories(owlery());
+    testing::write_file(owlery() / "scout", "a file where the perch should be");
+    const auto result = send_result("scout", "x", "hello");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("scout"), std::string::npos) << result.error();
+}
+
+TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUp) {
+    TcpServer server(TcpServer::Mode::Silent);
+    make_perch(owlery() / "scout", "");
+    register_agent("scout", server.address(), testing::running_pid());
+    const std::string body(32 << 20, 'm');  // far more than the socket buffers hold
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("scout", "x", body).status, SendStatus::Queued);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(20)) << "send hung on the silent receiver";
+
+    testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
+    EXPECT_EQ(probe.value("SELECT from_id, length(body) FROM messages"), "x|" + std::to_string(body.size()));
+}
+
+TEST(MessageFrame, LengthIsBigEndianAndCountsTheWholeText) {
+    const std::string text(300, 'a');
+    const auto frame = message_frame("", text);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(0, 4), std::string("\0\0\x01\x2d", 4));  // 301 = 0x012d
+    EXPECT_EQ(frame->size(), 4u + 301u);
+}
+
+}  // namespace
+}  // namespace kiv

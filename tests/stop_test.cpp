@@ -1,0 +1,155 @@
+#include "owl/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "platform/process.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/known_processes.h"
+#include "support/perch_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::info_text;
+using testing::make_perch;
+
+// A perch with every marker, a spool, inbox files and a nested directory, as a running agent leaves it.
+void make_busy_perch(const fs::path& dir, const std::string& info) {
+    make_perch(dir, info, true);
+    for (const char* marker : {"poison", ".idle-ready", ".has-messages", "spool.db"}) testing::write_file(dir / marker, "");
+    fs::create_directories(dir / "inbox");
+    fs::create_directories(dir / "nested");
+    for (const char* name : {"a.msg", "b.MSG", ".msg", "c.txt", "d.msg.bak", "e..msg"}) {
+        testing::write_file(dir / "inbox" / name, "m");
+    }
+    fs::create_directories(dir / "inbox" / "dir.msg");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+class Stop : public testing::HomeTest {};
+
+TEST_F(Stop, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
+    const auto result = stop_result(std::nullopt, false);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "stop requires an ID or --all");
+    EXPECT_FALSE(fs::exists(home() / "owlery"));
+}
+
+TEST_F(Stop, IdThatIsNotOnePathComponentIsAnErrorAndTouchesNothing) {
+    make_perch(owlery() / "a", info_text(testing::ended_pid()), true);
+    using namespace std::string_literals;
+    for (const std::string& id : {""s, "."s, ".."s, "a/b"s, "a\\b"s, "C:x"s, "a\0b"s}) {
+        EXPECT_FALSE(stop_result(id, false).has_value()) << id;
+    }
+    EXPECT_TRUE(fs::exists(owlery() / "a" / "ready"));
+}
+
+TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
+    ChildProcess agent(testing::sleeper_program(), {"600"});
+    const fs::path perch = owlery() / "scout";
+    make_busy_perch(perch, info_text(std::to_string(agent.pid()), "listener", std::to_string(testing::running_pid())));
+    testing::write_file(owlery() / ".session-cache", "s1\tscout\ns2\tother\n");
+
+    const auto result = stop_result("scout", false);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->stopped, std::vector<std::string>{"scout"});
+    EXPECT_EQ(result->mode, StopMode::Single);
+
+    agent.wait();  // returns only because the agent was ended
+    EXPECT_TRUE(process_alive(testing::running_pid())) << "the parent process must be left alone";
+    EXPECT_EQ(names_in(perch), (std::vector<std::string>{"inbox", "info.json", "nested", "spool.db"}));
+    EXPECT_EQ(names_in(perch / "inbox"),
+              (std::vector<std::string>{".msg", "b.MSG", "c.txt", "d.msg.bak", "dir.msg"}));
+    EXPECT_EQ(testing::read_file_text(owlery() / ".session-cache"), "s2\tother\n");
+}
+
+TEST_F(Stop, PerchOfAWorkingAgentOrWithoutAValidInfoFileIsRemoved) {
+    make_busy_perch(owlery() / "worker", info_text(testing::ended_pid(), "working"));
+    make_busy_perch(owlery() / "unknown-state", info_text(testing::ended_pid(), "sleeping"));
+    make_busy_perch(owlery() / "no-info", "");
+    make_perch(owlery() / "no-info" / "nested" / "no-info-w1", info_text(testing::ended_pid()));
+    for (const char* id : {"worker", "unknown-state", "no-info"}) {
+        ASSERT_TRUE(stop_result(std::string(id), false).has_value());
+        EXPECT_FALSE(fs::exists(owlery() / id)) << id;
+    }
+}
+
+TEST_F(Stop, TextPidTerminatesNothingButTheRestRuns) {
+    make_busy_perch(owlery() / "scout", info_text("\"" + std::to_string(testing::running_pid()) + "\""));
+    ASSERT_TRUE(stop_result("scout", false).has_value());
+    EXPECT_TRUE(process_alive(testing::running_pid()));
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
+}
+
+TEST_F(Stop, IdWithoutAPerchStillPrunesTheSessionCacheAndCreatesNothing) {
+    fs::create_directories(owlery());
+    testing::write_file(owlery() / ".session-cache", "s1\tghost\n");
+    const auto result = stop_result("ghost", false);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->stopped, std::vector<std::string>{"ghost"});
+    EXPECT_FALSE(fs::exists(owlery() / "ghost"));
+    EXPECT_EQ(testing::read_file_text(owlery() / ".session-cache"), "");
+}
+
+TEST_F(Stop, NestedPerchOfAWorkerIdIsLeftAlone) {
+    make_busy_perch(owlery() / "scout" / "nested" / "scout-w2", info_text(testing::running_pid()));
+    ASSERT_TRUE(stop_result("scout-w2", false).has_value());
+    EXPECT_TRUE(fs::exists(owlery() / "scout" / "nested" / "scout-w2" / "ready"));
+    EXPECT_FALSE(fs::exists(owlery() / "scout-w2"));
+    EXPECT_TRUE(process_alive(testing::running_pid()));
+}
+
+TEST_F(Stop, AllOnAnEmptyOwleryWaitsAndDeletesTheSessionCache) {
+    fs::create_directories(owlery());
+    testing::write_file(owlery() / ".session-cache", "s1\tx\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = stop_result(std::nullopt, true);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, KILL_SETTLE_DELAY);
+    EXPECT_TRUE(result->stopped.empty());
+    EXPECT_EQ(result->mode, StopMode::All);
+    EXPECT_FALSE(fs::exists(owlery() / ".session-cache"));
+}
+
+TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
+    ChildProcess agent(testing::sleeper_program(), {"600"});
+    make_busy_perch(owlery() / "scout", info_text(agent.pid()));
+    make_perch(owlery() / "scout" / "nested" / "scout-w1", info_text(testing::ended_pid()), true);
+    make_perch(owlery() / "bare", "");
+    make_perch(owlery() / "bare" / "nested" / "bare-psyche", info_text(testing::ended_pid()));
+    make_perch(owlery() / "scout-w1", info_text(testing::ended_pid(), "working"));
+
+    const auto result = stop_result("ignored", true);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->mode, StopMode::All);
+    std::vector<std::string> stopped = result->stopped;
+    std::ranges::sort(stopped);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "bare-psyche", "scout", "scout-w1", "scout-w1"}));
+
+    agent.wait();
+    EXPECT_EQ(names_in(owlery() / "scout"), (std::vector<std::string>{"inbox", "info.json", "nested", "spool.db"}));
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "nested" / "scout-w1" / "ready"));
+    EXPECT_FALSE(fs::exists(owlery() / "bare"));  // its nested perch went with it, reported all the same
+    EXPECT_FALSE(fs::exists(owlery() / "scout-w1"));
+    EXPECT_FALSE(fs::exists(owlery() / "ignored"));
+}
+
+}  // namespace
+}  // namespace kiv
