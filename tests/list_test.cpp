@@ -82,7 +82,7 @@ TEST_F(List, OnlineRuleWithTheReadyMarkerAndThePids) {
 TEST_F(List, NamesSortAsBytesAndAFlatPerchPrecedesItsNestedNamesake) {
     for (const char* name : {"a", "B", "Ab"}) make_perch(owlery() / name, info_text(alive_), true);
     make_perch(owlery() / "p" / "nested" / "Ab", info_text(alive_), true);
-    make_perch(owlery() / "\xC3\xA9t\xC3\xA9", info_text(alive_), true);
+    make_perch(owlery() / path_from_utf8("\xC3\xA9t\xC3\xA9"), info_text(alive_), true);
     std::vector<std::string> ids;
     for (const ListEntry& entry : list_result(false, false, false).online) ids.push_back(entry.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"Ab", "Ab", "B", "a", "\xC3\xA9t\xC3\xA9"}));  // "p" holds no agent

@@ -86,7 +86,8 @@ std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& addre
     TcpConnection connection(static_cast<std::intptr_t>(socket));  // closes the socket on every return below
 
     u_long non_blocking = 1;
-    ::ioctlsocket(socket, FIONBIO, &non_blocking);
+    // FIONBIO's value does not fit the long that ioctlsocket takes; Winsock expects it wrapped.
+    ::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) return std::unexpected(system_error_text(error));
