@@ -21,6 +21,22 @@ bool directory_exists(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, error);
 }
 
+std::error_code remove_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (error) return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+    if (std::filesystem::is_directory(status)) return std::make_error_code(std::errc::is_a_directory);
+    std::filesystem::remove(path, error);
+    return error;
+}
+
+std::error_code remove_directory_tree(const std::filesystem::path& path) {
+    if (!directory_exists(path)) return std::make_error_code(std::errc::not_a_directory);
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return error;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

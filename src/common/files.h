@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kiv {
 
@@ -14,6 +15,14 @@ bool path_exists(const std::filesystem::path& path);
 
 // True when the path is a directory, links followed; false on any error.
 bool directory_exists(const std::filesystem::path& path);
+
+// Deletes a file (or a link), never a directory, even an empty one. The error says why it failed;
+// a path that does not exist is no error.
+std::error_code remove_file(const std::filesystem::path& path);
+
+// Deletes a directory with everything in it; a path that is not a directory is left alone (an
+// error).
+std::error_code remove_directory_tree(const std::filesystem::path& path);
 
 // The file's whole content as bytes, or absent when it cannot be opened or read (a directory
 // included).

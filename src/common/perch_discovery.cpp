@@ -17,15 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The directories listed in `dir`, in listing order; entries that cannot be read are skipped and an
-// unreadable listing gives none.
 std::vector<fs::path> subdirectories(const fs::path& dir) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        if (directory_exists(it->path())) found.push_back(it->path());
-    }
-    return found;
+    return list_subdirectories(dir).value_or(std::vector<fs::path>{});
 }
 
 void load_perch(const fs::path& dir, std::vector<PerchEntry>& found) {
@@ -51,13 +44,31 @@ bool is_nested(const PerchEntry& entry) {
 
 }  // namespace
 
-std::vector<PerchDirs> scan_perch_dirs() {
+std::optional<std::vector<fs::path>> list_subdirectories(const fs::path& dir) {
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (error) return std::nullopt;
+    std::vector<fs::path> found;
+    // An entry that cannot be read ends the listing here; what was read so far stands.
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        if (directory_exists(it->path())) found.push_back(it->path());
+    }
+    return found;
+}
+
+std::optional<std::vector<PerchDirs>> try_scan_perch_dirs() {
+    auto owlery = list_subdirectories(owlery_dir());
+    if (!owlery) return std::nullopt;
     std::vector<PerchDirs> found;
-    for (fs::path& dir : subdirectories(owlery_dir())) {
+    for (fs::path& dir : *owlery) {
         auto nested = subdirectories(dir / "nested");
         found.push_back(PerchDirs{std::move(dir), std::move(nested)});
     }
     return found;
+}
+
+std::vector<PerchDirs> scan_perch_dirs() {
+    return try_scan_perch_dirs().value_or(std::vector<PerchDirs>{});
 }
 
 std::vector<PerchEntry> enumerate_perches() {

@@ -4,6 +4,7 @@
 // Every call scans the disk afresh; the result is a snapshot while agents come and go.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,13 @@ struct PerchDirs {
 
 // Every directory of the owlery (links followed) with its nested ones, one level deep; no info file
 // is required and nothing is sorted. Files (".registry", ".session-cache") are not directories.
+// An owlery that cannot be listed gives none; the try_ form tells that case apart (absent).
 std::vector<PerchDirs> scan_perch_dirs();
+std::optional<std::vector<PerchDirs>> try_scan_perch_dirs();
+
+// The directories listed in `dir` (links followed), in listing order; entries that cannot be read
+// are skipped. Absent when `dir` cannot be listed.
+std::optional<std::vector<std::filesystem::path>> list_subdirectories(const std::filesystem::path& dir);
 
 struct PerchEntry {
     std::string id;  // the perch directory's name

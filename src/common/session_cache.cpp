@@ -13,8 +13,8 @@ std::filesystem::path session_cache_path() {
 }
 
 void clear_session_cache() {
-    std::error_code ignored;  // nothing to clear, or nothing we may clear: either way stop goes on
-    std::filesystem::remove(session_cache_path(), ignored);
+    // Nothing to clear, or nothing we may clear: either way stop goes on.
+    (void)remove_file(session_cache_path());
 }
 
 std::string without_session_lines(std::string_view text, std::string_view id) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/info_file.h"
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
@@ -39,8 +40,8 @@ void clear_or_remove(const fs::path& perch_dir) {
     if (info && info->state != AgentState::Working) {
         clear_perch(perch_dir);
     } else {
-        std::error_code ignored;
-        fs::remove_all(perch_dir, ignored);
+        // Only ever a directory: an id such as ".registry" names a file of the owlery, not a perch.
+        (void)remove_directory_tree(perch_dir);
     }
 }
 
@@ -78,16 +79,13 @@ StopOutcome stop_all() {
 }  // namespace
 
 void clear_perch(const fs::path& perch_dir) {
-    std::error_code ignored;  // each marker may well be missing already
-    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) fs::remove(perch_dir / marker, ignored);
+    // Each marker may well be missing already; failures are ignored.
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) (void)remove_file(perch_dir / marker);
 
     std::error_code error;
     for (fs::directory_iterator it(perch_dir / "inbox", error), end; !error && it != end; it.increment(error)) {
         const fs::path& file = it->path();
-        if (!has_msg_extension(file.filename())) continue;
-        // Only files: fs::remove would also take an empty directory that happens to be named *.msg.
-        if (fs::is_directory(fs::symlink_status(file, ignored))) continue;
-        fs::remove(file, ignored);
+        if (has_msg_extension(file.filename())) (void)remove_file(file);
     }
 }
 

@@ -44,8 +44,9 @@ bool process_alive(std::uint32_t pid) {
         ::close(pidfd);
         return true;
     }
-    if (errno == ESRCH) return false;
-    // No pidfd support (or a thread id): kill with signal 0 only asks; EPERM means it exists.
+    // ESRCH: no such process; EINVAL: the id is a thread's, not a process's (OpenProcess refuses it too).
+    if (errno == ESRCH || errno == EINVAL) return false;
+    // No pidfd support: kill with signal 0 only asks; EPERM means it exists.
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+
+// The one way the library runs git: found on the search path, no console window, output captured,
+// and ended by force (with everything it started) when it runs past its time limit.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+
+// The time limit of every git run: half a second.
+inline constexpr std::chrono::milliseconds GIT_TIMEOUT{500};
+
+struct GitError {
+    enum class Kind { SpawnFailed, TimedOut, NonzeroExit, Io };
+    Kind kind;
+    std::string detail;  // NonzeroExit: git's standard error, untrimmed; Io: the system's error
+
+    // "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: " + trimmed
+    // standard error, "git: io error: " + the error.
+    std::string text() const;
+};
+
+// Runs git with `args` (a working directory goes first as "-C", dir), feeding `input` to its
+// standard input when given (the null device otherwise). Returns standard output decoded as UTF-8
+// (U+FFFD for bad bytes) and trimmed of white space. Raises FatalError "failed to spawn thread" when
+// the watchdog cannot be started; git is ended first then.
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             const std::optional<std::string>& input,
+                                             std::chrono::milliseconds timeout);
+
+}  // namespace kiv

@@ -1,0 +1,150 @@
+// The doctor's checks of the perches in the owlery: stale ready markers, offline agents, flat
+// duplicates of nested perches, psyches without a parent and workers that are not live.
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <variant>
+
+#include "common/files.h"
+#include "common/info_file.h"
+#include "common/owlery.h"
+#include "common/perch_discovery.h"
+#include "common/perch_path.h"
+#include "owl/doctor_checks.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_nested_path(const fs::path& dir) {
+    return path_to_utf8(dir.parent_path().filename()) == "nested";
+}
+
+}  // namespace
+
+CheckLines check_stale_perches(bool fix) {
+    const auto perches = try_scan_perch_dirs();
+    if (!perches) return {warn_line("stale perches", "could not read owlery directory")};
+
+    std::vector<fs::path> candidates;
+    for (const PerchDirs& perch : *perches) {
+        candidates.push_back(perch.dir);
+        candidates.insert(candidates.end(), perch.nested.begin(), perch.nested.end());
+    }
+    CheckLines lines;
+    std::uint32_t active = 0;
+    for (const fs::path& dir : candidates) {
+        const fs::path ready = dir / "ready";
+        if (!path_exists(ready)) continue;
+        const auto pid = read_agent_pid(dir);
+        const auto parent_pid = read_parent_pid(dir);
+        if ((parent_pid && process_alive(*parent_pid)) || (pid && process_alive(*pid))) {
+            ++active;
+            continue;
+        }
+        std::string detail = "stale (pid + parent_pid dead)";
+        if (fix) {
+            const std::error_code error = remove_file(ready);
+            detail = error ? "stale -- could not remove ready file: " + error.message() : "stale -- removed ready file";
+        }
+        lines.push_back(warn_line("perch:" + path_display(dir.filename()), detail));
+    }
+    if (lines.empty()) lines.push_back(pass_line("stale perches", std::to_string(active) + " active, 0 stale"));
+    return lines;
+}
+
+CheckLines check_offline_perches() {
+    CheckLines lines;
+    for (const PerchEntry& entry : enumerate_perches()) {
+        if (is_nested_worker_perch(entry.dir) || is_worker_id(entry.id) || perch_is_live(entry.dir)) continue;
+        std::string label;
+        if (entry.info.state == AgentState::Listener || entry.info.state == AgentState::Live) {
+            label = "self";
+        } else if (entry.info.state == AgentState::Psyche) {
+            label = "psyche";
+        } else {
+            continue;
+        }
+        lines.push_back(warn_line("perch:" + entry.id, "OFFLINE " + label + " perch (persists per D-05)"));
+    }
+    return lines;
+}
+
+CheckLines check_duplicate_perches(bool fix) {
+    // Every directory with an info file, flat and nested, grouped by name in collection order. The
+    // map sorts the names, which gives the warn lines a stable order.
+    std::map<std::string, std::vector<fs::path>> groups;
+    auto collect = [&groups](const fs::path& dir) {
+        const auto name = path_to_utf8(dir.filename());
+        if (name && path_exists(dir / "info.json")) groups[*name].push_back(dir);
+    };
+    for (const PerchDirs& perch : scan_perch_dirs()) {
+        collect(perch.dir);
+        for (const fs::path& nested : perch.nested) collect(nested);
+    }
+
+    CheckLines lines;
+    for (const auto& [name, paths] : groups) {
+        const auto flat = std::find_if(paths.begin(), paths.end(), [](const fs::path& p) { return !is_nested_path(p); });
+        const bool has_nested = std::any_of(paths.begin(), paths.end(), is_nested_path);
+        if (flat == paths.end() || !has_nested) continue;
+
+        std::string detail = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+        const bool live = perch_is_live(*flat);
+        if (fix) {
+            if (!live && !remove_directory_tree(*flat)) detail += " (auto-cleaned)";
+        } else if (live) {
+            detail += " (pid alive \u2014 manual cleanup pending death)";
+        } else {
+            detail += " (pid dead \u2014 pass --fix to auto-clean)";
+        }
+        lines.push_back(warn_line("perch:" + name, detail));
+    }
+    if (lines.empty()) lines.push_back(pass_line("duplicate perches", "no flat+nested duplicates detected"));
+    return lines;
+}
+
+CheckLines check_orphan_psyches() {
+    CheckLines lines;
+    for (const PerchEntry& entry : enumerate_perches()) {
+        if (!is_nested_psyche_perch(entry.dir)) continue;
+        const fs::path parent = entry.dir.parent_path().parent_path();
+        if (parent.empty()) continue;
+        if (path_exists(parent / "info.json")) continue;  // present counts, even when it does not parse
+        const auto parent_name = path_to_utf8(parent.filename());
+        const std::string shown = parent_name && !parent_name->empty() ? *parent_name : "?";
+        lines.push_back(
+            warn_line("perch:" + entry.id, "orphan psyche " + entry.id + " under missing parent " + shown));
+    }
+    if (lines.empty()) lines.push_back(pass_line("orphan psyches", "all psyche perches have a present parent Self"));
+    return lines;
+}
+
+CheckLine check_orphan_workers() {
+    std::uint32_t orphans = 0;
+    const fs::path owlery = owlery_dir();
+    if (const auto perches = list_subdirectories(owlery)) {
+        for (const fs::path& dir : *perches) {
+            for (const fs::path& nested : list_subdirectories(dir / "nested").value_or(std::vector<fs::path>{})) {
+                if (is_nested_worker_perch(nested) && !perch_is_live(nested)) ++orphans;
+            }
+        }
+        // The flat workers come from a listing of their own.
+        for (const fs::path& dir : list_subdirectories(owlery).value_or(std::vector<fs::path>{})) {
+            const auto name = path_to_utf8(dir.filename());
+            if (name && is_worker_id(*name) && !perch_is_live(flat_perch_path(*name))) ++orphans;
+        }
+    }
+    if (orphans > 0) {
+        return warn_line("orphan workers", std::to_string(orphans) +
+                                               " orphan worker perches detected (cleaned at next $LIVE start or signoff)");
+    }
+    return pass_line("orphan workers", "no orphan worker perches detected");
+}
+
+}  // namespace kiv

@@ -1,0 +1,69 @@
+#pragma once
+
+// Child processes with captured output: started without a shell and without a console window, found
+// on the executable search path only (never in the current directory), with standard output and
+// standard error each on a pipe and standard input from the null device or a pipe fed with bytes.
+// Everything the child starts stays in its process group (POSIX) or job (Windows), so that ending
+// it ends them too.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+
+struct ProcessExit {
+    int exit_code;  // on POSIX, 128 + the signal number for a child ended by a signal
+    std::string out;
+    std::string err;
+};
+
+class Subprocess {
+public:
+    // Starts `program` with `args`. The error says why it could not start (not found on the search
+    // path, or the system refused).
+    static std::expected<Subprocess, std::string> start(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& input);
+
+    Subprocess(Subprocess&& other) noexcept;
+    Subprocess& operator=(Subprocess&&) = delete;
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+    // Ends and reaps a child that was not waited for, and releases everything held for it.
+    ~Subprocess();
+
+    std::uint32_t pid() const { return pid_; }
+
+    // Feeds the input, reads standard output and standard error to their ends at the same time (so
+    // the child never blocks on a full pipe) and waits for the child to exit. Its process id stays
+    // reserved for it until this object is destroyed, so that terminate_tree() can never reach a
+    // process that later received the same id.
+    std::expected<ProcessExit, std::string> wait();
+
+    // Ends the child and everything it started, at once, without waiting. Safe to call from another
+    // thread while wait() runs, and after the child has exited.
+    void terminate_tree();
+
+private:
+    Subprocess() = default;
+    std::uint32_t pid_ = 0;
+#ifdef _WIN32
+    void* process_ = nullptr;
+    void* job_ = nullptr;
+    void* stdin_ = nullptr;
+    void* stdout_ = nullptr;
+    void* stderr_ = nullptr;
+#else
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    bool reaped_ = false;
+#endif
+    std::optional<std::string> input_;
+    bool waited_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,199 @@
+#include "platform/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+
+// The program's full path from the search path. Empty and relative entries are skipped: they name
+// the current directory (or one below it), and a program found there must never run in its place.
+std::optional<std::string> find_on_path(const std::string& program) {
+    const std::string path = env_var("PATH").value_or("");
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = std::string(dir) + "/" + program;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// write() on a pipe whose reader has gone raises SIGPIPE, which would end this process. The signal is
+// blocked for this thread during the write and a pending one is consumed, leaving EPIPE alone.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const int saved_errno = errno;
+    if (written < 0 && saved_errno == EPIPE) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+    return written;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::optional<std::string>& input) {
+    const auto executable = find_on_path(program);
+    if (!executable) return std::unexpected(program + ": not found on PATH");
+
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || (input && ::pipe2(in, O_CLOEXEC) != 0)) {
+        const std::string reason = std::strerror(errno);
+        for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) close_fd(*fd);
+        return std::unexpected("cannot create pipes: " + reason);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own process group, so that a timeout ends whatever the child started as well; SIGPIPE back
+    // to its default, whatever this process does with it.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : owned) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    close_fd(in[0]);
+    if (spawned != 0) {
+        for (int* fd : {&out[0], &err[0], &in[1]}) close_fd(*fd);
+        return std::unexpected(*executable + ": " + std::strerror(spawned));
+    }
+
+    Subprocess process;
+    process.pid_ = static_cast<std::uint32_t>(pid);
+    process.stdout_ = out[0];
+    process.stderr_ = err[0];
+    process.stdin_ = in[1];
+    process.input_ = input;
+    return process;
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      stderr_(std::exchange(other.stderr_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      input_(std::move(other.input_)),
+      waited_(other.waited_) {}
+
+Subprocess::~Subprocess() {
+    close_fd(stdin_);
+    close_fd(stdout_);
+    close_fd(stderr_);
+    if (pid_ == 0 || reaped_) return;
+    if (!waited_) terminate_tree();
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void Subprocess::terminate_tree() {
+    // The group id is the child's pid, reserved for it until the destructor reaps it.
+    if (pid_ != 0 && !reaped_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+}
+
+std::expected<ProcessExit, std::string> Subprocess::wait() {
+    ProcessExit result{0, {}, {}};
+    std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
+    if (stdin_ >= 0) ::fcntl(stdin_, F_SETFL, O_NONBLOCK);
+    if (stdin_ >= 0 && pending.empty()) close_fd(stdin_);
+
+    while (stdout_ >= 0 || stderr_ >= 0) {
+        pollfd entries[3] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
+        if (::poll(entries, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("poll: ") + std::strerror(errno));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+            char buffer[16384];
+            const ssize_t n = ::read(entries[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close_fd(i == 0 ? stdout_ : stderr_);
+            }
+        }
+        if (entries[2].fd >= 0 && entries[2].revents != 0) {
+            // A child that stops reading (or has gone) just doesn't get the rest of its input.
+            const ssize_t n = write_without_sigpipe(stdin_, pending);
+            if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+            if (pending.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) close_fd(stdin_);
+        }
+    }
+    close_fd(stdin_);
+
+    // Wait for the exit without reaping: the id stays the child's until the destructor.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return std::unexpected(std::string("waitid: ") + std::strerror(errno));
+    }
+    waited_ = true;
+    result.exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return result;
+}
+
+}  // namespace kiv

@@ -1,0 +1,243 @@
+#include "platform/subprocess.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/win32_utf16.h"
+
+namespace kiv {
+namespace {
+
+void close_handle(void*& handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    handle = nullptr;
+}
+
+std::string last_error_text(const char* what) {
+    return std::string(what) + " failed with error " + std::to_string(::GetLastError());
+}
+
+// The program's full path from PATH. Only "<program>.exe" in an absolute PATH directory qualifies:
+// never the current directory (or a relative entry), nor this program's own folder, where a stray
+// git.exe must not run in its place; and never a .bat or .cmd file, whose arguments cmd.exe would
+// parse anew.
+std::optional<std::wstring> find_on_path(const std::string& program) {
+    const std::wstring path = widen(env_var("PATH").value_or(""));
+    const std::wstring file = widen(program) + L".exe";
+    std::wstring_view rest = path;
+    while (!rest.empty()) {
+        const std::size_t semicolon = rest.find(L';');
+        std::wstring dir(rest.substr(0, semicolon));
+        rest.remove_prefix(semicolon == std::wstring_view::npos ? rest.size() : semicolon + 1);
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty() || !std::filesystem::path(dir).is_absolute()) continue;
+        std::wstring candidate = dir;
+        if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+        candidate += file;
+        const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// One argument quoted so that the C runtime's (and CommandLineToArgvW's) splitting gives it back
+// unchanged: spaces, tabs, quotes and backslashes before a quote or the end included.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+// A pipe whose one end (the child's) is inheritable and whose other end (ours) is not.
+bool make_pipe(HANDLE& ours, HANDLE& childs, bool child_reads) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
+    ours = child_reads ? write_end : read_end;
+    childs = child_reads ? read_end : write_end;
+    ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+void read_to_end(HANDLE pipe, std::string& into) {
+    char buffer[16384];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) into.append(buffer, n);
+}
+
+}  // namespace
+
+std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::optional<std::string>& input) {
+    const auto executable = find_on_path(program);
+    if (!executable) return std::unexpected(program + ": not found on PATH");
+
+    std::wstring command_line;
+    append_quoted(command_line, widen(program));
+    for (const std::string& arg : args) {
+        command_line += L' ';
+        append_quoted(command_line, widen(arg));
+    }
+
+    HANDLE out_ours = nullptr, out_child = nullptr, err_ours = nullptr, err_child = nullptr;
+    HANDLE in_ours = nullptr, in_child = nullptr;
+    bool pipes = make_pipe(out_ours, out_child, false) && make_pipe(err_ours, err_child, false);
+    if (pipes && input) {
+        pipes = make_pipe(in_ours, in_child, true);
+    } else if (pipes) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        in_child = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                 0, nullptr);
+        pipes = in_child != INVALID_HANDLE_VALUE;
+    }
+    auto close_all = [&] {
+        for (void** handle : {&out_ours, &out_child, &err_ours, &err_child, &in_ours, &in_child}) close_handle(*handle);
+    };
+    if (!pipes) {
+        const std::string reason = last_error_text("creating pipes");
+        close_all();
+        return std::unexpected(reason);
+    }
+
+    // Only the three standard handles are inherited, even while other threads create inheritable
+    // handles of their own.
+    HANDLE inherited[] = {in_child, out_child, err_child};
+    SIZE_T attribute_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    std::vector<char> attribute_storage(attribute_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    const bool have_list = ::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
+                           ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                       sizeof(inherited), nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in_child;
+    startup.StartupInfo.hStdOutput = out_child;
+    startup.StartupInfo.hStdError = err_child;
+    startup.lpAttributeList = have_list ? attributes : nullptr;
+
+    PROCESS_INFORMATION info{};
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                        (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL created = ::CreateProcessW(executable->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                                          nullptr, nullptr, &startup.StartupInfo, &info);
+    const std::string reason = created ? std::string() : last_error_text("CreateProcessW");
+    if (have_list) ::DeleteProcThreadAttributeList(attributes);
+    close_handle(out_child);
+    close_handle(err_child);
+    close_handle(in_child);
+    if (!created) {
+        close_all();
+        return std::unexpected(narrow_lossy(*executable) + ": " + reason);
+    }
+
+    // A job holds everything the child starts, so that a timeout ends all of it. Without one (a
+    // system that refuses the assignment) only the child itself can be ended.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
+        ::CloseHandle(job);
+        job = nullptr;
+    }
+    ::ResumeThread(info.hThread);
+    ::CloseHandle(info.hThread);
+
+    Subprocess process;
+    process.pid_ = info.dwProcessId;
+    process.process_ = info.hProcess;
+    process.job_ = job;
+    process.stdout_ = out_ours;
+    process.stderr_ = err_ours;
+    process.stdin_ = in_ours;
+    process.input_ = input;
+    return process;
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      process_(std::exchange(other.process_, nullptr)),
+      job_(std::exchange(other.job_, nullptr)),
+      stdin_(std::exchange(other.stdin_, nullptr)),
+      stdout_(std::exchange(other.stdout_, nullptr)),
+      stderr_(std::exchange(other.stderr_, nullptr)),
+      input_(std::move(other.input_)),
+      waited_(other.waited_) {}
+
+Subprocess::~Subprocess() {
+    close_handle(stdin_);
+    close_handle(stdout_);
+    close_handle(stderr_);
+    if (process_ != nullptr && !waited_) {
+        terminate_tree();
+        ::WaitForSingleObject(process_, INFINITE);
+    }
+    close_handle(process_);
+    close_handle(job_);
+}
+
+void Subprocess::terminate_tree() {
+    if (job_ != nullptr) {
+        ::TerminateJobObject(job_, 1);
+    } else if (process_ != nullptr) {
+        ::TerminateProcess(process_, 1);
+    }
+}
+
+std::expected<ProcessExit, std::string> Subprocess::wait() {
+    ProcessExit result{0, {}, {}};
+    // Each stream on its own thread, so that neither pipe can fill up while the other is read.
+    std::thread error_reader([this, &result] { read_to_end(stderr_, result.err); });
+    std::thread input_writer;
+    if (stdin_ != nullptr) {
+        input_writer = std::thread([this] {
+            std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
+            while (!pending.empty()) {
+                DWORD written = 0;
+                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
+                if (!::WriteFile(stdin_, pending.data(), chunk, &written, nullptr)) break;  // the child stopped reading
+                pending.remove_prefix(written);
+            }
+            close_handle(stdin_);
+        });
+    }
+    read_to_end(stdout_, result.out);
+    error_reader.join();
+    if (input_writer.joinable()) input_writer.join();
+
+    if (::WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) {
+        return std::unexpected(last_error_text("WaitForSingleObject"));
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process_, &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
+    waited_ = true;
+    result.exit_code = static_cast<int>(code);
+    return result;
+}
+
+}  // namespace kiv

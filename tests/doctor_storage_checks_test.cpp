@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "owl/doctor_checks.h"
+#include "support/doctor_lines.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/known_processes.h"
+#include "support/perch_fixture.h"
+#include "support/sqlite_probe.h"
+#include "support/tcp_server.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::line_text;
+using testing::line_texts;
+using testing::TcpServer;
+using Lines = std::vector<std::string>;
+
+class StorageChecks : public testing::HomeTest {};
+
+TEST_F(StorageChecks, RegistryFileStates) {
+    EXPECT_EQ(line_text(check_registry(false)), "pass registry: no registry database (normal if never used TCP)");
+    fs::create_directories(owlery());
+    for (const std::string& content : {std::string(), std::string(4096, 'x')}) {
+        testing::write_file(owlery() / ".registry", content);
+        EXPECT_EQ(line_text(check_registry(false)), "pass registry: empty registry (no agents table)");
+    }
+    fs::remove(owlery() / ".registry");
+    ASSERT_TRUE(open_registry(owlery()));
+    EXPECT_EQ(line_text(check_registry(false)), "pass registry: no entries");
+}
+
+TEST_F(StorageChecks, RegistryThatCannotBeOpenedFails) {
+    fs::create_directories(owlery() / ".registry");  // a directory: it exists, but no database opens there
+    const CheckLine line = check_registry(false);
+    EXPECT_EQ(line.status, CheckStatus::Fail);
+    EXPECT_TRUE(line.detail.starts_with("cannot open registry: ")) << line.detail;
+}
+
+TEST_F(StorageChecks, HealthyEntriesAnswerAndRun) {
+    TcpServer one(TcpServer::Mode::Recording);
+    TcpServer two(TcpServer::Mode::Recording);
+    register_agent("one", one.address(), testing::running_pid());
+    register_agent("two", two.address(), testing::running_pid());
+    EXPECT_EQ(line_text(check_registry(true)), "pass registry: 2 entries, all healthy");
+    EXPECT_EQ(one.received(1), Lines{""});  // probed: connected and closed, nothing sent
+}
+
+TEST_F(StorageChecks, DeadEntryIsStaleAndFixRemovesIt) {
+    TcpServer listener(TcpServer::Mode::Recording);
+    register_agent("alive", listener.address(), testing::running_pid());
+    register_agent("gone", testing::refusing_address(), testing::ended_pid());
+    EXPECT_EQ(line_text(check_registry(false)), "warn registry: 1 alive, 1 stale");
+    EXPECT_EQ(registry_ids(), (Lines{"alive", "gone"}));
+    EXPECT_EQ(line_text(check_registry(true)), "warn registry: 1 alive, 1 stale -- cleaned");
+    EXPECT_EQ(registry_ids(), Lines{"alive"});
+    EXPECT_EQ(line_text(check_registry(false)), "pass registry: 1 entries, all healthy");
+}
+
+TEST_F(StorageChecks, UnreachableEntriesOfRunningProcessesStay) {
+    register_agent("refusing", testing::refusing_address(), testing::running_pid());
+    register_agent("named", "localhost:80", testing::running_pid());
+    EXPECT_EQ(line_text(check_registry(true)), "warn registry: 0 alive, 2 stale -- cleaned");
+    EXPECT_EQ(registry_ids(), (Lines{"named", "refusing"}));
+}
+
+TEST_F(StorageChecks, KilobytesRoundHalfToEven) {
+    EXPECT_EQ(kilobytes_text(600000), "586");
+    EXPECT_EQ(kilobytes_text(512512), "500");
+    EXPECT_EQ(kilobytes_text(513536), "502");
+    EXPECT_EQ(kilobytes_text(101), "0");
+    EXPECT_EQ(kilobytes_text(1536), "2");
+    EXPECT_EQ(kilobytes_text(2560), "2");
+}
+
+class SpoolCheck : public testing::HomeTest {
+protected:
+    // Fills the perch's spool with `count` messages whose bodies total `length` characters.
+    void fill(const fs::path& perch, int count, std::int64_t length) {
+        ASSERT_TRUE(open_spool(perch));
+        testing::SqliteProbe probe(perch / "spool.db");
+        probe.exec("BEGIN");
+        for (int i = 0; i < count; ++i) {
+            const std::int64_t size = length / count + (i < length % count ? 1 : 0);
+            probe.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('x', '" +
+                       std::string(static_cast<std::size_t>(size), 'b') + "', 1)");
+        }
+        probe.exec("COMMIT");
+    }
+};
+
+TEST_F(SpoolCheck, NoPerchesAndSpoolsAtTheLimitsPass) {
+    EXPECT_EQ(line_texts(check_spools()), Lines{"pass spool capacity: all spools within limits"});
+    testing::make_perch(owlery() / "full", testing::info_text(1));
+    fill(owlery() / "full", 100, 512000);
+    EXPECT_EQ(line_texts(check_spools()), Lines{"pass spool capacity: all spools within limits"});
+}
+
+TEST_F(SpoolCheck, SpoolsPastALimitWarn) {
+    testing::make_perch(owlery() / "many", testing::info_text(1));
+    fill(owlery() / "many", 101, 101);
+    testing::make_perch(owlery() / "big", testing::info_text(1));
+    fill(owlery() / "big", 3, 600000);
+    Lines lines = line_texts(check_spools());
+    std::ranges::sort(lines);
+    EXPECT_EQ(lines, (Lines{"warn spool:big: 3 messages, 586KB -- consider draining",
+                            "warn spool:many: 101 messages, 0KB -- consider draining"}));
+}
+
+TEST_F(SpoolCheck, NestedPerchOfAPlainIdIsLookedForAtTheFlatLocation) {
+    testing::make_perch(owlery() / "x" / "nested" / "y", testing::info_text(1));
+    fill(owlery() / "x" / "nested" / "y", 101, 101);
+    EXPECT_EQ(line_texts(check_spools()), Lines{"pass spool capacity: all spools within limits"});
+    EXPECT_TRUE(fs::is_regular_file(owlery() / "y" / "spool.db"));
+}
+
+}  // namespace
+}  // namespace kiv

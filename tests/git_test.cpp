@@ -1,0 +1,98 @@
+#include "common/git.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/current_dir.h"
+#include "support/fake_git.h"
+#include "support/files.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunGit : public ::testing::Test {
+protected:
+    testing::FakeGitOnPath git_;
+};
+
+TEST_F(RunGit, ReturnsStandardOutputDecodedAndTrimmed) {
+    EXPECT_EQ(run_git({"print", "  hello\n\n"}, std::nullopt, GIT_TIMEOUT * 10), "hello");
+    EXPECT_EQ(run_git({"print", ""}, std::nullopt, GIT_TIMEOUT * 10), "");
+    EXPECT_EQ(run_git({"-C", "somewhere", "--version"}, std::nullopt, GIT_TIMEOUT * 10), "git version 0.0.0 (stand-in)");
+}
+
+TEST_F(RunGit, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    EXPECT_EQ(run_git({"bytes"}, std::nullopt, GIT_TIMEOUT * 10), "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST_F(RunGit, ArgumentsArriveExactlyAsGiven) {
+    const std::string expected =
+        "<C:\\Users\\First Last\\kiv\\psyches\\tracked\\seed>\n<say \"hi\">\n<trailing\\>\n<two\\\\>\n<>\n"
+        "<tab\there>\n<\xC3\xA9t\xC3\xA9>\n<plain>";
+    EXPECT_EQ(run_git({"args", "C:\\Users\\First Last\\kiv\\psyches\\tracked\\seed", "say \"hi\"", "trailing\\",
+                       "two\\\\", "", "tab\there", "\xC3\xA9t\xC3\xA9", "plain"},
+                      std::nullopt, GIT_TIMEOUT * 10),
+              expected);
+}
+
+TEST_F(RunGit, InputIsFedToStandardInput) {
+    EXPECT_EQ(run_git({"cat"}, std::string("line one\nline two\n"), GIT_TIMEOUT * 10), "line one\nline two");
+    EXPECT_EQ(run_git({"cat"}, std::nullopt, GIT_TIMEOUT * 10), "");  // the null device: empty at once
+}
+
+TEST_F(RunGit, NonzeroExitCarriesStandardErrorUntrimmed) {
+    const auto result = run_git({"fail", "\n\nfatal: not a git repository\n\n"}, std::nullopt, GIT_TIMEOUT * 10);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitError::Kind::NonzeroExit);
+    EXPECT_EQ(result.error().detail, "\n\nfatal: not a git repository\n\n");
+    EXPECT_EQ(result.error().text(), "git: nonzero exit: fatal: not a git repository");
+}
+
+TEST_F(RunGit, SlowGitIsEndedWithEverythingItStarted) {
+    testing::TempDir temp;
+    const fs::path pid_file = temp.path() / "child.pid";
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_git({"spawn-sleep", "30", *path_to_utf8(pid_file)}, std::nullopt, GIT_TIMEOUT * 4);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitError::Kind::TimedOut);
+    EXPECT_EQ(result.error().text(), "git: timed out");
+    EXPECT_LT(took, 20s) << "the run waited for the sleeping child instead of ending it";
+    const std::uint32_t child = static_cast<std::uint32_t>(std::stoul(testing::read_file_text(pid_file)));
+    EXPECT_TRUE(testing::process_ends(child)) << "git's own child was left running";
+}
+
+TEST(RunGitWithoutGit, EmptyPathIsSpawnFailed) {
+    testing::ScopedEnv path{{"PATH", ""}};
+    const auto result = run_git({"--version"}, std::nullopt, GIT_TIMEOUT);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitError::Kind::SpawnFailed);
+    EXPECT_EQ(result.error().text(), "git: spawn failed (binary missing?)");
+}
+
+TEST(RunGitWithoutGit, GitInTheCurrentDirectoryNeverRuns) {
+    testing::FakeGitOnPath stray;  // its folder becomes the current directory, and leaves PATH
+    testing::ScopedCurrentDir cwd(stray.dir());
+#ifdef _WIN32
+    testing::ScopedEnv path{{"PATH", "C:\\nonexistent;;."}};
+#else
+    testing::ScopedEnv path{{"PATH", "/nonexistent::.:bin"}};  // empty entries mean "." to a shell
+#endif
+    const auto result = run_git({"--version"}, std::nullopt, GIT_TIMEOUT);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitError::Kind::SpawnFailed);
+}
+
+TEST(GitErrorText, IoErrorShowsItsOwnText) {
+    EXPECT_EQ((GitError{GitError::Kind::Io, "broken pipe"}).text(), "git: io error: broken pipe");
+}
+
+}  // namespace
+}  // namespace kiv
