@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "common/perch_path.h"
+#include "owl/doctor.h"
 #include "owl/list.h"
 #include "owl/outcomes.h"
 #include "owl/send.h"
@@ -69,6 +71,21 @@ void test_whoami_outcome_serializes() {
     require_fragments(outcome, {R"("owl_id":"test-agent")", R"("is_live":true)"});
 }
 
+void test_doctor_result_has_checks() {
+    const DoctorOutcome outcome = doctor_result(false);
+    ASSERT_FALSE(outcome.checks.empty()) << "doctor should have at least 1 check";
+    const std::uint32_t counted = outcome.pass_count + outcome.warn_count + outcome.fail_count;
+    EXPECT_EQ(counted, outcome.checks.size());
+}
+
+void test_doctor_result_valid_statuses() {
+    const DoctorOutcome outcome = doctor_result(false);
+    for (const DoctorCheck& check : outcome.checks) {
+        ASSERT_TRUE(check.status == "pass" || check.status == "warn" || check.status == "fail")
+            << "unexpected status: " << check.status;
+    }
+}
+
 void test_send_result_no_perch() {
     const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -106,6 +123,8 @@ void test_stop_result_no_args() {
 
 constexpr std::array kCases{
     Case{"test_doctor_outcome_serializes", test_doctor_outcome_serializes},
+    Case{"test_doctor_result_has_checks", test_doctor_result_has_checks},
+    Case{"test_doctor_result_valid_statuses", test_doctor_result_valid_statuses},
     Case{"test_list_outcome_serializes", test_list_outcome_serializes},
     Case{"test_list_result_online_only", test_list_result_online_only},
     Case{"test_list_result_returns_outcome", test_list_result_returns_outcome},
