@@ -26,10 +26,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 #else
 #include <spawn.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     }
     LocalFree(wide);
     _setmode(_fileno(stdout), _O_BINARY);  // bytes as written, no CR added before LF
+    _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
     return args;
 #else
