@@ -1,14 +1,18 @@
 # Third-party libraries, all from Debian's packages, for both targets.
 
-# nlohmann/json is header-only. Its headers sit in /usr/include, and on the Windows target that folder
-# must not join the include path (it would pull Linux libc headers into the mingw build), so the
-# build points at a folder that holds nothing but a link to nlohmann's own header folder.
-find_path(KIV_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(kiv_json_include "${CMAKE_BINARY_DIR}/include-json")
-file(MAKE_DIRECTORY "${kiv_json_include}")
-file(CREATE_LINK "${KIV_NLOHMANN_INCLUDE}/nlohmann" "${kiv_json_include}/nlohmann" SYMBOLIC)
-add_library(kiv_json INTERFACE)
-target_include_directories(kiv_json SYSTEM INTERFACE "${kiv_json_include}")
+# Header-only libraries (nlohmann/json, CLI11) from Debian's packages serve both targets. Their
+# headers sit in /usr/include, which must not join the Windows include path (it would pull Linux libc
+# headers into the mingw build), so each gets a folder holding nothing but a link to its own headers.
+function(kiv_header_only_library target header folder)
+    find_path(kiv_${target}_root "${folder}/${header}" PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    set(include "${CMAKE_BINARY_DIR}/include-${target}")
+    file(MAKE_DIRECTORY "${include}")
+    file(CREATE_LINK "${kiv_${target}_root}/${folder}" "${include}/${folder}" SYMBOLIC)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} SYSTEM INTERFACE "${include}")
+endfunction()
+kiv_header_only_library(kiv_json json.hpp nlohmann)
+kiv_header_only_library(kiv_cli11 CLI.hpp CLI)
 
 if(WIN32)
     # SQLite: the amalgamation, fetched and checked by our script, compiled into a static library.

@@ -22,8 +22,9 @@ struct ProcessExit {
 
 class Subprocess {
 public:
-    // Starts `program` with `args`. The error says why it could not start (not found on the search
-    // path, or the system refused).
+    // Starts `program` with `args`: a program name is looked up on the search path, a path (with a
+    // separator in it) is used as it is. The error says why it could not start (not found, or the
+    // system refused).
     static std::expected<Subprocess, std::string> start(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const std::optional<std::string>& input);

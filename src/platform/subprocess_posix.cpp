@@ -24,6 +24,7 @@ namespace {
 // The program's full path from the search path. Empty and relative entries are skipped: they name
 // the current directory (or one below it), and a program found there must never run in its place.
 std::optional<std::string> find_on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;  // a path, not a name to search for
     const std::string path = env_var("PATH").value_or("");
     std::string_view rest = path;
     while (!rest.empty()) {
@@ -72,6 +73,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
                                                          const std::optional<std::string>& input) {
     const auto executable = find_on_path(program);
     if (!executable) return std::unexpected(program + ": not found on PATH");
+    const std::string name = program.substr(program.rfind('/') + 1);
 
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
@@ -103,7 +105,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> owned{program};
+    std::vector<std::string> owned{name};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : owned) argv.push_back(arg.data());

@@ -27,6 +27,7 @@ std::string last_error_text(const char* what) {
 // git.exe must not run in its place; and never a .bat or .cmd file, whose arguments cmd.exe would
 // parse anew.
 std::optional<std::wstring> find_on_path(const std::string& program) {
+    if (program.find_first_of("\\/") != std::string::npos) return widen(program);  // a path already
     const std::wstring path = widen(env_var("PATH").value_or(""));
     const std::wstring file = widen(program) + L".exe";
     std::wstring_view rest = path;

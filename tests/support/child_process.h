@@ -43,6 +43,15 @@ inline std::filesystem::path helper_program(const std::string& name) {
 #endif
 }
 
+// The owl command line program, built in its own folder beside the tests'.
+inline std::filesystem::path owl_program() {
+#ifdef _WIN32
+    return test_binary_dir().parent_path() / "tools" / "owl" / "owl.exe";
+#else
+    return test_binary_dir().parent_path() / "tools" / "owl" / "owl";
+#endif
+}
+
 // Sleeps for the seconds given as its argument, then exits 0.
 inline std::filesystem::path sleeper_program() {
     return helper_program("kiv_test_sleeper");

@@ -1,0 +1,208 @@
+// The owl command, run as a separate process against a home of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "owl/outcomes.h"
+#include "platform/subprocess.h"
+#include "support/child_process.h"
+#include "support/fake_git.h"
+#include "support/home_fixture.h"
+#include "support/known_processes.h"
+#include "support/perch_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::info_text;
+using testing::make_perch;
+
+struct OwlRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class OwlCommand : public testing::HomeTest {
+protected:
+    testing::ScopedEnv env_{{"OWL", std::nullopt}, {"LIVE", std::nullopt}, {"NO_COLOR", std::nullopt}};
+
+    OwlRun owl(const std::vector<std::string>& args, const std::optional<std::string>& input = std::string()) {
+        auto process = Subprocess::start(path_to_utf8(testing::owl_program()).value(), args, input);
+        if (!process) {
+            ADD_FAILURE() << process.error();
+            return {-1, "", ""};
+        }
+        const auto exit = process->wait();
+        if (!exit) {
+            ADD_FAILURE() << exit.error();
+            return {-1, "", ""};
+        }
+        return {exit->exit_code, exit->out, exit->err};
+    }
+};
+
+TEST_F(OwlCommand, SendReportsEachOutcomeInWordsAndStatus) {
+    make_perch(owlery() / "scout", info_text(testing::ended_pid()));
+    const OwlRun queued = owl({"send", "scout", "hello there"});
+    EXPECT_EQ(queued.status, 0);
+    EXPECT_EQ(queued.out, "queued for scout (not running)\n");
+    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"|hello there"});
+
+    make_perch(owlery() / "awake", "", true);
+    EXPECT_EQ(owl({"send", "awake", "hi"}).out, "sent to awake\n");
+
+    const OwlRun missing = owl({"send", "ghost", "hi"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "no perch named ghost\n");
+
+    const OwlRun empty = owl({"send", "scout", "  \t "});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "message is empty\n");
+}
+
+TEST_F(OwlCommand, SendJsonIsTheOutcomeAndOneLineFeed) {
+    make_perch(owlery() / "scout", "");
+    const OwlRun run = owl({"send", "scout", "hi", "--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"target\":\"scout\",\"status\":\"queued\",\"queued\":true}\n");
+    EXPECT_EQ(owl({"send", "ghost", "hi", "--json"}).out,
+              "{\"target\":\"ghost\",\"status\":\"no_perch\",\"queued\":false}\n");
+}
+
+TEST_F(OwlCommand, SendReadsAMultiLineBodyFromStandardInput) {
+    make_perch(owlery() / "scout", "");
+    EXPECT_EQ(owl({"send", "scout"}, std::string("line one\nline two\n")).status, 0);
+    EXPECT_EQ(owl({"send", "scout", "-"}, std::string("\xC3\xA9t\xC3\xA9\n")).status, 0);
+    EXPECT_EQ(spooled(owlery() / "scout"),
+              (std::vector<std::string>{"|line one\nline two", "|\xC3\xA9t\xC3\xA9"}));
+}
+
+TEST_F(OwlCommand, SenderComesFromTheOptionOrFromOwl) {
+    make_perch(owlery() / "scout", "");
+    owl({"send", "scout", "one", "--from", "boss"});
+    {
+        testing::ScopedEnv owl_env{{"OWL", "me"}};
+        owl({"send", "scout", "two"});
+    }
+    EXPECT_EQ(spooled(owlery() / "scout"), (std::vector<std::string>{"boss|one", "me|two"}));
+}
+
+TEST_F(OwlCommand, NonAsciiIdsAndBodiesArriveIntact) {
+    make_perch(owlery() / path_from_utf8("h\xC3\xA9ron"), "");
+    const OwlRun run = owl({"send", "h\xC3\xA9ron", "\xE2\x86\x92 caf\xC3\xA9"});
+    EXPECT_EQ(run.out, "queued for h\xC3\xA9ron (not running)\n");
+    EXPECT_EQ(spooled(owlery() / path_from_utf8("h\xC3\xA9ron")),
+              std::vector<std::string>{"|\xE2\x86\x92 caf\xC3\xA9"});
+}
+
+TEST_F(OwlCommand, SendThatCannotStoreTheMessageIsAnError) {
+    fs::create_directories(owlery());
+    testing::write_file(owlery() / "scout", "a file where the perch should be");
+    const OwlRun run = owl({"send", "scout", "hi", "--json"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("owl: ")) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+}
+
+TEST_F(OwlCommand, ListPrintsAnAlignedTableOrJson) {
+    make_perch(owlery() / "scout", info_text(testing::running_pid(), "live"), true);
+    make_perch(owlery() / "b", info_text(testing::ended_pid()));
+    ASSERT_TRUE(insert_message(owlery() / "b", "x", "waiting"));
+    const OwlRun table = owl({"list"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out,
+              "ID     STATE     ONLINE  LIVE  PENDING\n"
+              "scout  live      yes     yes   0\n"
+              "b      listener  no      no    1\n");
+    EXPECT_EQ(owl({"list", "--online-only", "--json"}).out,
+              "{\"online\":[{\"id\":\"scout\",\"pending\":0,\"state\":\"live\",\"online\":true,\"is_live\":true}],"
+              "\"offline\":[]}\n");
+}
+
+TEST_F(OwlCommand, ListOfAnEmptyOwlery) {
+    EXPECT_EQ(owl({"list"}).out, "no agents\n");
+    EXPECT_EQ(owl({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
+}
+
+TEST_F(OwlCommand, StopPrintsTheStoppedIdsAndRefusesNothingToStop) {
+    make_perch(owlery() / "scout", info_text(testing::ended_pid()), true);
+    const OwlRun stopped = owl({"stop", "scout"});
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.out, "stopped scout\n");
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
+    EXPECT_EQ(owl({"stop", "scout", "--json"}).out, "{\"stopped\":[\"scout\"],\"mode\":\"single\"}\n");
+
+    const OwlRun nothing = owl({"stop"});
+    EXPECT_EQ(nothing.status, 2);
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_EQ(nothing.err, "owl: stop requires an ID or --all\n");
+
+    const OwlRun invalid = owl({"stop", ".."});
+    EXPECT_EQ(invalid.status, 2);
+    EXPECT_TRUE(invalid.err.starts_with("owl: invalid agent id")) << invalid.err;
+}
+
+TEST_F(OwlCommand, StopAll) {
+    make_perch(owlery() / "a", info_text(testing::ended_pid()));
+    EXPECT_EQ(owl({"stop", "--all", "--json"}).out, "{\"stopped\":[\"a\"],\"mode\":\"all\"}\n");
+}
+
+TEST_F(OwlCommand, DoctorLinesCountsAndExitStatus) {
+    testing::FakeGitOnPath git;
+    const OwlRun first = owl({"doctor"});
+    EXPECT_EQ(first.status, 1);  // the layout check fails on a fresh home
+    EXPECT_TRUE(first.out.starts_with("[fail] kiv layout: missing: owlery, psyches/tracked, pulses, status, logs_latest\n"))
+        << first.out;
+    EXPECT_NE(first.out.find("[warn] env vars: missing: $OWL, $LIVE"), std::string::npos) << first.out;
+    EXPECT_TRUE(first.out.ends_with("\n8 passed, 1 warnings, 1 failed\n")) << first.out;
+
+    for (const char* dir : {"pulses", "logs_latest"}) fs::create_directories(home() / dir);
+    testing::ScopedEnv agent{{"OWL", "me"}, {"LIVE", "1"}};
+    make_perch(owlery() / "scout", info_text(testing::ended_pid()));
+    make_perch(owlery() / "x" / "nested" / "scout", info_text(testing::ended_pid()));
+    const OwlRun json = owl({"doctor", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_TRUE(json.out.starts_with("{\"checks\":[{\"name\":\"kiv layout\",\"status\":\"pass\"")) << json.out;
+    EXPECT_NE(json.out.find("(pid dead \xE2\x80\x94 pass --fix to auto-clean)"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.back(), '\n');
+
+    const OwlRun fixed = owl({"doctor", "--fix"});
+    EXPECT_NE(fixed.out.find("[warn] perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf) (auto-cleaned)"),
+              std::string::npos)
+        << fixed.out;
+    EXPECT_FALSE(fs::exists(owlery() / "scout"));
+}
+
+TEST_F(OwlCommand, UsageErrorsAreOneLineWithStatusTwo) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"fly"}, {"send"}, {"list", "--bogus"}, {"doctor", "extra"}}) {
+        const OwlRun run = owl(args);
+        EXPECT_EQ(run.status, 2) << args.size();
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("owl: ")) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    }
+}
+
+TEST_F(OwlCommand, HelpAndVersion) {
+    const OwlRun help = owl({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"send", "list", "stop", "doctor"}) EXPECT_NE(help.out.find(command), std::string::npos);
+    const OwlRun send_help = owl({"send", "--help"});
+    EXPECT_EQ(send_help.status, 0);
+    EXPECT_NE(send_help.out.find("--from"), std::string::npos) << send_help.out;
+    const OwlRun version = owl({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("owl ")) << version.out;
+}
+
+}  // namespace
+}  // namespace kiv

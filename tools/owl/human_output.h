@@ -1,0 +1,23 @@
+#pragma once
+
+// What the owl command prints for a person (without --json).
+
+#include <string>
+
+#include "owl/outcomes.h"
+
+namespace kiv::owl_cli {
+
+// "sent to scout", "queued for scout (not running)", "no perch named scout", "message is empty".
+std::string send_text(const SendOutcome& outcome);
+
+// An aligned table (ID, STATE, ONLINE, LIVE, PENDING), online agents first; "no agents" when empty.
+std::string list_text(const ListOutcome& outcome);
+
+// One "stopped <id>" line per id; "nothing to stop" when none.
+std::string stop_text(const StopOutcome& outcome);
+
+// One line per check ("[pass] name: detail", the mark coloured when `colour`), then the counts.
+std::string doctor_text(const DoctorOutcome& outcome, bool colour);
+
+}  // namespace kiv::owl_cli
