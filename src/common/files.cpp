@@ -1,6 +1,5 @@
 #include "common/files.h"
 
-#include <array>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -41,9 +40,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string content;
-    std::array<char, 64 * 1024> buffer{};
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-        content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    // Left uninitialised on purpose: info files are read thousands of times per listing, and
+    // clearing a buffer that read() overwrites anyway was a measurable share of that.
+    char buffer[16 * 1024];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        content.append(buffer, static_cast<std::size_t>(in.gcount()));
     }
     // A read error (such as reading a directory) sets badbit; the end of the file only sets eof and fail.
     if (in.bad()) return std::nullopt;

@@ -49,9 +49,11 @@ std::optional<std::vector<fs::path>> list_subdirectories(const fs::path& dir) {
     fs::directory_iterator it(dir, error);
     if (error) return std::nullopt;
     std::vector<fs::path> found;
-    // An entry that cannot be read ends the listing here; what was read so far stands.
+    // An entry that cannot be read ends the listing here; what was read so far stands. The entry's
+    // type comes from the listing itself where it can (no stat per entry); links are followed.
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        if (directory_exists(it->path())) found.push_back(it->path());
+        std::error_code type_error;
+        if (it->is_directory(type_error)) found.push_back(it->path());
     }
     return found;
 }
