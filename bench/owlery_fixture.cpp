@@ -1,6 +1,7 @@
 #include "owlery_fixture.h"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/registry.h"
@@ -36,12 +37,26 @@ void use_home(const OwleryFixture& fixture) {
     set_env_var("KIV_HOME", path_to_utf8(fixture.home));
 }
 
+// The process whose id stands for a live agent: KIV_BENCH_LIVE_PID (the benchmark script, which
+// outlives every benchmark process) when set, else this process.
+std::uint32_t live_pid() {
+    if (const auto text = env_var("KIV_BENCH_LIVE_PID")) return static_cast<std::uint32_t>(std::stoul(*text));
+    return current_process_id();
+}
+
 OwleryFixture make_owlery(const fs::path& home, std::size_t perches) {
+    const std::uint32_t self = live_pid();
+    // A fixture is expensive at 10,000 perches; one built for the same live process is reused.
+    const fs::path marker = home / "fixture-complete";
+    const std::string stamp = std::to_string(perches) + " " + std::to_string(self);
+    OwleryFixture fixture{home, {}};
+    if (std::ifstream in(marker); in && std::string(std::istreambuf_iterator<char>(in), {}) == stamp) {
+        use_home(fixture);
+        return fixture;
+    }
     fs::remove_all(home);
     const fs::path owlery = home / "owlery";
     fs::create_directories(owlery);
-    OwleryFixture fixture{home, {}};
-    const std::uint32_t self = current_process_id();
 
     // Seven in ten perches are flat; the rest nest under a flat parent, as workers or psyches.
     std::string parent = "agent-0";
@@ -70,7 +85,6 @@ OwleryFixture make_owlery(const fs::path& home, std::size_t perches) {
                 }
             }
         }
-        fixture.ids.push_back(id);
     }
 
     // A registry of a few agents whose addresses refuse connections at once.
@@ -83,6 +97,7 @@ OwleryFixture make_owlery(const fs::path& home, std::size_t perches) {
             throw std::runtime_error("cannot fill the registry");
         }
     }
+    write(marker, stamp);
     use_home(fixture);
     return fixture;
 }

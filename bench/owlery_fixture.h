@@ -12,10 +12,10 @@ namespace kiv::bench {
 
 struct OwleryFixture {
     std::filesystem::path home;
-    std::vector<std::string> ids;  // every perch id, in creation order
 };
 
-// Builds the fixture under `home` (created empty first) and points KIV_HOME at it.
+// Builds the fixture under `home` (or reuses the one a previous benchmark process built there for
+// the same live process) and points KIV_HOME at it.
 OwleryFixture make_owlery(const std::filesystem::path& home, std::size_t perches);
 
 // Points KIV_HOME at the fixture's home (fixtures of several sizes share one process).

@@ -1,0 +1,30 @@
+// A sender for the stress tests: sends COUNT messages to TARGET from NAME, bodies "NAME-0" to
+// "NAME-(COUNT-1)", and prints "ok I" (flushed at once) after each send that reported success, so
+// that a sender killed midway still tells which of its messages must be found.
+// Usage: kiv_stress_sender TARGET NAME COUNT
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "owl/send.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: kiv_stress_sender TARGET NAME COUNT\n");
+        return 2;
+    }
+    const std::string target = argv[1];
+    const std::string name = argv[2];
+    const long count = std::strtol(argv[3], nullptr, 10);
+    for (long i = 0; i < count; ++i) {
+        const auto sent = kiv::send_result(target, name, name + "-" + std::to_string(i));
+        if (!sent || (sent->status != kiv::SendStatus::Queued && sent->status != kiv::SendStatus::Sent)) {
+            std::fprintf(stderr, "send %ld failed: %s\n", i, sent ? "unexpected status" : sent.error().c_str());
+            return 1;
+        }
+        std::printf("ok %ld\n", i);
+        std::fflush(stdout);
+    }
+    return 0;
+}

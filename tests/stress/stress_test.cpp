@@ -1,0 +1,193 @@
+// Stress, as separate processes against one temporary home: senders, list and doctor loops and the
+// verification cases all at once; then senders killed at random moments. Every message a sender
+// saw succeed must be in the spool exactly once, and the spool must stay sound.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/path_text.h"
+#include "platform/subprocess.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/perch_fixture.h"
+#include "support/sqlite_probe.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kSenders = 4;
+constexpr int kMessagesEach = 500;
+
+fs::path sibling_program(const std::string& folder, const std::string& name) {
+    fs::path path = testing::test_binary_dir().parent_path() / folder / name;
+#ifdef _WIN32
+    path += ".exe";
+#endif
+    return path;
+}
+
+// Runs a program again and again until `stop` is set, counting the runs and those that failed.
+class Loop {
+public:
+    Loop(fs::path program, std::vector<std::string> args, std::atomic<bool>& stop)
+        : thread_([this, program = std::move(program), args = std::move(args), &stop] {
+              while (!stop) {
+                  auto process = Subprocess::start(*path_to_utf8(program), args, std::nullopt);
+                  const auto exit = process ? process->wait() : std::unexpected(process.error());
+                  ++runs_;
+                  if (!exit || exit->exit_code != 0) {
+                      ++failures_;
+                      last_error_ = exit ? exit->out + exit->err : exit.error();
+                  }
+              }
+          }) {}
+    ~Loop() { finish(); }
+
+    // Waits for the run under way to end; afterwards the counts are final.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int runs() const { return runs_; }
+    int failures() const { return failures_; }
+    const std::string& last_error() const { return last_error_; }
+
+private:
+    int runs_ = 0;
+    int failures_ = 0;
+    std::string last_error_;
+    std::thread thread_;
+};
+
+// The message numbers a sender printed "ok" for.
+std::set<long> acknowledged(const std::string& output) {
+    std::set<long> numbers;
+    std::istringstream lines(output);
+    std::string word;
+    long number = 0;
+    while (lines >> word >> number) {
+        if (word == "ok") numbers.insert(number);
+    }
+    return numbers;
+}
+
+class Stress : public testing::HomeTest {
+protected:
+    void SetUp() override {
+        for (const char* dir : {"pulses", "logs_latest", "status", "psyches/tracked"}) fs::create_directories(home() / dir);
+        testing::make_perch(owlery() / "sink", "");  // a perch whose agent is not running: every send is queued
+    }
+    std::map<std::string, int> spooled_counts() {
+        testing::SqliteProbe probe(owlery() / "sink" / "spool.db");
+        std::map<std::string, int> counts;
+        for (const std::string& row : probe.rows("SELECT from_id || ':' || body FROM messages")) ++counts[row];
+        return counts;
+    }
+};
+
+TEST_F(Stress, SendersListDoctorAndTheCasesTogetherLoseNothing) {
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Subprocess>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_stress_sender")),
+                                        {"sink", "s" + std::to_string(s), std::to_string(kMessagesEach)}, std::nullopt);
+        ASSERT_TRUE(sender) << sender.error();
+        senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));
+    }
+    auto list = std::make_unique<Loop>(sibling_program("tools/owl", "owl"), std::vector<std::string>{"list", "--json"}, stop);
+    auto doctor = std::make_unique<Loop>(sibling_program("tools/owl", "owl"), std::vector<std::string>{"doctor", "--json"}, stop);
+    auto cases = std::make_unique<Loop>(sibling_program("cases", "result_variants"), std::vector<std::string>{}, stop);
+
+    for (auto& sender : senders) {
+        const auto exit = sender->wait();
+        ASSERT_TRUE(exit) << exit.error();
+        EXPECT_EQ(exit->exit_code, 0) << exit->err;
+        EXPECT_EQ(acknowledged(exit->out).size(), std::size_t{kMessagesEach});
+    }
+    stop = true;
+    for (Loop* loop : {list.get(), doctor.get(), cases.get()}) {
+        loop->finish();
+        EXPECT_GT(loop->runs(), 0);
+        EXPECT_EQ(loop->failures(), 0) << loop->last_error();
+    }
+
+    const auto counts = spooled_counts();
+    EXPECT_EQ(counts.size(), std::size_t{kSenders * kMessagesEach});
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = 0; i < kMessagesEach; ++i) {
+            const std::string key = "s" + std::to_string(s) + ":s" + std::to_string(s) + "-" + std::to_string(i);
+            const auto found = counts.find(key);
+            ASSERT_TRUE(found != counts.end() && found->second == 1) << key << " is not in the spool exactly once";
+        }
+    }
+    testing::SqliteProbe probe(owlery() / "sink" / "spool.db");
+    EXPECT_EQ(probe.value("PRAGMA integrity_check"), "ok");
+    std::cout << "FIGURES round=concurrent sent=" << kSenders * kMessagesEach << " found=" << counts.size()
+              << " list_runs=" << list->runs() << " doctor_runs=" << doctor->runs() << " case_runs=" << cases->runs()
+              << "\n";
+}
+
+TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> delay_ms(20, 600);
+    int killed = 0;
+    std::size_t acknowledged_total = 0;
+    std::map<std::string, std::set<long>> acknowledged_by;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<Subprocess>> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            const std::string name = "r" + std::to_string(round) + "s" + std::to_string(s);
+            auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_stress_sender")),
+                                            {"sink", name, std::to_string(kMessagesEach)}, std::nullopt);
+            ASSERT_TRUE(sender) << sender.error();
+            senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));
+        }
+        std::vector<std::thread> killers;
+        for (auto& sender : senders) {
+            killers.emplace_back([&sender, wait = delay_ms(random)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                sender->terminate_tree();
+            });
+        }
+        for (std::size_t s = 0; s < senders.size(); ++s) {
+            const auto exit = senders[s]->wait();
+            ASSERT_TRUE(exit) << exit.error();
+            if (exit->exit_code != 0) ++killed;
+            const std::string name = "r" + std::to_string(round) + "s" + std::to_string(s);
+            acknowledged_by[name] = acknowledged(exit->out);
+            acknowledged_total += acknowledged_by[name].size();
+        }
+        for (std::thread& killer : killers) killer.join();
+    }
+
+    testing::SqliteProbe probe(owlery() / "sink" / "spool.db");
+    EXPECT_EQ(probe.value("PRAGMA integrity_check"), "ok");
+    const auto counts = spooled_counts();
+    for (const auto& [name, numbers] : acknowledged_by) {
+        for (const long i : numbers) {
+            const std::string key = name + ":" + name + "-" + std::to_string(i);
+            const auto found = counts.find(key);
+            ASSERT_TRUE(found != counts.end() && found->second == 1) << key << " was acknowledged but is not stored once";
+        }
+    }
+    std::cout << "FIGURES round=killed acknowledged=" << acknowledged_total << " killed=" << killed
+              << " found=" << counts.size() << "\n";
+}
+
+}  // namespace
+}  // namespace kiv
