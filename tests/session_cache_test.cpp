@@ -87,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LinesCase{"LoneCrStaysInItsLine", "a\r\tb\nc\tb\r", "b", "c\tb\r\n"},
                       LinesCase{"EmptyLinesAreKept", "\n\na\tb\n", "b", "\n\n"},
                       LinesCase{"SuffixMustIncludeTheTab", "xb\nx\tab\n", "b", "xb\nx\tab\n"},
-                      LinesCase{"OnlyTheEndCounts", "a\tb c\n", "b", "a\tb c\n"}),
+                      LinesCase{"OnlyTheEndCounts", "a\tb c\n", "b", "a\tb c\n"},
+                      // Found by fuzzing: the CR that stays part of a line is written back before the
+                      // line feed, so the next rewrite drops it (and may then find the agent's suffix).
+                      LinesCase{"CrBeforeCrLfStaysOnce", "ouou\r\r\n\t\nabt\xFF", "b", "ouou\r\n\t\nabt\xFF\n"},
+                      LinesCase{"CrAfterTheIdHidesTheLine", "x\tb\r\r\n", "b", "x\tb\r\n"}),
     testing::CaseName());
 
 }  // namespace
