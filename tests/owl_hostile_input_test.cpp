@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,7 +38,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> files;
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = path_display(fs::relative(it->path(), root));
+        std::string name = path_display(fs::relative(it->path(), root));
+#ifdef _WIN32
+        std::ranges::replace(name, '\\', '/');  // one spelling of relative paths on both platforms
+#endif
         files[name] = it->is_regular_file() ? testing::read_file_text(it->path()) : "<dir>";
     }
     return files;
