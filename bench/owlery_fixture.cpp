@@ -49,7 +49,7 @@ OwleryFixture make_owlery(const fs::path& home, std::size_t perches) {
     // A fixture is expensive at 10,000 perches; one built for the same live process is reused.
     const fs::path marker = home / "fixture-complete";
     const std::string stamp = std::to_string(perches) + " " + std::to_string(self);
-    OwleryFixture fixture{home, {}};
+    OwleryFixture fixture{home};
     if (std::ifstream in(marker); in && std::string(std::istreambuf_iterator<char>(in), {}) == stamp) {
         use_home(fixture);
         return fixture;
