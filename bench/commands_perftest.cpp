@@ -133,10 +133,15 @@ void send(benchmark::State& state) {
     count_perches(state);
 }
 
+// A send must look the target up in the registry and then insert into its spool: both are SQLite
+// work it cannot avoid.
 void send_baseline(benchmark::State& state) {
-    fixture(static_cast<std::size_t>(state.range(0)));
+    const OwleryFixture& owlery = fixture(static_cast<std::size_t>(state.range(0)));
     const fs::path perch = perch_path("agent-1");
-    for (auto _ : state) baseline_insert(perch);
+    for (auto _ : state) {
+        baseline_registry_lookup(owlery.home / "owlery", "agent-1");
+        baseline_insert(perch);
+    }
     count_perches(state);
 }
 

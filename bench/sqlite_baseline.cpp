@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/registry.h"
 #include "common/spool.h"
 #include "platform/path_text.h"
 
@@ -65,6 +66,24 @@ void baseline_insert(const std::filesystem::path& perch) {
     sqlite3_bind_int64(insert, 4, 0);
     sqlite3_step(insert);
     sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+void baseline_registry_lookup(const std::filesystem::path& owlery, const char* id) {
+    sqlite3* db = nullptr;
+    const std::string file = path_for_c_library(owlery / ".registry").value();
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        throw std::runtime_error("baseline open failed");
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, std::string(REGISTRY_SCHEMA).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &select, nullptr);
+    sqlite3_bind_text(select, 1, id, -1, SQLITE_STATIC);
+    sqlite3_step(select);
+    sqlite3_finalize(select);
     sqlite3_close(db);
 }
 

@@ -14,5 +14,8 @@ void baseline_pending_count(const std::filesystem::path& perch);
 void baseline_spool_stats(const std::filesystem::path& perch);
 // One INSERT, as a queued send needs.
 void baseline_insert(const std::filesystem::path& perch);
+// The registry lookup every send makes first: open owlery/.registry with the busy timeout, the two
+// pragmas and the schema statement, SELECT the target's address, close.
+void baseline_registry_lookup(const std::filesystem::path& owlery, const char* id);
 
 }  // namespace kiv::bench
