@@ -97,7 +97,13 @@ void test_send_result_empty_body() {
     const std::filesystem::path perch = flat_perch_path("test-empty-body-perch");
     std::error_code ignored;  // a perch that cannot be made shows as NoPerch below
     std::filesystem::create_directories(perch, ignored);
-    const auto result = send_result("test-empty-body-perch", "test-from", "   ");
+    std::expected<SendOutcome, std::string> result = std::unexpected(std::string());
+    try {
+        result = send_result("test-empty-body-perch", "test-from", "   ");
+    } catch (...) {
+        std::filesystem::remove_all(perch, ignored);  // a fatal error must not leave the perch behind either
+        throw;
+    }
     // Removed before the result is looked at, so no perch is left behind whatever the outcome.
     std::filesystem::remove_all(perch, ignored);
     ASSERT_TRUE(result.has_value()) << result.error();

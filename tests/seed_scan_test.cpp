@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         PreviewCase{"Typical", "Removing worktrees/old: gitdir file points to non-existent location\n", {"old"}},
         PreviewCase{"CrLfAndIndent", "  Removing worktrees/a: x\r\nRemoving worktrees/b\r\n", {"a", "b"}},
         PreviewCase{"EndsAtWhiteSpace", "Removing worktrees/c d: x\n", {"c"}},
+        PreviewCase{"EndsAtUnicodeWhiteSpace", "Removing worktrees/c\xC2\xA0" "d \xE3\x80\x80" "e\n", {"c"}},
         PreviewCase{"FirstMarkerCounts", "Removing worktrees/e/worktrees/f: x\n", {"e/worktrees/f"}},
         PreviewCase{"OtherLines", "Pruning\nremoving worktrees/g: x\nRemoving nothing\n", {}},
         PreviewCase{"EmptyName", "Removing worktrees/: x\n", {}},

@@ -70,7 +70,15 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
         throw FatalError("failed to spawn thread");
     }
 
-    auto exit = git.wait();
+    std::expected<ProcessExit, std::string> exit = std::unexpected(std::string());
+    try {
+        exit = git.wait();
+    } catch (...) {
+        // The watchdog must be joined before it goes out of scope; git is ended with the Subprocess.
+        done.send();
+        watchdog.join();
+        throw;
+    }
     done.send();
     watchdog.join();
 

@@ -126,8 +126,7 @@ std::vector<std::string> parse_prune_preview(std::string_view text) {
         const std::size_t marker = line.find("worktrees/");
         if (!line.starts_with("Removing") || marker == std::string_view::npos) continue;
         std::string_view name = line.substr(marker + 10);
-        const std::size_t end = name.find_first_of(": \t\n\v\f\r");
-        name = name.substr(0, end);
+        name = name.substr(0, std::min(name.find(':'), find_white_space(name)));
         if (!name.empty()) names.emplace_back(name);
     }
     return names;

@@ -88,6 +88,17 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::size_t find_white_space(std::string_view text) {
+    std::size_t at = 0;
+    std::size_t subpart = 0;
+    while (at < text.size()) {
+        if (white_space_at(text, at) > 0) return at;
+        const std::size_t length = sequence_length(text, at, subpart);
+        at += length > 0 ? length : subpart;
+    }
+    return std::string_view::npos;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t at = 0;
     std::size_t subpart = 0;

@@ -17,4 +17,7 @@ std::string to_valid_utf8(std::string_view bytes);
 // spaces). Bytes that are not valid UTF-8 are not white space and stop the trim.
 std::string_view trim_white_space(std::string_view text);
 
+// The position of the first character of the Unicode White_Space property, or npos.
+std::size_t find_white_space(std::string_view text);
+
 }  // namespace kiv

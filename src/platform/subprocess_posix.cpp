@@ -167,7 +167,7 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
         pollfd entries[3] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
         if (::poll(entries, 3, -1) < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string("poll: ") + std::strerror(errno));
+            return std::unexpected(std::string(std::strerror(errno)));
         }
         for (int i = 0; i < 2; ++i) {
             if (entries[i].fd < 0 || entries[i].revents == 0) continue;
@@ -191,7 +191,7 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
     // Wait for the exit without reaping: the id stays the child's until the destructor.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return std::unexpected(std::string("waitid: ") + std::strerror(errno));
+        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     }
     waited_ = true;
     result.exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,8 +19,12 @@ void close_handle(void*& handle) {
     handle = nullptr;
 }
 
+// The system's own message for the last error; `what` names the call only when there is none.
 std::string last_error_text(const char* what) {
-    return std::string(what) + " failed with error " + std::to_string(::GetLastError());
+    const DWORD code = ::GetLastError();
+    std::string message = std::system_category().message(static_cast<int>(code));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
+    return message.empty() ? std::string(what) + " failed with error " + std::to_string(code) : message;
 }
 
 // The program's full path from PATH. Only "<program>.exe" in an absolute PATH directory qualifies:
@@ -215,7 +220,7 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
     // Each stream on its own thread, so that neither pipe can fill up while the other is read.
     std::thread error_reader([this, &result] { read_to_end(stderr_, result.err); });
     std::thread input_writer;
-    if (stdin_ != nullptr) {
+    if (stdin_ != nullptr) try {
         input_writer = std::thread([this] {
             std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
             while (!pending.empty()) {
@@ -226,6 +231,11 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
             }
             close_handle(stdin_);
         });
+    } catch (...) {
+        // Without a writer the child could wait for input for ever: end it, so the reader ends too.
+        terminate_tree();
+        error_reader.join();
+        throw;
     }
     read_to_end(stdout_, result.out);
     error_reader.join();

@@ -143,15 +143,27 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         return EXIT_ERROR;
     }
 
+    int status = EXIT_ERROR;
     try {
-        if (send_command->parsed()) return send(options, in, out, err);
-        if (list_command->parsed()) return list(options, out, err);
-        if (stop_command->parsed()) return stop(options, id_option->count() > 0, out, err);
-        return doctor(options, out, err);
-    } catch (const FatalError& error) {
+        if (send_command->parsed()) {
+            status = send(options, in, out, err);
+        } else if (list_command->parsed()) {
+            status = list(options, out, err);
+        } else if (stop_command->parsed()) {
+            status = stop(options, id_option->count() > 0, out, err);
+        } else {
+            status = doctor(options, out, err);
+        }
+    } catch (const std::exception& error) {  // a FatalError, or the system refusing a thread or memory
         err << "owl: " << error.what() << "\n";
         return EXIT_ERROR;
     }
+    // Output that could not be written (a full disk, a closed pipe) is a failure, whatever the outcome.
+    if (!out.flush()) {
+        err << "owl: cannot write to standard output\n";
+        return EXIT_ERROR;
+    }
+    return status;
 }
 
 }  // namespace kiv::owl_cli
