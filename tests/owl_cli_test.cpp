@@ -9,11 +9,11 @@
 
 #include "common/spool.h"
 #include "owl/outcomes.h"
-#include "platform/subprocess.h"
 #include "support/child_process.h"
 #include "support/fake_git.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
+#include "support/owl_run.h"
 #include "support/perch_fixture.h"
 
 namespace kiv {
@@ -23,28 +23,14 @@ namespace fs = std::filesystem;
 using testing::info_text;
 using testing::make_perch;
 
-struct OwlRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using testing::OwlRun;
 
 class OwlCommand : public testing::HomeTest {
 protected:
     testing::ScopedEnv env_{{"OWL", std::nullopt}, {"LIVE", std::nullopt}, {"NO_COLOR", std::nullopt}};
 
     OwlRun owl(const std::vector<std::string>& args, const std::optional<std::string>& input = std::string()) {
-        auto process = Subprocess::start(path_to_utf8(testing::owl_program()).value(), args, input);
-        if (!process) {
-            ADD_FAILURE() << process.error();
-            return {-1, "", ""};
-        }
-        const auto exit = process->wait();
-        if (!exit) {
-            ADD_FAILURE() << exit.error();
-            return {-1, "", ""};
-        }
-        return {exit->exit_code, exit->out, exit->err};
+        return testing::run_owl(args, input);
     }
 };
 

@@ -11,13 +11,12 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
-#include "platform/path_text.h"
-#include "platform/subprocess.h"
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
+#include "support/owl_run.h"
 #include "support/perch_fixture.h"
 
 namespace kiv {
@@ -27,11 +26,7 @@ namespace fs = std::filesystem;
 using testing::info_text;
 using testing::make_perch;
 
-struct OwlRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using testing::OwlRun;
 
 // Every file under `root` with its content, for before-and-after comparisons.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -72,13 +67,7 @@ protected:
         ASSERT_TRUE(open_spool(owlery() / "bystander"));
     }
 
-    OwlRun owl(const std::vector<std::string>& args) {
-        auto process = Subprocess::start(path_to_utf8(testing::owl_program()).value(), args, std::string());
-        if (!process) return {-1, "", process.error()};
-        const auto exit = process->wait();
-        if (!exit) return {-1, "", exit.error()};
-        return {exit->exit_code, exit->out, exit->err};
-    }
+    OwlRun owl(const std::vector<std::string>& args) { return testing::run_owl(args); }
 
     // Runs owl and requires that nothing changed outside `allowed` (a path prefix under the home).
     OwlRun owl_touching_only(const std::vector<std::string>& args, const std::string& allowed) {

@@ -1,0 +1,67 @@
+#include "support/loopback_socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace kiv::testing {
+
+static_assert(sizeof(SOCKET) == sizeof(SocketHandle));
+
+SocketHandle bound_loopback_socket(std::uint16_t& port) {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    if (fd == INVALID_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot bind a loopback socket");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+void shrink_receive_buffer(SocketHandle socket) {
+    int smallest = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest), sizeof(smallest));
+}
+
+void start_listening(SocketHandle socket) {
+    ::listen(socket, 16);
+}
+
+bool wait_for_connection(SocketHandle socket, std::chrono::milliseconds limit) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    const long ms = static_cast<long>(limit.count());
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &wait) > 0;
+}
+
+std::optional<SocketHandle> accept_connection(SocketHandle listener) {
+    const SOCKET connection = ::accept(listener, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) return std::nullopt;
+    return connection;
+}
+
+std::string read_until_closed(SocketHandle socket) {
+    std::string bytes;
+    char buffer[4096];
+    for (int n; (n = ::recv(socket, buffer, sizeof(buffer), 0)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+void close_socket(SocketHandle socket) {
+    ::closesocket(socket);
+}
+
+}  // namespace kiv::testing
