@@ -69,6 +69,15 @@ std::optional<std::vector<PerchDirs>> try_scan_perch_dirs() {
     return found;
 }
 
+std::vector<fs::path> flatten_perch_dirs(std::vector<PerchDirs> perches) {
+    std::vector<fs::path> dirs;
+    for (PerchDirs& perch : perches) {
+        dirs.push_back(std::move(perch.dir));
+        for (fs::path& nested : perch.nested) dirs.push_back(std::move(nested));
+    }
+    return dirs;
+}
+
 std::vector<PerchDirs> scan_perch_dirs() {
     return try_scan_perch_dirs().value_or(std::vector<PerchDirs>{});
 }

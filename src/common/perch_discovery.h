@@ -24,6 +24,9 @@ struct PerchDirs {
 std::vector<PerchDirs> scan_perch_dirs();
 std::optional<std::vector<PerchDirs>> try_scan_perch_dirs();
 
+// The directories of a scan in one list, each flat one followed by its nested ones.
+std::vector<std::filesystem::path> flatten_perch_dirs(std::vector<PerchDirs> perches);
+
 // The directories listed in `dir` (links followed), in listing order; entries that cannot be read
 // are skipped. Absent when `dir` cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_subdirectories(const std::filesystem::path& dir);

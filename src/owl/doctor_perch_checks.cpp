@@ -28,14 +28,10 @@ bool is_nested_path(const fs::path& dir) {
 }  // namespace
 
 CheckLines check_stale_perches(bool fix) {
-    const auto perches = try_scan_perch_dirs();
+    auto perches = try_scan_perch_dirs();
     if (!perches) return {warn_line("stale perches", "could not read owlery directory")};
 
-    std::vector<fs::path> candidates;
-    for (const PerchDirs& perch : *perches) {
-        candidates.push_back(perch.dir);
-        candidates.insert(candidates.end(), perch.nested.begin(), perch.nested.end());
-    }
+    const std::vector<fs::path> candidates = flatten_perch_dirs(std::move(*perches));
     CheckLines lines;
     std::uint32_t active = 0;
     for (const fs::path& dir : candidates) {
@@ -61,7 +57,8 @@ CheckLines check_stale_perches(bool fix) {
 CheckLines check_offline_perches() {
     CheckLines lines;
     for (const PerchEntry& entry : enumerate_perches()) {
-        if (is_nested_worker_perch(entry.dir) || is_worker_id(entry.id) || perch_is_live(entry.dir)) continue;
+        // A nested worker's id is a worker id too, so this covers flat and nested workers alike.
+        if (is_worker_id(entry.id) || perch_is_live(entry.dir)) continue;
         std::string label;
         if (entry.info.state == AgentState::Listener || entry.info.state == AgentState::Live) {
             label = "self";
@@ -127,17 +124,16 @@ CheckLines check_orphan_psyches() {
 
 CheckLine check_orphan_workers() {
     std::uint32_t orphans = 0;
-    const fs::path owlery = owlery_dir();
-    if (const auto perches = list_subdirectories(owlery)) {
-        for (const fs::path& dir : *perches) {
-            for (const fs::path& nested : list_subdirectories(dir / "nested").value_or(std::vector<fs::path>{})) {
+    if (const auto perches = try_scan_perch_dirs()) {
+        for (const PerchDirs& perch : *perches) {
+            for (const fs::path& nested : perch.nested) {
                 if (is_nested_worker_perch(nested) && !perch_is_live(nested)) ++orphans;
             }
         }
         // The flat workers come from a listing of their own.
-        for (const fs::path& dir : list_subdirectories(owlery).value_or(std::vector<fs::path>{})) {
+        for (const fs::path& dir : list_subdirectories(owlery_dir()).value_or(std::vector<fs::path>{})) {
             const auto name = path_to_utf8(dir.filename());
-            if (name && is_worker_id(*name) && !perch_is_live(flat_perch_path(*name))) ++orphans;
+            if (name && is_worker_id(*name) && !perch_is_live(dir)) ++orphans;
         }
     }
     if (orphans > 0) {

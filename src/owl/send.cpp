@@ -75,8 +75,10 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
     const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
     if (!is_single_path_component(target)) return no_perch;
 
-    const bool live = path_exists(ready_path(target)) && agent_online(flat_perch_path(target));
-    if (!live && !path_exists(flat_perch_path(target))) return no_perch;
+    // agent_online looks at the ready marker first.
+    const std::filesystem::path perch = flat_perch_path(target);
+    const bool live = agent_online(perch);
+    if (!live && !path_exists(perch)) return no_perch;
 
     const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};

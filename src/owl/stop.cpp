@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 
 // Every perch directory, each flat one followed by its nested ones.
 std::vector<fs::path> collect_perch_dirs() {
-    std::vector<fs::path> dirs;
-    for (PerchDirs& perch : scan_perch_dirs()) {
-        dirs.push_back(std::move(perch.dir));
-        for (fs::path& nested : perch.nested) dirs.push_back(std::move(nested));
-    }
-    return dirs;
+    return flatten_perch_dirs(scan_perch_dirs());
 }
 
 void terminate_recorded_process(const fs::path& perch_dir) {
