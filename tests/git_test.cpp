@@ -58,15 +58,26 @@ TEST_F(RunGit, NonzeroExitCarriesStandardErrorUntrimmed) {
 TEST_F(RunGit, SlowGitIsEndedWithEverythingItStarted) {
     testing::TempDir temp;
     const fs::path pid_file = temp.path() / "child.pid";
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = run_git({"spawn-sleep", "30", *path_to_utf8(pid_file)}, std::nullopt, GIT_TIMEOUT * 4);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, GitError::Kind::TimedOut);
-    EXPECT_EQ(result.error().text(), "git: timed out");
-    EXPECT_LT(took, 20s) << "the run waited for the sleeping child instead of ending it";
-    const std::uint32_t child = static_cast<std::uint32_t>(std::stoul(testing::read_file_text(pid_file)));
-    EXPECT_TRUE(testing::process_ends(child)) << "git's own child was left running";
+    // The stand-in must start its child and write the child's pid before the limit ends it: two
+    // process starts, which may take seconds each under wine on a busy machine. A run ended before
+    // the pid was written is repeated with a longer limit.
+    std::string pid_text;
+    for (const auto limit : {2s, 30s}) {
+        fs::remove(pid_file);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = run_git({"spawn-sleep", "300", *path_to_utf8(pid_file)}, std::nullopt, limit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, GitError::Kind::TimedOut);
+        EXPECT_EQ(result.error().text(), "git: timed out");
+        EXPECT_LT(took, limit + 60s) << "the run waited for the sleeping child instead of ending it";
+        pid_text = testing::read_file_text(pid_file);
+        if (pid_text.ends_with("\n")) break;
+    }
+    ASSERT_TRUE(pid_text.ends_with("\n") && pid_text.find_first_not_of("0123456789\r\n") == std::string::npos)
+        << "the stand-in wrote no pid of its child: " << pid_text;
+    EXPECT_TRUE(testing::process_ends(static_cast<std::uint32_t>(std::stoul(pid_text))))
+        << "git's own child was left running";
 }
 
 TEST(RunGitWithoutGit, EmptyPathIsSpawnFailed) {

@@ -119,7 +119,7 @@ TEST_F(SeedScan, ReportsEveryWorktreeOfARealSeed) {
     for (const char* file : {"one", "two", "three"}) testing::write_file(trees / "web" / file, "x");
     fs::remove_all(trees / "old");
 
-    const SeedReport report = scan_seed();
+    const SeedReport report = scan_seed(testing::kGitLimit);
     EXPECT_TRUE(report.initialized);
     EXPECT_FALSE(report.git_missing);
     ASSERT_EQ(report.worktrees.size(), 4u);

@@ -13,8 +13,8 @@
 namespace kiv {
 namespace {
 
-std::string git_output_or_empty(const std::vector<std::string>& args) {
-    return run_git(args, std::nullopt, GIT_TIMEOUT).value_or(std::string());
+std::string git_output_or_empty(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return run_git(args, std::nullopt, timeout).value_or(std::string());
 }
 
 std::string_view trim_end(std::string_view line) {
@@ -44,7 +44,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-std::optional<WorktreeStatus> agent_or_project(const WorktreeEntry& entry) {
+std::optional<WorktreeStatus> agent_or_project(const WorktreeEntry& entry, std::chrono::milliseconds git_timeout) {
     constexpr std::string_view kHeads = "refs/heads/";
     if (!entry.branch || !entry.branch->starts_with(kHeads)) return std::nullopt;
     const std::string_view branch = std::string_view(*entry.branch).substr(kHeads.size());
@@ -59,13 +59,13 @@ std::optional<WorktreeStatus> agent_or_project(const WorktreeEntry& entry) {
     if (branch.size() <= 2) return std::nullopt;
 
     WorktreeState state{WorktreeState::Kind::Clean, 0};
-    const std::string status = git_output_or_empty({"-C", entry.path, "status", "--porcelain"});
+    const std::string status = git_output_or_empty({"-C", entry.path, "status", "--porcelain"}, git_timeout);
     const auto changed = static_cast<std::uint64_t>(
         std::ranges::count_if(lines_of(status), [](std::string_view line) { return !line.empty(); }));
     if (changed > 0) {
         state = {WorktreeState::Kind::Dirty, changed};
     } else {
-        const std::string commits = git_output_or_empty({"-C", entry.path, "rev-list", "--count", "HEAD"});
+        const std::string commits = git_output_or_empty({"-C", entry.path, "rev-list", "--count", "HEAD"}, git_timeout);
         if (const auto count = parse_count(trim_white_space(commits)); count && *count >= 2) {
             state = {WorktreeState::Kind::Local, *count - 1};
         }
@@ -132,8 +132,8 @@ std::vector<std::string> parse_prune_preview(std::string_view text) {
     return names;
 }
 
-SeedReport scan_seed() {
-    if (const auto probe = run_git({"--version"}, std::nullopt, GIT_TIMEOUT);
+SeedReport scan_seed(std::chrono::milliseconds git_timeout) {
+    if (const auto probe = run_git({"--version"}, std::nullopt, git_timeout);
         !probe && probe.error().kind == GitError::Kind::SpawnFailed) {
         return SeedReport{{}, {}, false, true};
     }
@@ -142,17 +142,17 @@ SeedReport scan_seed() {
     const std::string seed = path_display(seed_path);
 
     SeedReport report{{}, {}, true, false};
-    for (const WorktreeEntry& entry : parse_worktree_listing(git_output_or_empty({"-C", seed, "worktree", "list", "--porcelain"}))) {
+    for (const WorktreeEntry& entry : parse_worktree_listing(git_output_or_empty({"-C", seed, "worktree", "list", "--porcelain"}, git_timeout))) {
         if (entry.bare) {
             report.worktrees.push_back({{WorktreeState::Kind::Clean, 0}, "", "", WorktreeKind::Bare});
         } else if (entry.prunable) {
             // The orphan's name is its directory's; no git command runs in a worktree that is gone.
             if (auto name = last_component(entry.path)) report.orphans.push_back(std::move(*name));
-        } else if (auto status = agent_or_project(entry)) {
+        } else if (auto status = agent_or_project(entry, git_timeout)) {
             report.worktrees.push_back(std::move(*status));
         }
     }
-    for (std::string& name : parse_prune_preview(git_output_or_empty({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"}))) {
+    for (std::string& name : parse_prune_preview(git_output_or_empty({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"}, git_timeout))) {
         if (std::ranges::find(report.orphans, name) == report.orphans.end()) report.orphans.push_back(std::move(name));
     }
     return report;

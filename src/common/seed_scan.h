@@ -3,11 +3,14 @@
 // The scan of the seed repository (psyches/tracked/seed) with git: its agent and project worktrees
 // with their state, and the worktrees git would prune. The scan only reads.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/git.h"
 
 namespace kiv {
 
@@ -41,7 +44,9 @@ struct WorktreeEntry {
     bool prunable = false;
 };
 
-SeedReport scan_seed();
+// Every git run of the scan is ended after `git_timeout`; only a caller whose git may take longer
+// than usual to start (a test under an emulator) passes another limit.
+SeedReport scan_seed(std::chrono::milliseconds git_timeout = GIT_TIMEOUT);
 
 // The blocks of a porcelain worktree listing ("\r\n" or "\n" line ends); blocks without a
 // "worktree " line give nothing.

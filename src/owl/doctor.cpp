@@ -4,7 +4,7 @@
 
 namespace kiv {
 
-DoctorOutcome doctor_result(bool fix) {
+DoctorOutcome doctor_result(bool fix, std::chrono::milliseconds git_timeout) {
     // The layout check runs first: later checks create "owlery", "status" and "psyches/tracked".
     CheckLines lines;
     auto add = [&lines](auto&& produced) {
@@ -20,7 +20,7 @@ DoctorOutcome doctor_result(bool fix) {
     add(check_registry(fix));
     add(check_wrapper_pid_files(fix));
     add(check_spools());
-    add(check_tracked(fix));
+    add(check_tracked(fix, git_timeout));
     add(check_offline_perches());
     add(check_duplicate_perches(fix));
     add(check_orphan_psyches());

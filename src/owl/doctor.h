@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/git.h"
 #include "owl/outcomes.h"
 
 namespace kiv {
@@ -17,6 +18,8 @@ inline constexpr std::int64_t SPOOL_MAX_MESSAGES = 100;
 // ...or above this total body length (characters).
 inline constexpr std::int64_t SPOOL_MAX_BODY_LENGTH = 512000;
 
-DoctorOutcome doctor_result(bool fix);
+// Every git run of the tracked check ends after `git_timeout`; only a caller whose git may take
+// longer than usual to start (a test under an emulator) passes another limit.
+DoctorOutcome doctor_result(bool fix, std::chrono::milliseconds git_timeout = GIT_TIMEOUT);
 
 }  // namespace kiv

@@ -3,10 +3,12 @@
 // The doctor's checks, each on its own: they read what they need themselves and never fail; every
 // problem becomes a warn or fail line. The run (doctor.cpp) calls them in their fixed order.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/git.h"
 #include "owl/outcomes.h"
 
 namespace kiv {
@@ -39,8 +41,8 @@ CheckLine check_orphan_workers();
 CheckLine check_registry(bool fix);
 CheckLines check_spools();
 
-// The tracked seed repository.
-CheckLines check_tracked(bool fix);
+// The tracked seed repository; every git run ends after `git_timeout` (see scan_seed).
+CheckLines check_tracked(bool fix, std::chrono::milliseconds git_timeout = GIT_TIMEOUT);
 
 // A total body length in KB as the spool check prints it: length / 1024 rounded to a whole number,
 // ties to even.

@@ -24,8 +24,8 @@ std::string state_text(const WorktreeState& state) {
 
 }  // namespace
 
-CheckLines check_tracked(bool fix) {
-    const SeedReport report = scan_seed();
+CheckLines check_tracked(bool fix, std::chrono::milliseconds git_timeout) {
+    const SeedReport report = scan_seed(git_timeout);
     if (report.git_missing) {
         return {fail_line("tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
     }
@@ -60,7 +60,7 @@ CheckLines check_tracked(bool fix) {
     }
     if (fix && !report.orphans.empty()) {
         const auto pruned =
-            run_git({"-C", path_display(seed), "worktree", "prune", "--expire=now"}, std::nullopt, GIT_TIMEOUT);
+            run_git({"-C", path_display(seed), "worktree", "prune", "--expire=now"}, std::nullopt, git_timeout);
         if (pruned) {
             lines.push_back(pass_line("tracked", "pruned " + std::to_string(report.orphans.size()) + " orphan worktree(s)"));
         } else {

@@ -3,6 +3,7 @@
 // Real child processes for tests: the sleeper program built beside the test executable, started,
 // waited for and ended with the platform's own calls.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,12 @@ private:
     bool reaped_ = false;
     int exit_code_ = 0;
 };
+
+// True once the process has ended, waiting up to `limit` for it. A process that has ended but is
+// not reaped yet counts as ended (a POSIX zombie; a Windows process whose object a handle still
+// holds), so this also bounds the wait for a ChildProcess before its wait(), and a false answer
+// after a short limit tells that a ChildProcess was left running.
+bool process_ends(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The folder of the running test executable, where the helper programs are built.
 std::filesystem::path test_binary_dir();

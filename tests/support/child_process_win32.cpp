@@ -48,6 +48,15 @@ int ChildProcess::wait() {
     return exit_code_;
 }
 
+bool process_ends(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return true;  // no process has this id any more
+    // Signalled when the process ends, whoever still holds its object.
+    const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+}
+
 std::filesystem::path test_binary_dir() {
     wchar_t buffer[MAX_PATH * 4];
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
