@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "common/files.h"
-#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::info_text;
 using testing::make_perch;
+
+// How long a process that stop must leave alone is watched: a terminated one ends well within it.
+constexpr std::chrono::milliseconds kLeftAlone{1000};
 
 // A perch with every marker, a spool, inbox files and a nested directory, as a running agent leaves it.
 void make_busy_perch(const fs::path& dir, const std::string& info) {
@@ -63,8 +66,9 @@ TEST_F(Stop, IdThatIsNotOnePathComponentIsAnErrorAndTouchesNothing) {
 
 TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
+    ChildProcess parent(testing::sleeper_program(), {"600"});
     const fs::path perch = owlery() / "scout";
-    make_busy_perch(perch, info_text(std::to_string(agent.pid()), "listener", std::to_string(testing::running_pid())));
+    make_busy_perch(perch, info_text(std::to_string(agent.pid()), "listener", std::to_string(parent.pid())));
     testing::write_file(owlery() / ".session-cache", "s1\tscout\ns2\tother\n");
 
     const auto result = stop_result("scout", false);
@@ -72,8 +76,8 @@ TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     EXPECT_EQ(result->stopped, std::vector<std::string>{"scout"});
     EXPECT_EQ(result->mode, StopMode::Single);
 
-    agent.wait();  // returns only because the agent was ended
-    EXPECT_TRUE(process_alive(testing::running_pid())) << "the parent process must be left alone";
+    EXPECT_TRUE(testing::process_ends(agent.pid())) << "the agent was not ended";
+    EXPECT_FALSE(testing::process_ends(parent.pid(), kLeftAlone)) << "the parent process must be left alone";
     EXPECT_EQ(names_in(perch), (std::vector<std::string>{"inbox", "info.json", "nested", "spool.db"}));
     EXPECT_EQ(names_in(perch / "inbox"),
               (std::vector<std::string>{".msg", "b.MSG", "c.txt", "d.msg.bak", "dir.msg"}));
@@ -92,9 +96,10 @@ TEST_F(Stop, PerchOfAWorkingAgentOrWithoutAValidInfoFileIsRemoved) {
 }
 
 TEST_F(Stop, TextPidTerminatesNothingButTheRestRuns) {
-    make_busy_perch(owlery() / "scout", info_text("\"" + std::to_string(testing::running_pid()) + "\""));
+    ChildProcess agent(testing::sleeper_program(), {"600"});
+    make_busy_perch(owlery() / "scout", info_text("\"" + std::to_string(agent.pid()) + "\""));
     ASSERT_TRUE(stop_result("scout", false).has_value());
-    EXPECT_TRUE(process_alive(testing::running_pid()));
+    EXPECT_FALSE(testing::process_ends(agent.pid(), kLeftAlone));
     EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
 }
 
@@ -109,11 +114,12 @@ TEST_F(Stop, IdWithoutAPerchStillPrunesTheSessionCacheAndCreatesNothing) {
 }
 
 TEST_F(Stop, NestedPerchOfAWorkerIdIsLeftAlone) {
-    make_busy_perch(owlery() / "scout" / "nested" / "scout-w2", info_text(testing::running_pid()));
+    ChildProcess worker(testing::sleeper_program(), {"600"});
+    make_busy_perch(owlery() / "scout" / "nested" / "scout-w2", info_text(worker.pid()));
     ASSERT_TRUE(stop_result("scout-w2", false).has_value());
     EXPECT_TRUE(fs::exists(owlery() / "scout" / "nested" / "scout-w2" / "ready"));
     EXPECT_FALSE(fs::exists(owlery() / "scout-w2"));
-    EXPECT_TRUE(process_alive(testing::running_pid()));
+    EXPECT_FALSE(testing::process_ends(worker.pid(), kLeftAlone));
 }
 
 TEST_F(Stop, AllOnAnEmptyOwleryWaitsAndDeletesTheSessionCache) {
@@ -130,8 +136,9 @@ TEST_F(Stop, AllOnAnEmptyOwleryWaitsAndDeletesTheSessionCache) {
 
 TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
+    ChildProcess worker(testing::sleeper_program(), {"600"});
     make_busy_perch(owlery() / "scout", info_text(agent.pid()));
-    make_perch(owlery() / "scout" / "nested" / "scout-w1", info_text(testing::ended_pid()), true);
+    make_perch(owlery() / "scout" / "nested" / "scout-w1", info_text(worker.pid()), true);
     make_perch(owlery() / "bare", "");
     make_perch(owlery() / "bare" / "nested" / "bare-psyche", info_text(testing::ended_pid()));
     make_perch(owlery() / "scout-w1", info_text(testing::ended_pid(), "working"));
@@ -143,12 +150,50 @@ TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
     std::ranges::sort(stopped);
     EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "bare-psyche", "scout", "scout-w1", "scout-w1"}));
 
-    agent.wait();
+    EXPECT_TRUE(testing::process_ends(agent.pid())) << "the flat perch's agent was not ended";
+    EXPECT_TRUE(testing::process_ends(worker.pid())) << "the nested perch's agent was not ended";
     EXPECT_EQ(names_in(owlery() / "scout"), (std::vector<std::string>{"inbox", "info.json", "nested", "spool.db"}));
     EXPECT_FALSE(fs::exists(owlery() / "scout" / "nested" / "scout-w1" / "ready"));
     EXPECT_FALSE(fs::exists(owlery() / "bare"));  // its nested perch went with it, reported all the same
     EXPECT_FALSE(fs::exists(owlery() / "scout-w1"));
     EXPECT_FALSE(fs::exists(owlery() / "ignored"));
+}
+
+TEST_F(Stop, AllEndsAPidWrittenDuringThePauseBetweenItsPasses) {
+    ChildProcess first(testing::sleeper_program(), {"600"});
+    ChildProcess late(testing::sleeper_program(), {"600"});
+    make_perch(owlery() / "scout", info_text(first.pid()), true);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [] { return stop_result(std::nullopt, true); });
+    // Once `first` has ended, the first pass has read this perch; only the second pass, which
+    // starts KILL_SETTLE_DELAY after the first one ends, can find the pid written now.
+    ASSERT_TRUE(testing::process_ends(first.pid())) << "the first pass did not end the recorded pid";
+    ASSERT_TRUE(replace_file_content(owlery() / "scout" / "info.json", info_text(late.pid())));
+    const auto written = std::chrono::steady_clock::now();
+    const auto result = stopping.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->stopped, std::vector<std::string>{"scout"});
+
+    const bool ended = testing::process_ends(late.pid());
+    if (!ended && written - started >= KILL_SETTLE_DELAY) {
+        GTEST_SKIP() << "the pid was written after the pause may have ended; nothing can be judged";
+    }
+    EXPECT_TRUE(ended) << "the second pass did not end the pid written during the pause";
+}
+
+TEST_F(Stop, AllShowsANameThatIsNotUnicodeWithReplacementCharacters) {
+    ChildProcess agent(testing::sleeper_program(), {"600"});
+    const fs::path perch = owlery() / testing::non_unicode_name();
+    if (const auto refused = testing::make_non_unicode_perch(perch, info_text(agent.pid()), true)) {
+        GTEST_SKIP() << "the file system refuses a name that is not valid Unicode: " << *refused;
+    }
+    const auto result = stop_result(std::nullopt, true);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->stopped, std::vector<std::string>{testing::kNonUnicodeShown});
+    EXPECT_TRUE(testing::process_ends(agent.pid()));
+    EXPECT_FALSE(fs::exists(perch / "ready"));
+    EXPECT_TRUE(fs::exists(perch / "info.json"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -167,14 +168,21 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
         for (std::size_t s = 0; s < senders.size(); ++s) {
             const auto exit = senders[s]->wait();
             ASSERT_TRUE(exit) << exit.error();
-            if (exit->exit_code != 0) ++killed;
             const std::string name = "r" + std::to_string(round) + "s" + std::to_string(s);
             acknowledged_by[name] = acknowledged(exit->out);
             acknowledged_total += acknowledged_by[name].size();
+            // A sender either finished its messages or was ended by SIGKILL; nothing else.
+            if (exit->exit_code == 128 + SIGKILL) {
+                ++killed;
+            } else {
+                EXPECT_EQ(exit->exit_code, 0) << name << ": " << exit->err;
+                EXPECT_EQ(acknowledged_by[name].size(), std::size_t{kMessagesEach}) << name;
+            }
         }
         for (std::thread& killer : killers) killer.join();
     }
 
+    EXPECT_GT(killed, 0) << "no sender was killed, so the round tested nothing";
     testing::SqliteProbe probe(owlery() / "sink" / "spool.db");
     EXPECT_EQ(probe.value("PRAGMA integrity_check"), "ok");
     const auto counts = spooled_counts();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
 #include "support/child_process.h"
 
 namespace kiv::testing {
@@ -16,13 +17,16 @@ inline std::uint32_t running_pid() {
     return running.pid();
 }
 
-// A process that has ended and been reaped, so its id names no process.
+// A process that has ended and been reaped, so its id names no process. The id is tested again on
+// every call: a system may give a freed id to a later process (wine does so soon), and a new ended
+// process replaces it then.
 inline std::uint32_t ended_pid() {
-    static const std::uint32_t pid = [] {
+    static std::uint32_t pid = 0;
+    if (pid == 0 || process_alive(pid)) {
         ChildProcess ended(sleeper_program(), {"0"});
         ended.wait();
-        return ended.pid();
-    }();
+        pid = ended.pid();
+    }
     return pid;
 }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/path_text.h"
@@ -20,15 +24,36 @@ struct OwlRun {
     std::string err;
 };
 
-// `input` is the program's standard input; a run that cannot start or be waited for is a test
-// failure and comes back with status -1 and the reason in `err`.
+// How long a run may take before it is ended as hung: far beyond the waits of any command (the
+// longest is SQLite's busy timeout) and the start of a process under wine on a busy machine.
+inline constexpr std::chrono::seconds kOwlRunLimit{120};
+
+// `input` is the program's standard input; a run that cannot start or be waited for, or that runs
+// past kOwlRunLimit, is a test failure (the last comes back with whatever it printed).
 inline OwlRun run_owl(const std::vector<std::string>& args, const std::optional<std::string>& input = std::string()) {
     auto process = Subprocess::start(path_to_utf8(owl_program()).value(), args, input);
     if (!process) {
         ADD_FAILURE() << process.error();
         return {-1, "", process.error()};
     }
+    std::mutex mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;
+    bool hung = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (finished_changed.wait_for(lock, kOwlRunLimit, [&] { return finished; })) return;
+        hung = true;
+        process->terminate_tree();
+    });
     const auto exit = process->wait();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    finished_changed.notify_all();
+    watchdog.join();
+    if (hung) ADD_FAILURE() << "owl ran longer than " << kOwlRunLimit.count() << " s and was ended";
     if (!exit) {
         ADD_FAILURE() << exit.error();
         return {-1, "", exit.error()};
