@@ -8,6 +8,7 @@
 #include "support/case_name.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
+#include "support/host_name.h"
 #include "support/perch_fixture.h"
 
 namespace kiv {
@@ -145,11 +146,16 @@ TEST(MachineName, ComputerNameFirstThenTheHostName) {
         testing::ScopedEnv env{{"COMPUTERNAME", "from-env"}};
         EXPECT_EQ(machine_name(), "from-env");
     }
+    const std::string host = testing::system_host_name();
+    ASSERT_FALSE(host.empty());
     for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
         testing::ScopedEnv env{{"COMPUTERNAME", unset}};
-        const std::string name = machine_name();
-        EXPECT_FALSE(name.empty());
-        EXPECT_NE(name, "from-env");
+#ifdef _WIN32
+        // Host names compare without regard to case, and Windows' sources differ in it (wine's do).
+        EXPECT_TRUE(testing::same_host_name(machine_name(), host)) << machine_name() << " vs " << host;
+#else
+        EXPECT_EQ(machine_name(), host);
+#endif
     }
 }
 
