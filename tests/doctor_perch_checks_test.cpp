@@ -10,6 +10,7 @@
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"
+#include "support/removal_block.h"
 
 namespace kiv {
 namespace {
@@ -59,6 +60,15 @@ TEST_F(PerchChecks, StalePerchesAndTheirRepair) {
     EXPECT_EQ(line_texts(check_stale_perches(true)), Lines{"pass stale perches: 2 active, 0 stale"});
 }
 
+TEST_F(PerchChecks, StaleLineShowsANameThatIsNotUnicodeWithAReplacementCharacter) {
+    const fs::path perch = owlery() / testing::non_unicode_name();
+    if (const auto refused = testing::make_non_unicode_perch(perch, info_text(dead_), true)) {
+        GTEST_SKIP() << "the file system refuses a name that is not valid Unicode: " << *refused;
+    }
+    EXPECT_EQ(line_texts(check_stale_perches(false)),
+              Lines{"warn perch:" + testing::kNonUnicodeShown + ": stale (pid + parent_pid dead)"});
+}
+
 TEST_F(PerchChecks, ReadyMarkerThatCannotBeRemovedIsSaidSo) {
     make_perch(owlery() / "odd", "");
     fs::create_directories(owlery() / "odd" / "ready");  // a directory: the file removal refuses it
@@ -85,27 +95,41 @@ TEST_F(PerchChecks, OfflinePerchesOfSelfAndPsyches) {
                             "warn perch:psyche-gone: OFFLINE psyche perch (persists per D-05)"}));
 }
 
-TEST_F(PerchChecks, FlatDuplicateOfANestedPerch) {
-    make_perch(owlery() / "scout", info_text(dead_));
-    make_perch(owlery() / "x" / "nested" / "scout", info_text(dead_));
+TEST_F(PerchChecks, FlatDuplicateOfANestedPerchIsRemovedByFixOnlyWhenDead) {
+    struct Row {
+        const char* what;
+        std::string flat_pid;
+        std::string report;  // what the line adds without fix
+        std::string fixed;   // what it adds with fix
+        bool flat_stays;
+    };
     const std::string base = "warn perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
-    EXPECT_EQ(line_texts(check_duplicate_perches(false)),
-              Lines{base + " (pid dead \xE2\x80\x94 pass --fix to auto-clean)"});
-    EXPECT_EQ(line_texts(check_duplicate_perches(true)), Lines{base + " (auto-cleaned)"});
-    EXPECT_FALSE(fs::exists(owlery() / "scout"));
-    EXPECT_TRUE(fs::exists(owlery() / "x" / "nested" / "scout"));
-    EXPECT_EQ(line_texts(check_duplicate_perches(true)),
-              Lines{"pass duplicate perches: no flat+nested duplicates detected"});
+    const std::string none = "pass duplicate perches: no flat+nested duplicates detected";
+    const Row rows[] = {
+        {"dead", dead_, " (pid dead \xE2\x80\x94 pass --fix to auto-clean)", " (auto-cleaned)", false},
+        {"live", alive_, " (pid alive \xE2\x80\x94 manual cleanup pending death)", "", true},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(owlery());
+        make_perch(owlery() / "scout", info_text(row.flat_pid), true);
+        make_perch(owlery() / "x" / "nested" / "scout", info_text(dead_));
+        EXPECT_EQ(line_texts(check_duplicate_perches(false)), Lines{base + row.report}) << row.what;
+        EXPECT_EQ(line_texts(check_duplicate_perches(true)), Lines{base + row.fixed}) << row.what;
+        EXPECT_EQ(fs::exists(owlery() / "scout"), row.flat_stays) << row.what;
+        EXPECT_TRUE(fs::exists(owlery() / "x" / "nested" / "scout")) << row.what;
+        EXPECT_EQ(line_texts(check_duplicate_perches(true)), Lines{row.flat_stays ? base + row.fixed : none})
+            << row.what;
+    }
 }
 
-TEST_F(PerchChecks, LiveFlatDuplicateIsNeverRemoved) {
-    make_perch(owlery() / "scout", info_text(alive_), true);
+TEST_F(PerchChecks, FlatDuplicateThatCannotBeRemovedIsNotCalledCleaned) {
+    make_perch(owlery() / "scout", info_text(dead_));
     make_perch(owlery() / "x" / "nested" / "scout", info_text(dead_));
-    const std::string base = "warn perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
-    EXPECT_EQ(line_texts(check_duplicate_perches(false)),
-              Lines{base + " (pid alive \xE2\x80\x94 manual cleanup pending death)"});
-    EXPECT_EQ(line_texts(check_duplicate_perches(true)), Lines{base});
-    EXPECT_TRUE(fs::exists(owlery() / "scout"));
+    testing::RemovalBlock block(owlery() / "scout" / "info.json");
+    if (!block.active()) GTEST_SKIP() << "no way to keep a file from being deleted here";
+    EXPECT_EQ(line_texts(check_duplicate_perches(true)),
+              Lines{"warn perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf)"});
+    EXPECT_TRUE(fs::exists(owlery() / "scout" / "info.json"));
 }
 
 TEST_F(PerchChecks, TwoNestedNamesakesAreNoDuplicate) {

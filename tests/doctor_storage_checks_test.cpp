@@ -65,6 +65,31 @@ TEST_F(StorageChecks, DeadEntryIsStaleAndFixRemovesIt) {
     EXPECT_EQ(line_text(check_registry(false)), "pass registry: 1 entries, all healthy");
 }
 
+TEST_F(StorageChecks, RowsThatDoNotReadAreLeftOutOfTheCount) {
+    TcpServer listener(TcpServer::Mode::Recording);
+    register_agent("healthy", listener.address(), testing::running_pid());
+    // A pid below zero or in text form, an address or an id that is not text: none of them reads.
+    const std::string dead = std::to_string(testing::ended_pid());
+    testing::SqliteProbe(owlery() / ".registry")
+        .exec("INSERT INTO agents VALUES ('negative-pid', '" + listener.address() + "', -1, 's'), ('text-pid', '" +
+              listener.address() + "', 'pid', 's'), ('blob-address', X'3132372E302E302E313A31', " + dead +
+              ", 's'), (X'6964', '127.0.0.1:1', " + dead + ", 's')");
+    EXPECT_EQ(line_text(check_registry(true)), "pass registry: 1 entries, all healthy");
+    EXPECT_EQ(registry_ids().size(), 5u);  // nothing to clean: the junk rows stay
+}
+
+TEST_F(StorageChecks, CleanupOfALockedRegistryFailsWithSqlitesMessageAndKeepsTheRow) {
+    register_agent("gone", testing::refusing_address(), testing::ended_pid());
+    {
+        testing::SqliteProbe holder(owlery() / ".registry");
+        holder.exec("BEGIN EXCLUSIVE");  // readers go on in WAL mode; the delete waits out the busy timeout
+        EXPECT_EQ(line_text(check_registry(true)),
+                  "warn registry: 0 alive, 1 stale -- cleanup failed: database is locked");
+        holder.exec("ROLLBACK");
+    }
+    EXPECT_EQ(registry_ids(), Lines{"gone"});
+}
+
 TEST_F(StorageChecks, UnreachableEntriesOfRunningProcessesStay) {
     register_agent("refusing", testing::refusing_address(), testing::running_pid());
     register_agent("named", "localhost:80", testing::running_pid());
@@ -113,6 +138,14 @@ TEST_F(SpoolCheck, SpoolsPastALimitWarn) {
     std::ranges::sort(lines);
     EXPECT_EQ(lines, (Lines{"warn spool:big: 3 messages, 586KB -- consider draining",
                             "warn spool:many: 101 messages, 0KB -- consider draining"}));
+}
+
+TEST_F(SpoolCheck, SpoolThatCannotBeReadIsLeftOutSilently) {
+    testing::make_perch(owlery() / "junk", testing::info_text(1));
+    testing::write_file(owlery() / "junk" / "spool.db", std::string(4096, 'x'));
+    testing::make_perch(owlery() / "many", testing::info_text(1));
+    fill(owlery() / "many", 101, 101);
+    EXPECT_EQ(line_texts(check_spools()), Lines{"warn spool:many: 101 messages, 0KB -- consider draining"});
 }
 
 TEST_F(SpoolCheck, NestedPerchOfAPlainIdIsLookedForAtTheFlatLocation) {

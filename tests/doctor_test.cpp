@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.h"
 #include "owl/doctor_checks.h"
 #include "platform/path_text.h"
 #include "support/doctor_lines.h"
@@ -14,6 +15,9 @@
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"
+#include "support/removal_block.h"
+#include "support/sqlite_probe.h"
+#include "support/tcp_server.h"
 
 namespace kiv {
 namespace {
@@ -59,25 +63,73 @@ TEST_F(Doctor, FreshHomeGivesTheTenLinesAndTheSecondRunOnlyANewLayoutDetail) {
     EXPECT_EQ(line_texts(doctor_result(true)), expected);
 }
 
-TEST_F(Doctor, CountsAddUpOnABusyInstallation) {
+// Something for every check to find, the five repairs among it, and at most one line per check
+// whose lines follow the directory listing: the whole report in its fixed order, without fix and
+// with it, and what the repairs changed on disk.
+TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
     testing::FakeGitOnPath git;
+    const std::string dead = std::to_string(testing::ended_pid());
+    for (const char* dir : {"pulses", "logs_latest", "status"}) fs::create_directories(home() / dir);
     testing::make_perch(owlery() / "stale", "", true);
-    testing::make_perch(owlery() / "live-gone", testing::info_text(testing::ended_pid(), "live"), true);
-    testing::make_perch(owlery() / "a-w1", testing::info_text(testing::ended_pid()));
-    fs::create_directories(home() / "status");
-    testing::write_file(home() / "status" / ".psyche-wrapper-1.pid", std::to_string(testing::ended_pid()));
-    const DoctorOutcome outcome = doctor_result(false);
-    std::uint32_t pass = 0, warn = 0, fail = 0;
-    for (const DoctorCheck& check : outcome.checks) {
-        pass += check.status == "pass";
-        warn += check.status == "warn";
-        fail += check.status == "fail";
+    register_agent("gone", testing::refusing_address(), testing::ended_pid());
+    testing::write_file(home() / "status" / ".psyche-wrapper-1.pid", dead);
+    testing::make_perch(owlery() / "full", testing::info_text(dead, "capsule"));
+    ASSERT_TRUE(open_spool(owlery() / "full"));
+    {
+        testing::SqliteProbe spool(owlery() / "full" / "spool.db");
+        spool.exec("BEGIN");
+        for (int i = 0; i < 101; ++i) {
+            spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'b', 1)");
+        }
+        spool.exec("COMMIT");
     }
-    EXPECT_EQ(outcome.pass_count, pass);
-    EXPECT_EQ(outcome.warn_count, warn);
-    EXPECT_EQ(outcome.fail_count, fail);
-    EXPECT_EQ(pass + warn + fail, outcome.checks.size());
-    EXPECT_GE(outcome.warn_count, 4u);
+    const fs::path seed = home() / "psyches" / "tracked" / "seed";
+    fs::create_directories(seed);
+    testing::write_file(seed / "HEAD", "ref: refs/heads/main\n");
+    testing::ScopedEnv canned{
+        {"FAKE_GIT_WORKTREES", "worktree /seed\nbare\n\nworktree /t/old\nprunable gitdir file points nowhere\n"},
+        {"FAKE_GIT_PRUNE_PREVIEW", ""}};
+    testing::make_perch(owlery() / "boss" / "nested" / "boss-psyche", testing::info_text(dead, "psyche"));
+    testing::make_perch(owlery() / "dup", testing::info_text(dead, "capsule"));
+    testing::make_perch(owlery() / "boss" / "nested" / "dup", testing::info_text(dead, "capsule"));
+    testing::make_perch(owlery() / "boss" / "nested" / "boss-w2", testing::info_text(dead, "working"));
+
+    const std::string duplicate = "warn perch:dup: stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+    std::vector<std::string> expected = {
+        "pass kiv layout: all subdirectories present at " + path_display(home()),
+        "pass env vars: $OWL and $LIVE both set",
+        "warn perch:stale: stale (pid + parent_pid dead)",
+        "warn registry: 0 alive, 1 stale",
+        "warn pid:.psyche-wrapper-1.pid: dead pid " + dead,
+        "warn spool:full: 101 messages, 0KB -- consider draining",
+        "pass tracked: seed initialized at " + path_display(seed),
+        "warn tracked: orphan worktree at seed/worktrees/old (run --fix to prune)",
+        "warn perch:boss-psyche: OFFLINE psyche perch (persists per D-05)",
+        duplicate + " (pid dead \xE2\x80\x94 pass --fix to auto-clean)",
+        "warn perch:boss-psyche: orphan psyche boss-psyche under missing parent boss",
+        "warn orphan workers: 1 orphan worker perches detected (cleaned at next $LIVE start or signoff)",
+    };
+    const DoctorOutcome report = doctor_result(false, testing::kGitLimit);
+    EXPECT_EQ(line_texts(report), expected);
+    EXPECT_EQ(report.pass_count, 3u);
+    EXPECT_EQ(report.warn_count, 9u);
+    EXPECT_EQ(report.fail_count, 0u);
+
+    expected[2] = "warn perch:stale: stale -- removed ready file";
+    expected[3] += " -- cleaned";
+    expected[4] += " -- removed";
+    expected.insert(expected.begin() + 8, "pass tracked: pruned 1 orphan worktree(s)");
+    expected[10] = duplicate + " (auto-cleaned)";
+    const DoctorOutcome fixed = doctor_result(true, testing::kGitLimit);
+    EXPECT_EQ(line_texts(fixed), expected);
+    EXPECT_EQ(fixed.pass_count, 4u);
+    EXPECT_EQ(fixed.warn_count, 9u);
+    EXPECT_EQ(fixed.fail_count, 0u);
+    EXPECT_FALSE(fs::exists(owlery() / "stale" / "ready"));
+    EXPECT_TRUE(registry_ids().empty());
+    EXPECT_FALSE(fs::exists(home() / "status" / ".psyche-wrapper-1.pid"));
+    EXPECT_FALSE(fs::exists(owlery() / "dup"));
+    EXPECT_TRUE(fs::exists(owlery() / "boss" / "nested" / "dup"));
 }
 
 TEST_F(Doctor, LayoutPassesWithEveryEntryAndNamesTheHome) {
@@ -142,14 +194,28 @@ TEST_F(WrapperPidFiles, OnlyWellFormedPidFilesCount) {
     const std::string alive = std::to_string(testing::running_pid());
     write_pid_file(".psyche-wrapper-a.pid", " +" + alive + "\r\n");
     write_pid_file(".psyche-wrapper-b.pid", alive);
+    int junk_files = 0;
     for (const char* junk : {"abc", "-5", "4294967296", "", "1 2"}) {
-        write_pid_file(".psyche-wrapper-junk" + std::to_string(std::string(junk).size()) + ".pid", junk);
+        write_pid_file(".psyche-wrapper-junk" + std::to_string(++junk_files) + ".pid", junk);
     }
     write_pid_file("psyche-wrapper-1.pid", std::to_string(testing::ended_pid()));
     write_pid_file(".psyche-wrapper-1.txt", std::to_string(testing::ended_pid()));
     fs::create_directories(status() / ".psyche-wrapper-dir.pid");
     EXPECT_EQ(line_texts(check_wrapper_pid_files(false)),
               std::vector<std::string>{"pass pid files: 2 wrapper pid files, all alive"});
+}
+
+TEST_F(WrapperPidFiles, PidFileThatCannotBeRemovedIsSaidSo) {
+    const std::string dead = std::to_string(testing::ended_pid());
+    write_pid_file(".psyche-wrapper-7.pid", dead);
+    testing::RemovalBlock block(status() / ".psyche-wrapper-7.pid");
+    if (!block.active()) GTEST_SKIP() << "no way to keep a file from being deleted here";
+    const auto lines = check_wrapper_pid_files(true);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected = "warn pid:.psyche-wrapper-7.pid: dead pid " + dead + " -- could not remove: ";
+    EXPECT_TRUE(line_text(lines[0]).starts_with(expected)) << line_text(lines[0]);
+    EXPECT_GT(line_text(lines[0]).size(), expected.size()) << "the system's reason is missing";
+    EXPECT_TRUE(fs::exists(status() / ".psyche-wrapper-7.pid"));
 }
 
 TEST_F(WrapperPidFiles, TwoAliveAndOneDeadGiveOneLine) {

@@ -88,6 +88,15 @@ TEST_F(List, NamesSortAsBytesAndAFlatPerchPrecedesItsNestedNamesake) {
     EXPECT_EQ(ids, (std::vector<std::string>{"Ab", "Ab", "B", "a", "\xC3\xA9t\xC3\xA9"}));  // "p" holds no agent
 }
 
+TEST_F(List, NameThatIsNotUnicodeIsShownWithAReplacementCharacter) {
+    const fs::path perch = owlery() / testing::non_unicode_name();
+    if (const auto refused = testing::make_non_unicode_perch(perch, info_text(alive_), true)) {
+        GTEST_SKIP() << "the file system refuses a name that is not valid Unicode: " << *refused;
+    }
+    EXPECT_EQ(lines(list_result(false, false, false).online),
+              std::vector<std::string>{testing::kNonUnicodeShown + ":listener:on:-:0"});
+}
+
 TEST_F(List, PendingCountsTheSpoolAtTheIdsPerchPath) {
     make_perch(owlery() / "scout", info_text(alive_), true);
     ASSERT_TRUE(insert_message(owlery() / "scout", "x", "one"));

@@ -26,28 +26,32 @@ protected:
     fs::path perch() const { return temp_.path() / "perch"; }
 };
 
-TEST_F(Liveness, AgentOnlineFollowsReadyPidAndParentPid) {
+// The two rules side by side: agent_online also counts a live parent and a perch whose pid it
+// cannot read, perch_is_live only the perch's own numeric pid or a pid in text form.
+TEST_F(Liveness, AgentOnlineAndPerchIsLive) {
     struct Row {
         const char* what;
         bool ready;
         std::string info;
         bool online;
+        bool live;
     };
     const Row rows[] = {
-        {"no ready marker, live pid", false, info_text(live_pid()), false},
-        {"ready, no info file", true, "", true},
-        {"ready, invalid info file", true, "{", true},
-        {"ready, pid in text form", true, info_text("\"" + dead_pid() + "\""), true},
-        {"ready, live pid", true, info_text(live_pid()), true},
-        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), true},
-        {"ready, dead pid, dead parent", true, info_text(dead_pid(), "listener", dead_pid()), false},
-        {"ready, dead pid, no parent", true, info_text(dead_pid()), false},
-        {"ready, dead pid, null parent", true, info_text(dead_pid(), "listener", "null"), false},
+        {"no ready marker, live pid", false, info_text(live_pid()), false, false},
+        {"ready, no info file", true, "", true, false},
+        {"ready, invalid info file", true, "{", true, false},
+        {"ready, pid in text form", true, info_text("\"" + dead_pid() + "\""), true, true},
+        {"ready, live pid", true, info_text(live_pid()), true, true},
+        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), true, false},
+        {"ready, dead pid, dead parent", true, info_text(dead_pid(), "listener", dead_pid()), false, false},
+        {"ready, dead pid, no parent", true, info_text(dead_pid()), false, false},
+        {"ready, dead pid, null parent", true, info_text(dead_pid(), "listener", "null"), false, false},
     };
     for (const Row& row : rows) {
         fs::remove_all(perch());
         make_perch(perch(), row.info, row.ready);
         EXPECT_EQ(agent_online(perch()), row.online) << row.what;
+        EXPECT_EQ(perch_is_live(perch()), row.live) << row.what;
     }
 }
 
@@ -56,28 +60,6 @@ TEST_F(Liveness, ReadyMarkerOfAnyKindCounts) {
     fs::create_directory(perch() / "ready");
     EXPECT_TRUE(agent_online(perch()));
     EXPECT_TRUE(perch_is_live(perch()));
-}
-
-TEST_F(Liveness, PerchIsLiveTestsOnlyTheOwnPid) {
-    struct Row {
-        const char* what;
-        bool ready;
-        std::string info;
-        bool live;
-    };
-    const Row rows[] = {
-        {"no ready marker, live pid", false, info_text(live_pid()), false},
-        {"ready, no info file", true, "", false},
-        {"ready, invalid info file", true, "{", false},
-        {"ready, pid in text form", true, info_text("\"x\""), true},
-        {"ready, live pid", true, info_text(live_pid()), true},
-        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), false},
-    };
-    for (const Row& row : rows) {
-        fs::remove_all(perch());
-        make_perch(perch(), row.info, row.ready);
-        EXPECT_EQ(perch_is_live(perch()), row.live) << row.what;
-    }
 }
 
 }  // namespace
