@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "support/files.h"
@@ -121,28 +123,43 @@ TEST_F(Send, EmptySenderFramesTheBodyAlone) {
     EXPECT_EQ(received[0], std::string("\0\0\0\x03", 4) + "hi\n");
 }
 
-TEST_F(Send, RefusedAddressOfADeadProcessLosesItsRowAndTheMessageIsSpooled) {
-    make_perch(owlery() / "scout", "");
-    register_agent("scout", testing::refusing_address(), testing::ended_pid());
-    EXPECT_EQ(send("scout", "x", "hello").status, SendStatus::Queued);
-    EXPECT_TRUE(registry_ids().empty());
-    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"});
+TEST_F(Send, RegistryRowIsDroppedOnlyWhenItsAddressRefusesAndItsProcessIsGone) {
+    struct Row {
+        const char* what;
+        std::string address;
+        std::uint32_t pid;
+        bool row_stays;
+    };
+    const Row rows[] = {
+        {"refused, process gone", testing::refusing_address(), testing::ended_pid(), false},
+        {"refused, process running", testing::refusing_address(), testing::running_pid(), true},
+        // No connection is tried for a name, so nothing is found unreachable.
+        {"host name, process gone", "localhost:1", testing::ended_pid(), true},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(owlery());
+        make_perch(owlery() / "scout", "");
+        register_agent("scout", row.address, row.pid);
+        EXPECT_EQ(send("scout", "x", "hello").status, SendStatus::Queued) << row.what;
+        EXPECT_EQ(registry_ids(), row.row_stays ? std::vector<std::string>{"scout"} : std::vector<std::string>{})
+            << row.what;
+        EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"}) << row.what;
+    }
 }
 
-TEST_F(Send, RefusedAddressOfARunningProcessKeepsItsRow) {
-    make_perch(owlery() / "scout", "");
-    register_agent("scout", testing::refusing_address(), testing::running_pid());
-    send("scout", "x", "hello");
-    EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
-    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"});
-}
+TEST_F(Send, RegisteredListenerOnIpv6LoopbackGetsTheFrame) {
+    std::unique_ptr<TcpServer> server;
+    try {
+        server = std::make_unique<TcpServer>(TcpServer::Mode::Recording, testing::Loopback::Ipv6);
+    } catch (const std::runtime_error& error) {
+        GTEST_SKIP() << "this system has no IPv6 loopback: " << error.what();
+    }
+    make_perch(owlery() / "scout", info_text(testing::running_pid()), true);
+    register_agent("scout", server->address(), testing::running_pid());
 
-TEST_F(Send, HostNameAddressIsNeverLookedUp) {
-    make_perch(owlery() / "scout", "");
-    register_agent("scout", "localhost:1", testing::ended_pid());
-    send("scout", "x", "hello");
-    EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});  // no connection tried, so no cleanup
-    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"});
+    EXPECT_EQ(send("scout", "x", "hi").status, SendStatus::Sent);
+    EXPECT_EQ(server->received(1), std::vector<std::string>{std::string("\0\0\0\x12", 4) + "__REPLY_TO__:x\nhi\n"});
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "spool.db"));
 }
 
 TEST_F(Send, NestedOnlyWorkerIsNoPerch) {
@@ -165,10 +182,11 @@ TEST_F(Send, MessageThatCannotBeStoredAnywhereIsAnError) {
     EXPECT_NE(result.error().find("scout"), std::string::npos) << result.error();
 }
 
-TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUp) {
+TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUpAndKeepsItsRow) {
     TcpServer server(TcpServer::Mode::Silent);
     make_perch(owlery() / "scout", "");
-    register_agent("scout", server.address(), testing::running_pid());
+    // Even with its process gone: a connection was made, so the agent was reachable.
+    register_agent("scout", server.address(), testing::ended_pid());
     const std::string body(32 << 20, 'm');  // far more than the socket buffers hold
 
     const auto started = std::chrono::steady_clock::now();
@@ -178,6 +196,7 @@ TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUp) {
 
     testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
     EXPECT_EQ(probe.value("SELECT from_id, length(body) FROM messages"), "x|" + std::to_string(body.size()));
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
 }
 
 TEST(MessageFrame, LengthIsBigEndianAndCountsTheWholeText) {

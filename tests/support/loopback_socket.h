@@ -12,9 +12,13 @@ namespace kiv::testing {
 // Wide enough for a POSIX descriptor and for a Windows SOCKET.
 using SocketHandle = std::uintptr_t;
 
-// A TCP socket bound to 127.0.0.1 on a port of the system's choice, which is stored in `port`.
-// Throws when no such socket can be made.
-SocketHandle bound_loopback_socket(std::uint16_t& port);
+// Which loopback address a test peer uses: 127.0.0.1 or ::1.
+enum class Loopback { Ipv4, Ipv6 };
+
+// A TCP socket bound to the loopback address on a port of the system's choice, which is stored in
+// `port`. Throws, with the system's reason, when no such socket can be made (a system may have no
+// IPv6 loopback).
+SocketHandle bound_loopback_socket(Loopback loopback, std::uint16_t& port);
 
 // Asks for the smallest receive buffer the system allows, so that a writer fills it quickly.
 void shrink_receive_buffer(SocketHandle socket);

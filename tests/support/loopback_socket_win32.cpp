@@ -5,27 +5,43 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace kiv::testing {
 
 static_assert(sizeof(SOCKET) == sizeof(SocketHandle));
 
-SocketHandle bound_loopback_socket(std::uint16_t& port) {
+SocketHandle bound_loopback_socket(Loopback loopback, std::uint16_t& port) {
     static std::once_flag started;
     std::call_once(started, [] {
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
     });
-    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    if (fd == INVALID_SOCKET || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot bind a loopback socket");
+    sockaddr_storage address{};
+    int length = 0;
+    if (loopback == Loopback::Ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr.s6_addr[15] = 1;  // ::1
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
     }
-    port = ntohs(address.sin_port);
+    const SOCKET fd = ::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == INVALID_SOCKET) {
+        throw std::runtime_error("cannot make a loopback socket: error " + std::to_string(::WSAGetLastError()));
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = ::WSAGetLastError();
+        ::closesocket(fd);
+        throw std::runtime_error("cannot bind a loopback socket: error " + std::to_string(error));
+    }
+    port = ntohs(loopback == Loopback::Ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     return fd;
 }
 

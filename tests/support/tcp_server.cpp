@@ -10,6 +10,7 @@
 namespace kiv::testing {
 
 struct TcpServer::State {
+    Loopback loopback = Loopback::Ipv4;
     SocketHandle listener{};
     std::uint16_t port = 0;
     std::mutex mutex;
@@ -20,8 +21,9 @@ struct TcpServer::State {
     bool stopping = false;
 };
 
-TcpServer::TcpServer(Mode mode) : state_(std::make_shared<State>()) {
-    state_->listener = bound_loopback_socket(state_->port);
+TcpServer::TcpServer(Mode mode, Loopback loopback) : state_(std::make_shared<State>()) {
+    state_->loopback = loopback;
+    state_->listener = bound_loopback_socket(loopback, state_->port);
     if (mode == Mode::Silent || mode == Mode::Backlog) shrink_receive_buffer(state_->listener);
     start_listening(state_->listener);
     if (mode == Mode::Backlog) return;
@@ -62,6 +64,10 @@ std::uint16_t TcpServer::port() const {
     return state_->port;
 }
 
+std::string TcpServer::address() const {
+    return (state_->loopback == Loopback::Ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(state_->port);
+}
+
 std::vector<std::string> TcpServer::received(std::size_t count) const {
     std::unique_lock lock(state_->mutex);
     state_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return state_->connections.size() >= count; });
@@ -70,7 +76,7 @@ std::vector<std::string> TcpServer::received(std::size_t count) const {
 
 std::string refusing_address() {
     std::uint16_t port = 0;
-    const SocketHandle socket = bound_loopback_socket(port);
+    const SocketHandle socket = bound_loopback_socket(Loopback::Ipv4, port);
     close_socket(socket);  // bound but never listening, then released: connections to the port are refused
     return "127.0.0.1:" + std::to_string(port);
 }

@@ -7,21 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace kiv::testing {
 
-// A listening socket on 127.0.0.1 with a port of the system's choice. Depending on `mode` it accepts
+// A listening socket on 127.0.0.1 (or ::1) with a port of the system's choice. Depending on `mode` it accepts
 // connections on a thread of its own and records every byte each one sends until it closes
 // (Recording), accepts and never reads (Silent), or never accepts at all (Backlog).
 class TcpServer {
 public:
     enum class Mode { Recording, Silent, Backlog };
-    explicit TcpServer(Mode mode);
+    // Throws when the loopback address cannot be bound.
+    explicit TcpServer(Mode mode, Loopback loopback = Loopback::Ipv4);
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
     std::uint16_t port() const;
-    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    // The address as an agent registers it: "127.0.0.1:port" or "[::1]:port".
+    std::string address() const;
 
     // The bytes of each connection that has ended, in order of acceptance, after waiting up to five
     // seconds for `count` of them to end.
