@@ -1,15 +1,28 @@
 // The prune preview parser on arbitrary bytes: names are never empty and never hold a colon or a
-// line break.
+// line break; and a preview reads the same with its line feeds written as carriage return and line
+// feed.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/seed_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    for (const auto& name : kiv::parse_prune_preview(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const auto& name : kiv::parse_prune_preview(text)) {
         if (name.empty() || name.find_first_of(":\n") != std::string::npos) __builtin_trap();
     }
+
+    // The same input with line feeds alone, then with every one written as CR LF.
+    std::string lf;
+    std::string crlf;
+    for (const char c : text) {
+        if (c == '\r') continue;
+        lf += c;
+        crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+    }
+    if (kiv::parse_prune_preview(lf) != kiv::parse_prune_preview(crlf)) __builtin_trap();
     return 0;
 }

@@ -1,16 +1,44 @@
 // The porcelain worktree listing parser on arbitrary bytes: every entry it returns came from a
-// "worktree " line, so its path holds no line break.
+// "worktree " line, so its path holds no line break; and a listing reads the same with its line
+// feeds written as carriage return and line feed.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/seed_scan.h"
 
+namespace {
+
+bool same_entries(const std::vector<kiv::WorktreeEntry>& a, const std::vector<kiv::WorktreeEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].path != b[i].path || a[i].branch != b[i].branch || a[i].bare != b[i].bare ||
+            a[i].prunable != b[i].prunable) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto entries = kiv::parse_worktree_listing(std::string_view(reinterpret_cast<const char*>(data), size));
-    for (const auto& entry : entries) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const auto& entry : kiv::parse_worktree_listing(text)) {
         if (entry.path.find('\n') != std::string::npos) __builtin_trap();
     }
+
+    // The same input with line feeds alone, then with every one written as CR LF.
+    std::string lf;
+    std::string crlf;
+    for (const char c : text) {
+        if (c == '\r') continue;
+        lf += c;
+        crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
+    }
+    if (!same_entries(kiv::parse_worktree_listing(lf), kiv::parse_worktree_listing(crlf))) __builtin_trap();
     return 0;
 }
