@@ -88,7 +88,7 @@ TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
     testing::write_file(seed / "HEAD", "ref: refs/heads/main\n");
     testing::ScopedEnv canned{
         {"FAKE_GIT_WORKTREES", "worktree /seed\nbare\n\nworktree /t/old\nprunable gitdir file points nowhere\n"},
-        {"FAKE_GIT_PRUNE_PREVIEW", ""}};
+        {"FAKE_GIT_PRUNE_PREVIEW", "Removing worktrees/old: gitdir file points to non-existent location\n"}};
     testing::make_perch(owlery() / "boss" / "nested" / "boss-psyche", testing::info_text(dead, "psyche"));
     testing::make_perch(owlery() / "dup", testing::info_text(dead, "capsule"));
     testing::make_perch(owlery() / "boss" / "nested" / "dup", testing::info_text(dead, "capsule"));
