@@ -80,6 +80,21 @@ TEST_F(Doctor, CountsAddUpOnABusyInstallation) {
     EXPECT_GE(outcome.warn_count, 4u);
 }
 
+// The spool check runs before the orphan-worker check; if weighing spools created the perches that
+// worker ids name, the later check would count those phantoms as orphans.
+TEST_F(Doctor, ChecksCreateNoPerchThatALaterCheckCounts) {
+    testing::ScopedEnv no_git{{"PATH", ""}};
+    testing::make_perch(owlery() / "scout-w1", testing::info_text(testing::ended_pid()));
+    testing::make_perch(owlery() / "scout-w2", testing::info_text(testing::running_pid()), true);
+    testing::make_perch(owlery() / "scout" / "nested" / "scout-w3", testing::info_text(testing::ended_pid()));
+    const std::vector<std::string> lines = line_texts(doctor_result(false));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "warn orphan workers: 2 orphan worker perches detected (cleaned at next $LIVE start or signoff)");
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "nested" / "scout-w1"));
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "nested" / "scout-w2"));
+}
+
 TEST_F(Doctor, LayoutPassesWithEveryEntryAndNamesTheHome) {
     for (const char* dir : {"owlery", "psyches/tracked", "status", "logs_latest"}) fs::create_directories(home() / dir);
     testing::write_file(home() / "pulses", "a file counts as present");

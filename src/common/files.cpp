@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/file_access.h"
 #include "platform/replace_file.h"
 
 namespace kiv {
@@ -37,18 +38,7 @@ std::error_code remove_directory_tree(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content;
-    // Left uninitialised on purpose: info files are read thousands of times per listing, and
-    // clearing a buffer that read() overwrites anyway was a measurable share of that.
-    char buffer[16 * 1024];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    // A read error (such as reading a directory) sets badbit; the end of the file only sets eof and fail.
-    if (in.bad()) return std::nullopt;
-    return content;
+    return read_regular_file(path);
 }
 
 bool replace_file_content(const std::filesystem::path& path, std::string_view bytes) {

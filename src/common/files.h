@@ -24,8 +24,9 @@ std::error_code remove_file(const std::filesystem::path& path);
 // error).
 std::error_code remove_directory_tree(const std::filesystem::path& path);
 
-// The file's whole content as bytes, or absent when it cannot be opened or read (a directory
-// included).
+// The whole content of a regular file (links followed) as bytes, or absent when it cannot be opened
+// or read, is no regular file (a directory, a FIFO, a device) or is larger than MAX_READ_FILE_SIZE.
+// Every file that agents share is read this way, so no such entry can block or exhaust a command.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Writes the bytes to a new file beside `path` and moves it over `path`, so that readers never see a
