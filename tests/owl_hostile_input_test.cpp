@@ -112,12 +112,13 @@ std::vector<HostileId> hostile_ids() {
     };
 #ifdef _WIN32
     // Names that Windows would turn into another path: the bystander's perch, or the owlery itself.
-    for (const HostileId id : {HostileId{"TrailingDot", "bystander.", false}, HostileId{"TrailingSpace", "bystander ", false},
-                               HostileId{"ThreeDots", "...", false}, HostileId{"Device", "CON", false},
-                               HostileId{"DeviceWithExtension", "nul.txt", false}, HostileId{"Port", "COM1", false},
-                               HostileId{"Printer", "lpt9.log", false}}) {
-        ids.push_back(id);
-    }
+    ids.insert(ids.end(), {{"TrailingDot", "bystander.", false},
+                           {"TrailingSpace", "bystander ", false},
+                           {"ThreeDots", "...", false},
+                           {"Device", "CON", false},
+                           {"DeviceWithExtension", "nul.txt", false},
+                           {"Port", "COM1", false},
+                           {"Printer", "lpt9.log", false}});
 #else
     ids.push_back({"InvalidUtf8", "\xFF\xFE", true});  // POSIX arguments are bytes; Windows ones are UTF-16
 #endif
