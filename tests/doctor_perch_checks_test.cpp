@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.h"
 #include "owl/doctor_checks.h"
 #include "support/doctor_lines.h"
 #include "support/home_fixture.h"
@@ -130,6 +131,25 @@ TEST_F(PerchChecks, FlatDuplicateThatCannotBeRemovedIsNotCalledCleaned) {
     EXPECT_EQ(line_texts(check_duplicate_perches(true)),
               Lines{"warn perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf)"});
     EXPECT_TRUE(fs::exists(owlery() / "scout" / "info.json"));
+}
+
+// Send queues for a flat id in the flat perch, so a flat duplicate may hold the only copy of a message.
+TEST_F(PerchChecks, FlatDuplicateWithQueuedMessagesIsKept) {
+    make_perch(owlery() / "scout", info_text(dead_));
+    make_perch(owlery() / "x" / "nested" / "scout", info_text(dead_));
+    ASSERT_TRUE(insert_message(owlery() / "scout", "boss", "important"));
+    ASSERT_TRUE(insert_message(owlery() / "scout", "boss", "also important"));
+    const std::string kept =
+        "warn perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf) (kept: 2 queued messages)";
+    EXPECT_EQ(line_texts(check_duplicate_perches(false)), Lines{kept});
+    EXPECT_EQ(line_texts(check_duplicate_perches(true)), Lines{kept});
+    EXPECT_EQ(spooled(owlery() / "scout"), (Lines{"boss|important", "boss|also important"}));
+
+    // Once the messages are taken, the duplicate goes as any other.
+    testing::SqliteProbe(owlery() / "scout" / "spool.db").exec("UPDATE messages SET delivered = 1");
+    EXPECT_EQ(line_texts(check_duplicate_perches(true)),
+              Lines{"warn perch:scout: stale-leftover: flat duplicate of nested perch (hint: rm -rf) (auto-cleaned)"});
+    EXPECT_FALSE(fs::exists(owlery() / "scout"));
 }
 
 TEST_F(PerchChecks, TwoNestedNamesakesAreNoDuplicate) {

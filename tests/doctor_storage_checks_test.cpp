@@ -60,7 +60,7 @@ TEST_F(StorageChecks, DeadEntryIsStaleAndFixRemovesIt) {
     register_agent("gone", testing::refusing_address(), testing::ended_pid());
     EXPECT_EQ(line_text(check_registry(false)), "warn registry: 1 alive, 1 stale");
     EXPECT_EQ(registry_ids(), (Lines{"alive", "gone"}));
-    EXPECT_EQ(line_text(check_registry(true)), "warn registry: 1 alive, 1 stale -- cleaned");
+    EXPECT_EQ(line_text(check_registry(true)), "warn registry: 1 alive, 1 stale -- cleaned 1");
     EXPECT_EQ(registry_ids(), Lines{"alive"});
     EXPECT_EQ(line_text(check_registry(false)), "pass registry: 1 entries, all healthy");
 }
@@ -93,7 +93,9 @@ TEST_F(StorageChecks, CleanupOfALockedRegistryFailsWithSqlitesMessageAndKeepsThe
 TEST_F(StorageChecks, UnreachableEntriesOfRunningProcessesStay) {
     register_agent("refusing", testing::refusing_address(), testing::running_pid());
     register_agent("named", "localhost:80", testing::running_pid());
-    EXPECT_EQ(line_text(check_registry(true)), "warn registry: 0 alive, 2 stale -- cleaned");
+    register_agent("gone", testing::refusing_address(), testing::ended_pid());
+    // The line says what the cleanup did: only the row of the ended process goes.
+    EXPECT_EQ(line_text(check_registry(true)), "warn registry: 0 alive, 3 stale -- cleaned 1, kept 2 (process running)");
     EXPECT_EQ(registry_ids(), (Lines{"named", "refusing"}));
 }
 
@@ -152,7 +154,18 @@ TEST_F(SpoolCheck, NestedPerchOfAPlainIdIsLookedForAtTheFlatLocation) {
     testing::make_perch(owlery() / "x" / "nested" / "y", testing::info_text(1));
     fill(owlery() / "x" / "nested" / "y", 101, 101);
     EXPECT_EQ(line_texts(check_spools()), Lines{"pass spool capacity: all spools within limits"});
-    EXPECT_TRUE(fs::is_regular_file(owlery() / "y" / "spool.db"));
+    EXPECT_FALSE(fs::exists(owlery() / "y")) << "the check created a perch";
+    testing::make_perch(owlery() / "y", "");
+    fill(owlery() / "y", 101, 101);
+    EXPECT_EQ(line_texts(check_spools()), Lines{"warn spool:y: 101 messages, 0KB -- consider draining"});
+}
+
+// A flat worker perch's spool would be at a nested perch under a parent that does not exist.
+TEST_F(SpoolCheck, MissingPerchIsSkippedAndNeverCreated) {
+    testing::make_perch(owlery() / "scout-w1", testing::info_text(1));
+    fill(owlery() / "scout-w1", 101, 101);
+    EXPECT_EQ(line_texts(check_spools()), Lines{"pass spool capacity: all spools within limits"});
+    EXPECT_FALSE(fs::exists(owlery() / "scout"));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
     EXPECT_EQ(report.fail_count, 0u);
 
     expected[2] = "warn perch:stale: stale -- removed ready file";
-    expected[3] += " -- cleaned";
+    expected[3] += " -- cleaned 1";
     expected[4] += " -- removed";
     expected.insert(expected.begin() + 8, "pass tracked: pruned 1 orphan worktree(s)");
     expected[10] = duplicate + " (auto-cleaned)";
@@ -130,6 +130,21 @@ TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
     EXPECT_FALSE(fs::exists(home() / "status" / ".psyche-wrapper-1.pid"));
     EXPECT_FALSE(fs::exists(owlery() / "dup"));
     EXPECT_TRUE(fs::exists(owlery() / "boss" / "nested" / "dup"));
+}
+
+// The spool check runs before the orphan-worker check; if weighing spools created the perches that
+// worker ids name, the later check would count those phantoms as orphans.
+TEST_F(Doctor, ChecksCreateNoPerchThatALaterCheckCounts) {
+    testing::ScopedEnv no_git{{"PATH", ""}};
+    testing::make_perch(owlery() / "scout-w1", testing::info_text(testing::ended_pid()));
+    testing::make_perch(owlery() / "scout-w2", testing::info_text(testing::running_pid()), true);
+    testing::make_perch(owlery() / "scout" / "nested" / "scout-w3", testing::info_text(testing::ended_pid()));
+    const std::vector<std::string> lines = line_texts(doctor_result(false));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "warn orphan workers: 2 orphan worker perches detected (cleaned at next $LIVE start or signoff)");
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "nested" / "scout-w1"));
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "nested" / "scout-w2"));
 }
 
 TEST_F(Doctor, LayoutPassesWithEveryEntryAndNamesTheHome) {

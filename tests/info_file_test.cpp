@@ -138,6 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"NotAnObject", "[1,2]", false},
         ValidityCase{"Empty", "", false},
         ValidityCase{"RawNulInString", std::string(R"({"owl_id":"a)") + std::string(1, '\0') + "b\"}", false},
+        // A file cut off or padded by a crash: the reader must not stop at the NUL.
+        ValidityCase{"NulAfterTheObject", info_text("1") + std::string(1, '\0') + "garbage", false},
+        ValidityCase{"NulPaddingAfterTheObject", info_text("1") + std::string(4096, '\0'), false},
         ValidityCase{"EscapedNulInString", with_key(R"("cwd":"a\u0000b")"), true},
         ValidityCase{"InvalidUtf8InString", with_key("\"cwd\":\"a\xFF\""), false},
         ValidityCase{"MillionNestedArraysInUnknownKey", with_key("\"deep\":" + nested_arrays(1'000'000)), true},

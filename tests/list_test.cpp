@@ -107,8 +107,27 @@ TEST_F(List, PendingCountsTheSpoolAtTheIdsPerchPath) {
 
     EXPECT_EQ(lines(list_result(false, false, false).online),
               (std::vector<std::string>{"odd:listener:on:-:0", "scout:listener:on:-:2"}));
-    EXPECT_TRUE(fs::is_regular_file(owlery() / "odd" / "spool.db"));
+    EXPECT_FALSE(fs::exists(owlery() / "odd")) << "counting created a perch";
 }
+
+// A flat worker perch alone: its id's perch would nest under "scout", which does not exist. Listing
+// must not create it, or a send to "scout" would afterwards find a perch of an agent that never was.
+TEST_F(List, ListingNeverCreatesAPerch) {
+    make_perch(owlery() / "scout-w1", info_text(alive_), true);
+    EXPECT_EQ(lines(list_result(false, false, false).online), std::vector<std::string>{"scout-w1:listener:on:-:0"});
+    EXPECT_FALSE(fs::exists(owlery() / "scout"));
+}
+
+#ifndef _WIN32  // a name that is not valid Unicode cannot be made on Windows
+TEST_F(List, PerchWhoseNameIsNotUnicodeCountsItsOwnSpool) {
+    const fs::path perch = owlery() / "bad\xFF";
+    make_perch(perch, info_text(alive_), true);
+    ASSERT_TRUE(insert_message(perch, "x", "one"));
+    ASSERT_TRUE(insert_message(perch, "x", "two"));
+    EXPECT_EQ(lines(list_result(false, false, false).online), std::vector<std::string>{"bad\xEF\xBF\xBD:listener:on:-:2"});
+    EXPECT_FALSE(fs::exists(owlery() / "bad\xEF\xBF\xBD"));
+}
+#endif
 
 TEST_F(List, SpoolThatCannotBeCountedShowsZero) {
     make_perch(owlery() / "scout", info_text(alive_), true);

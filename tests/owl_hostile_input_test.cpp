@@ -110,7 +110,16 @@ std::vector<HostileId> hostile_ids() {
         {"ParentOfBystander", "../owlery/bystander", false},
         {"TenThousandCharacters", std::string(10000, 'a'), true},
     };
-#ifndef _WIN32
+#ifdef _WIN32
+    // Names that Windows would turn into another path: the bystander's perch, or the owlery itself.
+    ids.insert(ids.end(), {{"TrailingDot", "bystander.", false},
+                           {"TrailingSpace", "bystander ", false},
+                           {"ThreeDots", "...", false},
+                           {"Device", "CON", false},
+                           {"DeviceWithExtension", "nul.txt", false},
+                           {"Port", "COM1", false},
+                           {"Printer", "lpt9.log", false}});
+#else
     ids.push_back({"InvalidUtf8", "\xFF\xFE", true});  // POSIX arguments are bytes; Windows ones are UTF-16
 #endif
     return ids;
@@ -125,6 +134,7 @@ TEST_F(HostileInput, HostileInfoFilesAreListedOrSkippedAndStopRemovesOnlyTheirPe
         info_text(1) + std::string(5 << 20, ' ') + "x",
         "{\"owl_id\":\"\xFF\"}",
         std::string("{\"owl_id\":\"a\0b\"}", 16),
+        info_text(1) + std::string(1, '\0') + "garbage",  // cut off or padded by a crash
     };
     for (const std::string& file : files) {
         make_perch(owlery() / "victim", file, true);
@@ -136,6 +146,17 @@ TEST_F(HostileInput, HostileInfoFilesAreListedOrSkippedAndStopRemovesOnlyTheirPe
         EXPECT_EQ(stopped.status, 0) << stopped.err;
         EXPECT_FALSE(fs::exists(owlery() / "victim"));
     }
+}
+
+TEST_F(HostileInput, MalformedMessageIsRefusedAndNothingIsWritten) {
+    const OwlRun injected = owl_touching_only({"send", "bystander", "hello", "--from", "boss\nfake line"}, "");
+    EXPECT_EQ(injected.status, 2);
+    EXPECT_TRUE(injected.err.starts_with("owl: sender id must not hold a line break")) << injected.err;
+    const auto before = snapshot(home());
+    const OwlRun raw = testing::run_owl({"send", "bystander"}, std::string("bad \xFF"));
+    EXPECT_EQ(raw.status, 2);
+    EXPECT_TRUE(raw.err.starts_with("owl: message body is not valid UTF-8")) << raw.err;
+    EXPECT_TRUE(changed(before, snapshot(home())).empty());
 }
 
 TEST_F(HostileInput, RegistryFullOfJunkRows) {

@@ -92,12 +92,25 @@ INSTANTIATE_TEST_SUITE_P(Ids, IdKinds,
                          testing::CaseName());
 
 TEST(SinglePathComponent, AcceptsPlainIdsAndRejectsEverythingThatIsNotOneComponent) {
-    for (const std::string id : {"scout", "scout-w2", "a.b", "...", "h\xC3\xA9"}) {
+    for (const std::string id : {"scout", "scout-w2", "a.b", ".hidden", "h\xC3\xA9", "console", "COM10", "LPT0", "nulls"}) {
         EXPECT_TRUE(is_single_path_component(id)) << id;
     }
     using namespace std::string_literals;
     for (const std::string& id : {""s, "."s, ".."s, "a/b"s, "a\\b"s, "C:x"s, "/"s, "\\"s, ":"s, "a\0b"s}) {
         EXPECT_FALSE(is_single_path_component(id)) << id;
+    }
+}
+
+// Windows drops trailing dots and spaces ("scout." opens "scout", "..." the owlery itself) and sends
+// device names to devices, so there such an id would name another path. POSIX keeps every name.
+TEST(SinglePathComponent, NamesThatWindowsWouldAliasAreRefusedThere) {
+    for (const std::string id : {"scout.", "scout ", "...", "other ", "CON", "con", "nul.txt", "Aux", "PRN.log",
+                                 "COM1", "com9.x", "LPT1", "lpt9", "NUL .txt", "COM\xC2\xB9"}) {
+#ifdef _WIN32
+        EXPECT_FALSE(is_single_path_component(id)) << id;
+#else
+        EXPECT_TRUE(is_single_path_component(id)) << id;
+#endif
     }
 }
 

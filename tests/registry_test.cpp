@@ -88,12 +88,13 @@ TEST_F(Registry, RemoveAgentDeletesOneRowAndAcceptsAnIdWithoutOne) {
 TEST_F(Registry, RemoveStaleAgentsDeletesOnlyRowsOfDeadProcesses) {
     add_row("alive", "127.0.0.1:1", std::to_string(testing::running_pid()));
     add_row("dead", "127.0.0.1:1", std::to_string(testing::ended_pid()));
-    ASSERT_TRUE(remove_stale_agents(owlery()));
+    add_row("also-dead", "127.0.0.1:1", std::to_string(testing::ended_pid()));
+    EXPECT_EQ(remove_stale_agents(owlery()), 2u);  // the rows it really deleted
     EXPECT_EQ(ids(), std::vector<std::string>{"alive"});
 }
 
 TEST_F(Registry, RemoveStaleAgentsOnAnEmptyTableSucceeds) {
-    EXPECT_TRUE(remove_stale_agents(owlery()));
+    EXPECT_EQ(remove_stale_agents(owlery()), 0u);
     EXPECT_TRUE(ids().empty());
 }
 

@@ -150,6 +150,36 @@ TEST_F(SeedScan, ReportsEveryWorktreeOfARealSeed) {
 
     EXPECT_EQ(report.orphans, std::vector<std::string>{"old"});
 }
+
+// git names the administration entry of a second worktree with the same folder name "scout1"; the
+// orphan is that entry, never the live worktree's "scout".
+TEST_F(SeedScan, OrphanOfTwoNamesakesIsTheOneGitWouldPrune) {
+    const fs::path seed = home() / "psyches" / "tracked" / "seed";
+    const fs::path work = home() / "work";
+    testing::make_seed(seed, work);
+    testing::push_branch(seed, work, "a-scout", 0);
+    testing::push_branch(seed, work, "a-other", 0);
+    testing::add_worktree(seed, home() / "live" / "scout", "a-scout");
+    testing::add_worktree(seed, home() / "gone" / "scout", "a-other");
+    ASSERT_TRUE(fs::is_directory(seed / "worktrees" / "scout1"));
+    fs::remove_all(home() / "gone");
+    EXPECT_EQ(scan_seed(testing::kGitLimit).orphans, std::vector<std::string>{"scout1"});
+}
+
+// An administration entry that the listing cannot show (its gitdir file is gone) is still one that
+// the prune removes; git tells so on standard error.
+TEST_F(SeedScan, AdministrationEntryMissingFromTheListingIsAnOrphan) {
+    const fs::path seed = home() / "psyches" / "tracked" / "seed";
+    const fs::path work = home() / "work";
+    testing::make_seed(seed, work);
+    testing::push_branch(seed, work, "a-scout", 0);
+    testing::add_worktree(seed, home() / "trees" / "scout", "a-scout");
+    fs::create_directories(seed / "worktrees" / "lost");
+    const SeedReport report = scan_seed(testing::kGitLimit);
+    EXPECT_EQ(report.orphans, std::vector<std::string>{"lost"});
+    ASSERT_EQ(report.worktrees.size(), 2u);
+    EXPECT_EQ(report.worktrees[1].name, "scout");
+}
 #endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -197,6 +198,39 @@ TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUpAndKeepsItsRow) {
     testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
     EXPECT_EQ(probe.value("SELECT from_id, length(body) FROM messages"), "x|" + std::to_string(body.size()));
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
+}
+
+// A spool must hold UTF-8 for every consumer to read it, and a line feed in the sender id would add
+// lines of the sender's choosing to the frame. Neither reaches the agent, over TCP or the spool.
+TEST_F(Send, MalformedBodyOrSenderIsRefusedBeforeAnythingIsWritten) {
+    TcpServer server(TcpServer::Mode::Recording);
+    make_perch(owlery() / "scout", info_text(testing::running_pid()), true);
+    register_agent("scout", server.address(), testing::running_pid());
+    make_perch(owlery() / "sleepy", "");
+    struct Row {
+        const char* what;
+        std::string from;
+        std::string body;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"body not UTF-8", "boss", "bad \xFF", "message body is not valid UTF-8"},
+        {"body cut in a character", "boss", "caf\xC3", "message body is not valid UTF-8"},
+        {"sender not UTF-8", "bo\xFFss", "hello", "sender id is not valid UTF-8"},
+        {"line feed in sender", "boss\nfake line", "hello", "sender id must not hold a line break"},
+        {"carriage return in sender", "boss\r", "hello", "sender id must not hold a line break"},
+    };
+    for (const Row& row : rows) {
+        for (const char* target : {"scout", "sleepy", "nobody"}) {
+            const auto result = send_result(target, row.from, row.body);
+            ASSERT_FALSE(result.has_value()) << row.what << " to " << target;
+            EXPECT_EQ(result.error(), row.error) << row.what << " to " << target;
+        }
+    }
+    EXPECT_FALSE(fs::exists(owlery() / "sleepy" / "spool.db"));
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "spool.db"));
+    EXPECT_EQ(send("scout", "boss", "caf\xC3\xA9").status, SendStatus::Sent);  // the listener's one frame
+    EXPECT_EQ(server.received(1), std::vector<std::string>{std::string("\0\0\0\x18", 4) + "__REPLY_TO__:boss\ncaf\xC3\xA9\n"});
 }
 
 TEST(MessageFrame, LengthIsBigEndianAndCountsTheWholeText) {

@@ -74,14 +74,42 @@ TEST_F(Spool, InsertRewritesTheMarkerAfterTheAgentRemovedIt) {
     EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
 }
 
-TEST_F(Spool, CountingAMissingPerchCreatesAnEmptySpool) {
+TEST_F(Spool, CountingNeverCreatesAPerch) {
+    EXPECT_FALSE(pending_count(perch()));
+    EXPECT_FALSE(spool_stats(perch()));
+    EXPECT_FALSE(fs::exists(perch()));
+    EXPECT_FALSE(fs::exists(temp_.path() / "owlery"));
+}
+
+TEST_F(Spool, CountingInAPerchWithoutASpoolCreatesAnEmptyOne) {
+    fs::create_directories(perch());
     EXPECT_EQ(pending_count(perch()), 0);
     EXPECT_TRUE(fs::is_regular_file(spool_file()));
     EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
-    const auto stats = spool_stats(temp_.path() / "other");
+    const auto stats = spool_stats(perch());
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->message_count, 0);
     EXPECT_EQ(stats->body_length, 0);
+}
+
+// A marker planted as a second name of a file elsewhere, or as a link to one, is replaced by a
+// marker of the perch's own; the file it pointed at keeps its content.
+TEST_F(Spool, MarkerNeverWritesThroughALink) {
+    fs::create_directories(perch());
+    const fs::path notes = temp_.path() / "notes.txt";
+    testing::write_file(notes, "precious");
+    fs::create_hard_link(notes, perch() / ".has-messages");
+    ASSERT_TRUE(insert_message(perch(), "a", "one"));
+    EXPECT_EQ(testing::read_file_text(notes), "precious");
+    EXPECT_EQ(fs::hard_link_count(notes), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(perch() / ".has-messages")));
+#ifndef _WIN32  // creating a link needs a privilege on Windows
+    fs::remove(perch() / ".has-messages");
+    fs::create_symlink(notes, perch() / ".has-messages");
+    ASSERT_TRUE(insert_message(perch(), "a", "two"));
+    EXPECT_EQ(testing::read_file_text(notes), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(perch() / ".has-messages")));
+#endif
 }
 
 TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndItsRowsCountAsPending) {

@@ -103,6 +103,27 @@ TEST_F(Stop, TextPidTerminatesNothingButTheRestRuns) {
     EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
 }
 
+// A poison marker planted as a link or a second name of a file outside the perch: stop replaces it
+// with a marker of its own and the outside file keeps its content.
+TEST_F(Stop, PoisonIsNeverWrittenThroughALink) {
+    const fs::path notes = home() / "notes.txt";
+    testing::write_file(notes, "precious");
+    for (const bool symbolic : {false, true}) {
+#ifdef _WIN32
+        if (symbolic) continue;  // creating a link needs a privilege on Windows
+#endif
+        make_perch(owlery() / "pz", info_text(testing::ended_pid()), true);
+        if (symbolic) {
+            fs::create_symlink(notes, owlery() / "pz" / "poison");
+        } else {
+            fs::create_hard_link(notes, owlery() / "pz" / "poison");
+        }
+        ASSERT_TRUE(stop_result("pz", false).has_value());
+        EXPECT_EQ(testing::read_file_text(notes), "precious") << (symbolic ? "link" : "second name");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(owlery() / "pz" / "poison")));
+    }
+}
+
 TEST_F(Stop, IdWithoutAPerchStillPrunesTheSessionCacheAndCreatesNothing) {
     fs::create_directories(owlery());
     testing::write_file(owlery() / ".session-cache", "s1\tghost\n");

@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"HistoryEntryNumber",
                    R"({"agent_id":"a","last_started":"s","last_machine_name":"m","machine_history":[{"name":1,"first_seen":"f","last_seen":"l"}]})",
                    false},
-        RecordCase{"NotAnObject", R"(["agent_id"])", false}),
+        RecordCase{"NotAnObject", R"(["agent_id"])", false},
+        RecordCase{"NulAfterTheObject",
+                   std::string(R"({"agent_id":"a","last_started":"s","last_machine_name":"m"})") + std::string(1, '\0') + "x",
+                   false}),
     testing::CaseName());
 
 class TrackedSummaryTest : public testing::HomeTest {
@@ -139,6 +142,8 @@ TEST_F(TrackedSummaryTest, NoSummaryWithoutEitherFile) {
     EXPECT_FALSE(tracked_summary("nobody"));
     write_perch_info("broken", "{not json");
     EXPECT_FALSE(tracked_summary("broken"));
+    write_perch_info("padded", std::string(R"({"started":"s"})") + std::string(1, '\0') + "garbage");
+    EXPECT_FALSE(tracked_summary("padded"));
 }
 
 TEST(MachineName, ComputerNameFirstThenTheHostName) {

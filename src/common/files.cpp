@@ -4,7 +4,10 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "platform/file_access.h"
 #include "platform/replace_file.h"
 
 namespace kiv {
@@ -29,26 +32,46 @@ std::error_code remove_file(const std::filesystem::path& path) {
     return error;
 }
 
+namespace {
+
+// Removes what `dir` holds, depth first, visiting every entry once, and returns the first failure.
+// std::filesystem::remove_all is not used: libstdc++'s retries an entry it listed but cannot find
+// again to remove, for ever (on Windows a name ending in a dot or a space is listed as it is and
+// stripped when removed), so one odd name in a perch would hang stop and the doctor.
+std::error_code remove_contents(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::vector<std::pair<std::filesystem::path, bool>> entries;  // the path, and whether to descend
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        // A link is removed itself, never followed into.
+        const bool descend = it->is_directory(type_error) && !it->is_symlink(type_error);
+        entries.emplace_back(it->path(), descend);
+    }
+    std::error_code first = error;
+    for (const auto& [entry, descend] : entries) {
+        std::error_code entry_error = descend ? remove_contents(entry) : std::error_code();
+        std::error_code removal;
+        std::filesystem::remove(entry, removal);  // an entry that vanished meanwhile is no failure
+        if (!entry_error) entry_error = removal;
+        if (!first) first = entry_error;
+    }
+    return first;
+}
+
+}  // namespace
+
 std::error_code remove_directory_tree(const std::filesystem::path& path) {
     if (!directory_exists(path)) return std::make_error_code(std::errc::not_a_directory);
     std::error_code error;
-    std::filesystem::remove_all(path, error);
-    return error;
+    // A link to a directory goes itself; what it points at is not ours to empty.
+    const std::error_code contents =
+        std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) ? error : remove_contents(path);
+    std::filesystem::remove(path, error);
+    return contents ? contents : error;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content;
-    // Left uninitialised on purpose: info files are read thousands of times per listing, and
-    // clearing a buffer that read() overwrites anyway was a measurable share of that.
-    char buffer[16 * 1024];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    // A read error (such as reading a directory) sets badbit; the end of the file only sets eof and fail.
-    if (in.bad()) return std::nullopt;
-    return content;
+    return read_regular_file(path);
 }
 
 bool replace_file_content(const std::filesystem::path& path, std::string_view bytes) {

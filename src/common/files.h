@@ -20,12 +20,14 @@ bool directory_exists(const std::filesystem::path& path);
 // a path that does not exist is no error.
 std::error_code remove_file(const std::filesystem::path& path);
 
-// Deletes a directory with everything in it; a path that is not a directory is left alone (an
-// error).
+// Deletes a directory with everything in it, links inside removed and never followed (a link to a
+// directory as `path` itself loses only the link); a path that is not a directory is left alone (an
+// error). Every entry is tried once, so the call always ends; the first failure is returned.
 std::error_code remove_directory_tree(const std::filesystem::path& path);
 
-// The file's whole content as bytes, or absent when it cannot be opened or read (a directory
-// included).
+// The whole content of a regular file (links followed) as bytes, or absent when it cannot be opened
+// or read, is no regular file (a directory, a FIFO, a device) or is larger than MAX_READ_FILE_SIZE.
+// Every file that agents share is read this way, so no such entry can block or exhaust a command.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Writes the bytes to a new file beside `path` and moves it over `path`, so that readers never see a

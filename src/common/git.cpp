@@ -47,9 +47,9 @@ std::string GitError::text() const {
     return "git: error";
 }
 
-std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
-                                             const std::optional<std::string>& input,
-                                             std::chrono::milliseconds timeout) {
+std::expected<GitOutput, GitError> run_git_streams(const std::vector<std::string>& args,
+                                                   const std::optional<std::string>& input,
+                                                   std::chrono::milliseconds timeout) {
     auto started = Subprocess::start("git", args, input);
     if (!started) return std::unexpected(GitError{GitError::Kind::SpawnFailed, {}});
     Subprocess& git = *started;
@@ -85,7 +85,15 @@ std::expected<std::string, GitError> run_git(const std::vector<std::string>& arg
     if (!exit) return std::unexpected(GitError{GitError::Kind::Io, exit.error()});
     if (timed_out.load(std::memory_order_relaxed)) return std::unexpected(GitError{GitError::Kind::TimedOut, {}});
     if (exit->exit_code != 0) return std::unexpected(GitError{GitError::Kind::NonzeroExit, to_valid_utf8(exit->err)});
-    return std::string(trim_white_space(to_valid_utf8(exit->out)));
+    return GitOutput{to_valid_utf8(exit->out), to_valid_utf8(exit->err)};
+}
+
+std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                             const std::optional<std::string>& input,
+                                             std::chrono::milliseconds timeout) {
+    auto output = run_git_streams(args, input, timeout);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return std::string(trim_white_space(output->out));
 }
 
 }  // namespace kiv

@@ -24,6 +24,18 @@ struct GitError {
     std::string text() const;
 };
 
+// What a successful git run wrote, each stream decoded as UTF-8 (U+FFFD for bad bytes), untrimmed.
+struct GitOutput {
+    std::string out;
+    std::string err;
+};
+
+// Runs git as run_git does and returns both of its streams: some git commands report on standard
+// error what they would do.
+std::expected<GitOutput, GitError> run_git_streams(const std::vector<std::string>& args,
+                                                   const std::optional<std::string>& input,
+                                                   std::chrono::milliseconds timeout);
+
 // Runs git with `args` (a working directory goes first as "-C", dir), feeding `input` to its
 // standard input when given (the null device otherwise). Returns standard output decoded as UTF-8
 // (U+FFFD for bad bytes) and trimmed of white space. Raises FatalError "failed to spawn thread" when

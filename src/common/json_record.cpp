@@ -178,12 +178,20 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
+std::optional<std::string> refused_json_text(std::string_view text) {
+    // nlohmann's reader would skip a byte-order mark silently; in these files it is an error.
+    if (text.starts_with(kByteOrderMark)) return "expected value at line 1 column 1 (byte-order mark)";
+    // nlohmann's reader takes a NUL byte for the end of the text, so a valid object followed by a NUL
+    // and anything at all (a file cut off or padded by a crash) would pass. JSON text has no raw NUL.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return "NUL byte at offset " + std::to_string(nul);
+    }
+    return std::nullopt;
+}
+
 std::expected<RecordValues, std::string> read_json_record(std::string_view text, std::string_view record_name,
                                                           std::span<const RecordField> fields) {
-    // nlohmann's reader would skip a byte-order mark silently; in these files it is an error.
-    if (text.starts_with(kByteOrderMark)) {
-        return std::unexpected(std::string("expected value at line 1 column 1 (byte-order mark)"));
-    }
+    if (auto refused = refused_json_text(text)) return std::unexpected(std::move(*refused));
     RecordReader reader(record_name, fields);
     const bool parsed = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true);
     if (!parsed) {

@@ -40,8 +40,12 @@ struct RecordValue {
 // One slot per field, in the order of the fields; absent when the key was not in the text.
 using RecordValues = std::vector<std::optional<RecordValue>>;
 
-// Reads `text` as exactly one JSON object, with only JSON whitespace around it (a byte-order mark is
-// not whitespace). Fails on a syntax error, on a known key given twice, on a list field that is not
+// Why `text` is refused before any JSON parser sees it: it starts with a byte-order mark (which is not
+// whitespace) or holds a NUL byte (which would end nlohmann's reading early). Absent otherwise.
+std::optional<std::string> refused_json_text(std::string_view text);
+
+// Reads `text` as exactly one JSON object, with only JSON whitespace around it; text that
+// refused_json_text refuses never parses. Fails on a syntax error, on a known key given twice, on a list field that is not
 // an array of objects, and on an entry with a missing, repeated or non-string key. `record_name`
 // names the record in errors.
 std::expected<RecordValues, std::string> read_json_record(std::string_view text, std::string_view record_name,

@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "platform/default_home.h"
 #include "platform/env.h"
+#include "platform/error_text.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -19,7 +20,7 @@ const std::filesystem::path& ensure_dir(const std::filesystem::path& path, std::
     error.clear();
     std::filesystem::create_directories(path, error);
     if (error) {
-        throw FatalError(std::string(failure_message) + ": " + path_display(path) + ": " + error.message());
+        throw FatalError(std::string(failure_message) + ": " + path_display(path) + ": " + error_text(error));
     }
     return path;
 }

@@ -20,7 +20,8 @@ std::string_view parent_from_id(std::string_view id) {
 }  // namespace
 
 bool is_single_path_component(std::string_view id) {
-    return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+    return !id.empty() && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos && name_is_kept_as_is(id);
 }
 
 bool is_worker_id(std::string_view id) {
@@ -45,6 +46,11 @@ std::filesystem::path nested_perch_path(std::string_view parent, std::string_vie
 std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent) {
     if (is_worker_id(id) || is_psyche_id(id)) return nested_perch_path(parent.value_or(parent_from_id(id)), id);
     return flat_perch_path(id);
+}
+
+std::filesystem::path perch_path_of_name(const std::filesystem::path& name) {
+    if (const auto id = path_to_utf8(name)) return perch_path(*id);
+    return owlery_dir() / name;
 }
 
 std::filesystem::path ready_path(std::string_view id) {

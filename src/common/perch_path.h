@@ -12,8 +12,9 @@
 namespace kiv {
 
 // Whether an id from outside the library may be used as one path component: not empty, not "." or
-// "..", and without "\", "/", ":" or a NUL character (a path would end at the NUL and name a
-// different file).
+// "..", without "\", "/", ":" or a NUL character (a path would end at the NUL and name a different
+// file), and a name the platform keeps as it is (on Windows, no trailing dot or space and no device
+// name, which would alias another path).
 bool is_single_path_component(std::string_view id);
 
 // The last "-w" starts after the first character and is followed by one or more ASCII digits up to
@@ -27,6 +28,9 @@ std::filesystem::path nested_perch_path(std::string_view parent, std::string_vie
 // Workers and psyches nest under the given parent, or the one their id names; other ids are flat
 // and a given parent is ignored.
 std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent = std::nullopt);
+// The perch that the rule gives for a directory name found in the owlery. A name that is not valid
+// Unicode cannot be a worker or psyche id, so its perch is the flat one of exactly that name.
+std::filesystem::path perch_path_of_name(const std::filesystem::path& name);
 // The flat location's "ready" marker and "info.json", whatever kind of id it is.
 std::filesystem::path ready_path(std::string_view id);
 std::filesystem::path perch_info_path(std::string_view id);

@@ -60,7 +60,7 @@ DbResult<void> remove_agent(const std::filesystem::path& owlery, std::string_vie
     return remove->run();
 }
 
-DbResult<void> remove_stale_agents(const std::filesystem::path& owlery) {
+DbResult<std::uint32_t> remove_stale_agents(const std::filesystem::path& owlery) {
     auto db = open_registry(owlery);
     if (!db) return std::unexpected(db.error());
     std::vector<std::string> stale;
@@ -75,13 +75,16 @@ DbResult<void> remove_stale_agents(const std::filesystem::path& owlery) {
             if (!process_alive(*pid)) stale.push_back(std::move(*id));
         }
     }
+    std::uint32_t removed = 0;
     for (const std::string& id : stale) {
         auto remove = db->prepare("DELETE FROM agents WHERE id = ?1");
         if (!remove) return std::unexpected(remove.error());
-        if (auto bound = remove->bind_text(1, id); !bound) return bound;
-        if (auto done = remove->run(); !done) return done;
+        if (auto bound = remove->bind_text(1, id); !bound) return std::unexpected(bound.error());
+        if (auto done = remove->run(); !done) return std::unexpected(done.error());
+        // A row that someone else deleted meanwhile was not removed by us.
+        removed += static_cast<std::uint32_t>(sqlite3_changes(db->handle()));
     }
-    return {};
+    return removed;
 }
 
 RegistryListing list_registry_rows(const std::filesystem::path& registry_file) {

@@ -34,10 +34,10 @@ std::optional<std::uint32_t> registry_pid(const std::filesystem::path& owlery, s
 // Deletes the agent's row; an id without a row succeeds.
 DbResult<void> remove_agent(const std::filesystem::path& owlery, std::string_view id);
 
-// Reads every row first, then deletes those whose process is not alive, in the order read. Rows
-// that do not read are left alone; a failing read ends the scan quietly, a failing delete ends the
-// operation with its error.
-DbResult<void> remove_stale_agents(const std::filesystem::path& owlery);
+// Reads every row first, then deletes those whose process is not alive, in the order read, and
+// returns how many rows it deleted. Rows that do not read are left alone; a failing read ends the
+// scan quietly, a failing delete ends the operation with its error.
+DbResult<std::uint32_t> remove_stale_agents(const std::filesystem::path& owlery);
 
 struct RegistryRow {
     std::string id;

@@ -152,7 +152,18 @@ SeedReport scan_seed(std::chrono::milliseconds git_timeout) {
             report.worktrees.push_back(std::move(*status));
         }
     }
-    for (std::string& name : parse_prune_preview(git_output_or_empty({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"}, git_timeout))) {
+    // git names what it would prune by its administration entry (seed/worktrees/<name>), on standard
+    // error in the versions in use, so the preview is read from both streams.
+    const auto preview = run_git_streams({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"}, std::nullopt,
+                                         git_timeout);
+    if (!preview) return report;
+    std::vector<std::string> previewed = parse_prune_preview(preview->out + "\n" + preview->err);
+    // A prunable worktree of the listing is known by its folder's last name, which need not be the
+    // name of its administration entry: two worktrees both named "scout" get "scout" and "scout1".
+    // The preview tells what the prune would really remove, so a listed name it does not confirm
+    // could name a live worktree and is dropped.
+    std::erase_if(report.orphans, [&](const std::string& name) { return std::ranges::find(previewed, name) == previewed.end(); });
+    for (std::string& name : previewed) {
         if (std::ranges::find(report.orphans, name) == report.orphans.end()) report.orphans.push_back(std::move(name));
     }
     return report;

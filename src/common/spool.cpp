@@ -1,10 +1,11 @@
 #include "common/spool.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/fatal.h"
 #include "common/files.h"
+#include "platform/error_text.h"
+#include "platform/file_access.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -19,15 +20,23 @@ DbResult<void> ensure_perch_dir(const std::filesystem::path& perch) {
     if (path_exists(perch)) return {};
     std::error_code error;
     std::filesystem::create_directories(perch, error);
-    if (error) return std::unexpected(DbError{SQLITE_CANTOPEN, error.message(), path_display(perch)});
+    if (error) return std::unexpected(DbError{SQLITE_CANTOPEN, error_text(error), path_display(perch)});
     return {};
+}
+
+// The spool of a perch that must exist already: reading a spool never creates a perch, which would
+// make an agent that never existed look like one with a perch. SQLite itself creates no directory,
+// so a perch removed after this test makes the open fail instead.
+DbResult<Database> open_spool_of_existing_perch(const std::filesystem::path& perch) {
+    if (!directory_exists(perch)) return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
+    return open_spool(perch);
 }
 
 // Best effort: the marker only hints the agent to look; the message is already stored.
 void mark_has_messages(const std::filesystem::path& perch) {
     std::error_code ignored;
     if (!path_exists(perch)) std::filesystem::create_directories(perch, ignored);
-    std::ofstream marker(perch / ".has-messages", std::ios::binary | std::ios::trunc);
+    (void)create_empty_file(perch / ".has-messages");
 }
 
 DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::optional<std::int64_t> parameter) {
@@ -74,19 +83,19 @@ DbResult<void> insert_message(const std::filesystem::path& perch, std::string_vi
 }
 
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch) {
-    auto db = open_spool(perch);
+    auto db = open_spool_of_existing_perch(perch);
     if (!db) return std::unexpected(db.error());
     return single_count(*db, kPendingCount, unix_now());
 }
 
 DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now) {
-    auto db = open_spool(perch);
+    auto db = open_spool_of_existing_perch(perch);
     if (!db) return std::unexpected(db.error());
     return single_count(*db, kPendingCount, now);
 }
 
 DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
-    auto db = open_spool(perch);
+    auto db = open_spool_of_existing_perch(perch);
     if (!db) return std::unexpected(db.error());
     auto count = single_count(*db, "SELECT COUNT(*) FROM messages", std::nullopt);
     if (!count) return std::unexpected(count.error());

@@ -36,6 +36,9 @@ DbResult<Database> open_spool(const std::filesystem::path& perch);
 // marker; a marker that cannot be written does not undo the insert.
 DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body);
 
+// The readers below open the spool of a perch directory that exists (creating "spool.db" in it when
+// missing) and never create the perch itself: a perch that does not exist is an error.
+
 // Messages not yet delivered whose lifetime has not run out at `now` (a lifetime of 0 or less never
 // runs out; one ending exactly at `now` still counts).
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch);

@@ -95,8 +95,8 @@ std::optional<TrackedSummary> tracked_summary(std::string_view name) {
         }
     }
     const auto text = read_file(perch_info_path(name));
-    // nlohmann's reader would skip a byte-order mark; as in every info file, it is not JSON here.
-    if (!text || !is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // Refused as every info file is: a byte-order mark, or a NUL that would end the parse early.
+    if (!text || !is_valid_utf8(*text) || refused_json_text(*text)) return std::nullopt;
     // Parsed whole with nlohmann's iterative parser; ill-formed JSON gives no summary.
     const auto info = nlohmann::json::parse(*text, nullptr, false);
     if (info.is_discarded()) return std::nullopt;

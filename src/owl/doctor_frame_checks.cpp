@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "owl/doctor_checks.h"
 #include "platform/env.h"
+#include "platform/error_text.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 
@@ -80,7 +81,7 @@ CheckLines check_wrapper_pid_files(bool fix) {
         std::string detail = "dead pid " + std::to_string(*pid);
         if (fix) {
             const std::error_code removal = remove_file(it->path());
-            detail += removal ? " -- could not remove: " + removal.message() : " -- removed";
+            detail += removal ? " -- could not remove: " + error_text(removal) : " -- removed";
         }
         lines.push_back(warn_line("pid:" + name, detail));
     }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <variant>
 
@@ -12,7 +14,9 @@
 #include "common/owlery.h"
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
+#include "common/spool.h"
 #include "owl/doctor_checks.h"
+#include "platform/error_text.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 
@@ -23,6 +27,16 @@ namespace fs = std::filesystem;
 
 bool is_nested_path(const fs::path& dir) {
     return path_to_utf8(dir.parent_path().filename()) == "nested";
+}
+
+// Why a flat duplicate must stay although its agent is gone: messages still wait in its spool (send
+// queues there for a flat id), or its spool cannot be read to tell. Absent when it may go.
+std::optional<std::string> reason_to_keep(const fs::path& flat) {
+    if (!path_exists(flat / "spool.db")) return std::nullopt;
+    const auto pending = pending_count(flat);
+    if (!pending) return "its spool cannot be read: " + pending.error().message;
+    if (*pending <= 0) return std::nullopt;
+    return std::to_string(*pending) + (*pending == 1 ? " queued message" : " queued messages");
 }
 
 }  // namespace
@@ -46,7 +60,7 @@ CheckLines check_stale_perches(bool fix) {
         std::string detail = "stale (pid + parent_pid dead)";
         if (fix) {
             const std::error_code error = remove_file(ready);
-            detail = error ? "stale -- could not remove ready file: " + error.message() : "stale -- removed ready file";
+            detail = error ? "stale -- could not remove ready file: " + error_text(error) : "stale -- removed ready file";
         }
         lines.push_back(warn_line("perch:" + path_display(dir.filename()), detail));
     }
@@ -93,7 +107,11 @@ CheckLines check_duplicate_perches(bool fix) {
 
         std::string detail = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
         const bool live = perch_is_live(*flat);
-        if (fix) {
+        // Removing the directory would delete its spool: queued messages are never thrown away.
+        const auto keep = live ? std::nullopt : reason_to_keep(*flat);
+        if (keep) {
+            detail += " (kept: " + *keep + ")";
+        } else if (fix) {
             if (!live && !remove_directory_tree(*flat)) detail += " (auto-cleaned)";
         } else if (live) {
             detail += " (pid alive \u2014 manual cleanup pending death)";

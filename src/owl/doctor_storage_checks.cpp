@@ -37,6 +37,7 @@ CheckLine check_registry(bool fix) {
 
     std::uint32_t alive = 0;
     std::uint32_t stale = 0;
+    std::uint32_t stale_but_running = 0;  // the cleanup keeps these: only a dead process loses its row
     for (const RegistryRow& row : listing.rows) {
         const bool process_runs = process_alive(row.pid);
         // An address that does not parse is probed at 127.0.0.1 port 0, which never connects.
@@ -46,13 +47,20 @@ CheckLine check_registry(bool fix) {
             ++alive;
         } else {
             ++stale;
+            if (process_runs) ++stale_but_running;
         }
     }
     if (stale == 0) return pass_line("registry", std::to_string(alive) + " entries, all healthy");
     std::string detail = std::to_string(alive) + " alive, " + std::to_string(stale) + " stale";
     if (fix) {
-        const auto cleaned = remove_stale_agents(owlery);
-        detail += cleaned ? " -- cleaned" : " -- cleanup failed: " + cleaned.error().message;
+        // Says what the cleanup really did: rows whose process still runs are kept.
+        const auto removed = remove_stale_agents(owlery);
+        if (!removed) {
+            detail += " -- cleanup failed: " + removed.error().message;
+        } else {
+            detail += " -- cleaned " + std::to_string(*removed);
+            if (stale_but_running > 0) detail += ", kept " + std::to_string(stale_but_running) + " (process running)";
+        }
     }
     return warn_line("registry", detail);
 }
@@ -60,7 +68,8 @@ CheckLine check_registry(bool fix) {
 CheckLines check_spools() {
     CheckLines lines;
     for (const PerchEntry& entry : enumerate_perches()) {
-        // The spool where perch_path puts it, not where discovery found the info file.
+        // The spool where perch_path puts it, not where discovery found the info file. Where that
+        // perch does not exist there is no spool to weigh, and none is created.
         const auto stats = spool_stats(perch_path(entry.id));
         if (!stats) continue;
         if (stats->message_count > SPOOL_MAX_MESSAGES || stats->body_length > SPOOL_MAX_BODY_LENGTH) {

@@ -61,7 +61,8 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
         const bool online = listed_online(candidate.dir);
         if (!online && (!info || online_only)) continue;
 
-        const auto pending = pending_count(perch_path(candidate.id));
+        // Counting never creates a perch: where the rule names none, nothing is pending.
+        const auto pending = pending_count(perch_path_of_name(candidate.dir.filename()));
         ListEntry entry{
             .id = candidate.id,
             .pending = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0,

@@ -39,6 +39,15 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
 
 }  // namespace
 
+std::optional<std::string> refused_message_input(std::string_view from, std::string_view body) {
+    // A spool's text columns must hold UTF-8 for every consumer to read them, and the frame's first
+    // line ends at the first line feed: a sender id holding one would smuggle in lines of its own.
+    if (!is_valid_utf8(body)) return "message body is not valid UTF-8";
+    if (!is_valid_utf8(from)) return "sender id is not valid UTF-8";
+    if (from.find_first_of("\r\n") != std::string_view::npos) return "sender id must not hold a line break";
+    return std::nullopt;
+}
+
 std::optional<std::string> message_frame(std::string_view from, std::string_view text) {
     std::string body;
     if (!from.empty()) {
@@ -72,6 +81,7 @@ std::expected<void, std::string> deliver_message(std::string_view target, std::s
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body) {
+    if (auto refused = refused_message_input(from, body)) return std::unexpected(std::move(*refused));
     const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
     if (!is_single_path_component(target)) return no_perch;
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,15 @@ namespace kiv {
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 
 // The status reports whether the target was live (Sent) or only has a perch (Queued); both deliver
-// the same way. The error text says why a message that reached neither the agent nor its spool was
-// lost (the spool's database error).
+// the same way. The error text says why the message was refused before anything was written (see
+// refused_message_input) or why a message that reached neither the agent nor its spool was lost (the
+// spool's database error).
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
+
+// Why a message cannot be sent as given: a body or sender id that is not valid UTF-8, or a sender id
+// holding a carriage return or line feed. Absent when it can.
+std::optional<std::string> refused_message_input(std::string_view from, std::string_view body);
 
 // Delivers the already trimmed text: over TCP to the registered address, else into the spool of
 // the target's perch. The error says why the spool could not take the message.

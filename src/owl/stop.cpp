@@ -1,7 +1,6 @@
 #include "owl/stop.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
 #include "common/session_cache.h"
+#include "platform/file_access.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 
@@ -47,11 +47,10 @@ bool has_msg_extension(const fs::path& name) {
 StopOutcome stop_one(const std::string& id) {
     const fs::path perch = flat_perch_path(id);
     terminate_recorded_process(perch);
-    {
-        // The poison marker tells an agent that is still running to give up; a missing perch
-        // directory is not created for it.
-        std::ofstream poison(perch / "poison", std::ios::binary | std::ios::trunc);
-    }
+    // The poison marker tells an agent that is still running to give up; a missing perch directory
+    // is not created for it, and a link or second name planted in its place is replaced, never
+    // written through.
+    (void)create_empty_file(perch / "poison");
     forget_session(id);
     clear_or_remove(perch);
     return StopOutcome{{id}, StopMode::Single};

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/win32_utf16.h"
+#include "platform/error_text.h"
 
 namespace kiv {
 namespace {
@@ -24,16 +24,7 @@ void start_winsock() {
 }
 
 std::string system_error_text(int error) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = length > 0 ? narrow_lossy(std::wstring_view(text, length)) : "";
-    ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message.empty() ? "socket error " + std::to_string(error) : message;
+    return error_text(std::error_code(error, std::system_category()));
 }
 
 int remaining_ms(Clock::time_point deadline) {

@@ -23,4 +23,10 @@ std::optional<std::string> path_for_c_library(const std::filesystem::path& path)
 // The path as UTF-8 text for display: parts that are not valid Unicode become U+FFFD.
 std::string path_display(const std::filesystem::path& path);
 
+// Whether the file system stores and finds an entry under exactly this name (one path component).
+// Windows drops trailing dots and spaces ("scout." opens "scout", "..." the folder itself) and sends
+// the device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also with an extension) to devices; POSIX
+// keeps every name as it is.
+bool name_is_kept_as_is(std::string_view name);
+
 }  // namespace kiv

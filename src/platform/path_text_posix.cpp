@@ -21,4 +21,8 @@ std::string path_display(const std::filesystem::path& path) {
     return to_valid_utf8(path.native());
 }
 
+bool name_is_kept_as_is(std::string_view) {
+    return true;
+}
+
 }  // namespace kiv

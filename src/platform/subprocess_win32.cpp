@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/error_text.h"
 #include "platform/win32_utf16.h"
 
 namespace kiv {
@@ -19,12 +20,11 @@ void close_handle(void*& handle) {
     handle = nullptr;
 }
 
-// The system's own message for the last error; `what` names the call only when there is none.
+// The system's own message for the last error; `what` names the call only when the system gives no error.
 std::string last_error_text(const char* what) {
     const DWORD code = ::GetLastError();
-    std::string message = std::system_category().message(static_cast<int>(code));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
-    return message.empty() ? std::string(what) + " failed with error " + std::to_string(code) : message;
+    if (code == 0) return std::string(what) + " failed";
+    return error_text(std::error_code(static_cast<int>(code), std::system_category()));
 }
 
 // The program's full path from PATH. Only "<program>.exe" in an absolute PATH directory qualifies:

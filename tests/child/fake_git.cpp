@@ -10,7 +10,7 @@
 //   spawn-sleep SECONDS FILE  starts a copy of itself that sleeps, writes that copy's pid to FILE,
 //                        then sleeps itself
 //   worktree list --porcelain              prints $FAKE_GIT_WORKTREES
-//   worktree prune --dry-run --verbose     prints $FAKE_GIT_PRUNE_PREVIEW
+//   worktree prune --dry-run --verbose     prints $FAKE_GIT_PRUNE_PREVIEW on standard error
 //   worktree prune --expire=now            exits 0, or with $FAKE_GIT_PRUNE_FAILS set prints it on
 //                                          standard error and exits 128
 //   status --porcelain                     prints $FAKE_GIT_STATUS
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     if (joined == "worktree list --porcelain") {
         std::cout << env("FAKE_GIT_WORKTREES");
     } else if (joined == "worktree prune --dry-run --verbose") {
-        std::cout << env("FAKE_GIT_PRUNE_PREVIEW");
+        std::cerr << env("FAKE_GIT_PRUNE_PREVIEW");  // as git does: what it would prune goes to standard error
     } else if (joined == "worktree prune --expire=now") {
         if (!env("FAKE_GIT_PRUNE_FAILS").empty()) {
             std::cerr << env("FAKE_GIT_PRUNE_FAILS") << "\n";

@@ -1,0 +1,9 @@
+#include "platform/error_text.h"
+
+namespace kiv {
+
+std::string error_text(const std::error_code& error) {
+    return error.message();
+}
+
+}  // namespace kiv

@@ -1,0 +1,75 @@
+#include "platform/file_access.h"
+
+#include <windows.h>
+
+namespace kiv {
+namespace {
+
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+    ~ScopedHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// Read in pieces of this size: most shared files fit in one.
+constexpr DWORD kReadChunk = 16 * 1024;
+
+std::error_code last_error() {
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit) {
+    // Sharing everything: agents rewrite and rename their files while we read. A directory cannot be
+    // opened this way (that needs backup semantics), and the type test refuses pipes and devices.
+    const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE || ::GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+        static_cast<std::uintmax_t>(size.QuadPart) > limit) {
+        return std::nullopt;
+    }
+
+    std::string content;
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buffer[kReadChunk];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) return std::nullopt;
+        if (got == 0) break;
+        content.append(buffer, got);
+        // The file may grow while it is read; the limit holds for what is read, not for its size.
+        if (content.size() > limit) return std::nullopt;
+    }
+    return content;
+}
+
+std::error_code create_empty_file(const std::filesystem::path& path) {
+    // Removes a file or a link itself (never its target). What cannot be removed (a directory, a file
+    // another process holds) is found again below.
+    (void)::DeleteFileW(path.c_str());
+    // CREATE_NEW never opens an existing entry, and FILE_FLAG_OPEN_REPARSE_POINT keeps even a link
+    // that appears meanwhile from being followed.
+    const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() != INVALID_HANDLE_VALUE) return {};
+    const std::error_code error = last_error();
+    if (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS) {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return error;
+}
+
+}  // namespace kiv
