@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "owl/list.h"
 #include "owl/send.h"
 #include "owl/stop.h"
+#include "owl/whoami.h"
+#include "receive_commands.h"
 #include "platform/console.h"
 #include "platform/env.h"
 
@@ -89,6 +92,29 @@ int stop(const Options& options, bool id_given, std::ostream& out, std::ostream&
     return EXIT_DONE;
 }
 
+int whoami(const Options& options, std::ostream& out, std::ostream& err) {
+    const auto result = whoami_result();
+    if (!result) {
+        err << "owl: " << result.error() << "\n";
+        return EXIT_ERROR;
+    }
+    if (options.json) return print_json(*result, out, err) ? EXIT_DONE : EXIT_ERROR;
+    out << whoami_text(*result) << "\n";
+    return EXIT_DONE;
+}
+
+// Everything after "--exec" in a listen command line is the program and its own arguments, which
+// owl must not read as options of its own.
+std::vector<std::string> split_exec(std::vector<std::string>& args) {
+    const auto listen = std::find(args.begin(), args.end(), "listen");
+    if (listen == args.end()) return {};
+    const auto exec = std::find(listen, args.end(), "--exec");
+    if (exec == args.end()) return {};
+    std::vector<std::string> program(exec + 1, args.end());
+    args.erase(exec + 1, args.end());
+    return program;
+}
+
 int doctor(const Options& options, std::ostream& out, std::ostream& err) {
     const DoctorOutcome outcome = doctor_result(options.fix);
     if (options.json) {
@@ -101,8 +127,12 @@ int doctor(const Options& options, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& given, std::istream& in, std::ostream& out, std::ostream& err) {
     Options options;
+    std::vector<std::string> args = given;
+    ListenArgs listen_args;
+    listen_args.exec = split_exec(args);
+    InboxArgs inbox_args;
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
     app.set_version_flag("--version", "owl " KIV_VERSION);
     app.require_subcommand(1);
@@ -128,6 +158,30 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     doctor_command->add_flag("--fix", options.fix, "Repair what can be repaired");
     doctor_command->add_flag("--json", options.json, "Print the outcome as JSON");
 
+    CLI::App* listen_app = app.add_subcommand(
+        "listen", "Be the agent ID: hold its perch and take its messages until interrupted");
+    listen_app->add_option("ID", listen_args.id, "Id of the agent to be (a flat id)")->required();
+    listen_app->add_option("--state", listen_args.state, "listener (default), live or capsule");
+    listen_app->add_option("--listen", listen_args.address,
+                               "Literal address to listen on (default 127.0.0.1 with a free port)");
+    listen_app->add_option("--parent-pid", listen_args.parent_pid,
+                               "Process id of a parent that keeps the agent online while it runs");
+    listen_app->add_option("--exec-timeout", listen_args.exec_timeout_seconds,
+                               "Seconds a program given with --exec may take per message (default 60)");
+    bool exec_given = false;
+    listen_app->add_flag("--exec", exec_given,
+                         "Hand each message to PROGRAM [ARGS...] (the rest of the line) instead of printing it");
+    listen_app->add_flag("--json", listen_args.json, "Print each message as one JSON line");
+
+    CLI::App* inbox_app = app.add_subcommand("inbox", "Show the messages waiting in an agent's spool");
+    inbox_app->add_option("ID", inbox_args.id, "Id of the agent (default: $OWL)");
+    inbox_app->add_flag("--peek", inbox_args.peek, "Leave the messages pending");
+    inbox_app->add_option("--limit", inbox_args.limit, "Show at most N messages");
+    inbox_app->add_flag("--json", inbox_args.json, "Print each message as one JSON line");
+
+    CLI::App* whoami_app = app.add_subcommand("whoami", "Show the agent named by $OWL and whether it is live");
+    whoami_app->add_flag("--json", options.json, "Print the outcome as JSON");
+
     std::vector<std::string> owned{"owl"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -151,6 +205,16 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             status = list(options, out, err);
         } else if (stop_command->parsed()) {
             status = stop(options, id_option->count() > 0, out, err);
+        } else if (listen_app->parsed()) {
+            if (exec_given && listen_args.exec.empty()) {
+                err << "owl: --exec needs a program (see owl --help)\n";
+                return EXIT_ERROR;
+            }
+            status = listen_command(listen_args, out, err);
+        } else if (inbox_app->parsed()) {
+            status = inbox_command(inbox_args, out, err);
+        } else if (whoami_app->parsed()) {
+            status = whoami(options, out, err);
         } else {
             status = doctor(options, out, err);
         }
