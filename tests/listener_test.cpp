@@ -164,6 +164,25 @@ TEST_F(Listening, SilentOrCutShortClientsHoldUpNobody) {
     silent->reset();
 }
 
+// A sender's write completes before the listener accepts, so a connection beyond the readers must
+// wait its turn: refusing it would lose a message its sender counts as delivered.
+TEST_F(Listening, ConnectionsBeyondTheReadersWaitTheirTurn) {
+    ListenOptions options;
+    options.max_connections = 1;
+    options.frame_timeout = 2s;
+    start(options);
+    auto silent = connect_tcp(hold_->listener().address(), 2s);  // holds the only reader until its limit
+    ASSERT_TRUE(silent) << silent.error();
+    for (int i = 0; i < 5; ++i) {
+        const auto sent = send_result("scout", "boss", "message " + std::to_string(i));
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Sent);
+    }
+    const auto messages = seen(5);
+    ASSERT_EQ(messages.size(), 5u);
+    for (const ReceivedMessage& message : messages) EXPECT_EQ(message.via, MessageVia::Tcp) << message.body;
+}
+
 TEST_F(Listening, PoisonEndsTheLoop) {
     start();
     std::ofstream(perch() / "poison").close();

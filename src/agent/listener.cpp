@@ -18,20 +18,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// How long the loop waits before it looks again for a free reader when all are busy.
+constexpr std::chrono::milliseconds kFullWait{10};
+
 // Frames read on threads of their own, one per connection, and collected for the loop.
 class Receiver {
 public:
     Receiver(const ListenOptions& options) : options_(options) {}
     ~Receiver() { finish(); }
 
-    // Reads the connection's frame on a thread of its own, or refuses it when enough are being read.
-    void take(TcpConnection connection) {
+    // Whether another connection can be read now.
+    bool has_room() {
         std::lock_guard lock(mutex_);
         reap_finished();
-        if (active_ >= options_.max_connections) {
-            connection.reset();  // the sender's write fails and it queues the message instead
-            return;
-        }
+        return active_ < options_.max_connections;
+    }
+
+    // Reads the connection's frame on a thread of its own.
+    void take(TcpConnection connection) {
+        std::lock_guard lock(mutex_);
         ++active_;
         auto& slot = readers_.emplace_back();
         slot.thread = std::thread([this, done = &slot.done, connection = std::move(connection)]() mutable {
@@ -110,29 +115,47 @@ void drain_spool(const PerchHold& hold, const MessageSink& sink, const std::func
     }
 }
 
-// Takes every connection that arrives until `deadline` and hands over what has been read so far.
+// Takes the connections that arrive until `deadline` and hands over what has been read so far.
 void accept_until(PerchHold& hold, Receiver& receiver, const MessageSink& sink, Clock::time_point deadline) {
-    auto next = hold.listener().accept(deadline);
-    while (next && *next) {  // every connection waiting now is taken before the loop looks around
+    auto wait_until = deadline;
+    for (;;) {
+        if (!receiver.has_room()) {
+            // Never refused: a sender's write has completed before we accept, so a refused connection
+            // would lose its message. It waits in the system's queue, its bytes kept, until a reader
+            // is free (each is done within the frame time limit).
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::min<Clock::duration>(kFullWait, deadline - Clock::now()));
+            continue;
+        }
+        auto next = hold.listener().accept(wait_until);
+        if (!next) {
+            std::this_thread::sleep_until(deadline);  // an accept that fails at once must not spin
+            break;
+        }
+        if (!*next) break;
         receiver.take(std::move(**next));
-        next = hold.listener().accept(Clock::now());
+        wait_until = Clock::now();  // take what else is waiting, without waiting for more
     }
-    if (!next) std::this_thread::sleep_until(deadline);  // an accept that fails at once must not spin
     hand_over_tcp(hold, sink, receiver.received());
 }
 
 }  // namespace
+
+bool poisoned(const PerchHold& hold) {
+    return path_exists(hold.perch() / "poison");
+}
 
 ListenEnd run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
                        const ListenOptions& options) {
     Receiver receiver(options);
     drain_spool(hold, sink, should_stop);
     ListenEnd end = ListenEnd::Stopped;
-    while (!should_stop()) {
-        if (path_exists(hold.perch() / "poison")) {
+    for (;;) {
+        if (poisoned(hold)) {
             end = ListenEnd::Poisoned;
             break;
         }
+        if (should_stop()) break;
         accept_until(hold, receiver, sink, Clock::now() + LISTEN_POLL_INTERVAL);
         if (path_exists(hold.perch() / ".has-messages")) drain_spool(hold, sink, should_stop);
     }

@@ -20,7 +20,8 @@ namespace kiv {
 struct ListenOptions {
     std::uint32_t max_frame = DEFAULT_MAX_FRAME;
     std::chrono::milliseconds frame_timeout = FRAME_READ_TIMEOUT;
-    // Connections read at the same time; one more is refused, and its sender falls back to the spool.
+    // Connections read at the same time; further ones wait in the system's queue until a reader is
+    // free (never refused: a sender whose write completed counts its message delivered).
     std::size_t max_connections = 64;
 };
 
@@ -36,6 +37,10 @@ inline constexpr std::chrono::milliseconds WITHDRAW_GRACE{2500};
 // A spool message the sink did not take stays pending; a TCP message it did not take is queued in
 // the agent's own spool, to be handed over again from there.
 using MessageSink = std::function<bool(const ReceivedMessage&)>;
+
+// Whether stop has told the agent of this perch to give up (its "poison" marker exists). A sink that
+// runs long (a program) looks at it too, so that the agent gives up without delay.
+bool poisoned(const PerchHold& hold);
 
 enum class ListenEnd {
     Stopped,   // `should_stop` said so

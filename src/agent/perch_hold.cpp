@@ -56,8 +56,10 @@ std::expected<void, std::string> check_id(const HoldOptions& options) {
         return std::unexpected("cannot listen as " + id + ": a " + (is_worker_id(id) ? "worker" : "psyche") +
                                " id has a nested perch, and send reaches flat perches only");
     }
+    // "touch" is the state of a short-lived perch (ring's, for its answer): never listed, cleared by
+    // stop.
     if (options.state != AgentState::Listener && options.state != AgentState::Live &&
-        options.state != AgentState::Capsule) {
+        options.state != AgentState::Capsule && options.state != AgentState::Touch) {
         return std::unexpected("a listener's state is listener, live or capsule, not " +
                                std::string(state_name(options.state)));
     }

@@ -19,7 +19,7 @@ namespace kiv {
 
 struct HoldOptions {
     std::string id = {};                           // a flat id: send reaches flat perches only
-    AgentState state = AgentState::Listener;       // listener, live or capsule
+    AgentState state = AgentState::Listener;       // listener, live or capsule (touch: short-lived)
     SocketAddress address = loopback_port_zero();  // 127.0.0.1 with a port of the system's choice
     std::optional<std::uint32_t> parent_pid = {};  // recorded only when given
 };

@@ -51,6 +51,16 @@ std::string send_text(const SendOutcome& outcome) {
     return "";
 }
 
+std::string ring_text(const RingOutcome& outcome) {
+    switch (outcome.status) {
+        case RingStatus::SentAndReplied: return outcome.reply.value_or("");
+        case RingStatus::Queued: return "queued for " + outcome.target + " (not running)";
+        case RingStatus::NoPerch: return "no perch named " + outcome.target;
+        case RingStatus::EmptyMessage: return "message is empty";
+    }
+    return "";
+}
+
 std::string list_text(const ListOutcome& outcome) {
     if (outcome.online.empty() && outcome.offline.empty()) return "no agents\n";
     using Row = std::array<std::string, 5>;

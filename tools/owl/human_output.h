@@ -11,6 +11,10 @@ namespace kiv::owl_cli {
 // "sent to scout", "queued for scout (not running)", "no perch named scout", "message is empty".
 std::string send_text(const SendOutcome& outcome);
 
+// The answer alone (so that `answer=$(owl ring reviewer "ready?")` works), "queued for scout (not
+// running)", "no perch named scout" or "message is empty".
+std::string ring_text(const RingOutcome& outcome);
+
 // An aligned table (ID, STATE, ONLINE, LIVE, PENDING), online agents first; "no agents" when empty.
 std::string list_text(const ListOutcome& outcome);
 

@@ -133,6 +133,7 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     ListenArgs listen_args;
     listen_args.exec = split_exec(args);
     InboxArgs inbox_args;
+    RingArgs ring_args;
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
     app.set_version_flag("--version", "owl " KIV_VERSION);
     app.require_subcommand(1);
@@ -173,6 +174,13 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
                          "Hand each message to PROGRAM [ARGS...] (the rest of the line) instead of printing it");
     listen_app->add_flag("--json", listen_args.json, "Print each message as one JSON line");
 
+    CLI::App* ring_app = app.add_subcommand("ring", "Ask an agent and wait for its answer");
+    ring_app->add_option("TARGET", ring_args.target, "Id of the agent to ask")->required();
+    ring_app->add_option("BODY", ring_args.body, "The question; omitted or \"-\" reads standard input");
+    ring_app->add_option("--from", ring_args.from, "Sender id (default: $OWL, else empty)");
+    ring_app->add_option("--timeout", ring_args.timeout_seconds, "Seconds to wait for the answer (default 30)");
+    ring_app->add_flag("--json", ring_args.json, "Print the outcome as JSON");
+
     CLI::App* inbox_app = app.add_subcommand("inbox", "Show the messages waiting in an agent's spool");
     inbox_app->add_option("ID", inbox_args.id, "Id of the agent (default: $OWL)");
     inbox_app->add_flag("--peek", inbox_args.peek, "Leave the messages pending");
@@ -211,6 +219,8 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
                 return EXIT_ERROR;
             }
             status = listen_command(listen_args, out, err);
+        } else if (ring_app->parsed()) {
+            status = ring_command(ring_args, in, out, err);
         } else if (inbox_app->parsed()) {
             status = inbox_command(inbox_args, out, err);
         } else if (whoami_app->parsed()) {

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <istream>
+#include <iterator>
 #include <ostream>
 
 #include "agent/exec_sink.h"
 #include "agent/listener.h"
 #include "agent/perch_hold.h"
+#include "agent/ring.h"
 #include "common/files.h"
 #include "common/perch_path.h"
 #include "common/socket_address.h"
@@ -37,7 +40,9 @@ std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
     HoldOptions options;
     options.id = args.id;
     const auto state = parse_state_name(args.state);
-    if (!state) return std::unexpected("unknown state '" + args.state + "' (listener, live or capsule)");
+    if (!state || (*state != AgentState::Listener && *state != AgentState::Live && *state != AgentState::Capsule)) {
+        return std::unexpected("a listener's state is listener, live or capsule, not '" + args.state + "'");
+    }
     options.state = *state;
     if (args.address) {
         // A literal address only: a host name is never looked up.
@@ -73,7 +78,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
     err.flush();
 
     std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
-    const auto should_stop = [&] { return interrupt.requested() || output_failed; };
+    const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold); };
     MessageSink sink;
     if (args.exec.empty()) {
         sink = [&](const ReceivedMessage& message) {
@@ -101,6 +106,37 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
     }
     if (end == ListenEnd::Poisoned) err << "stopped: " << hold->id() << " was told to stop\n";
     return EXIT_DONE;
+}
+
+int ring_command(const RingArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
+    if (!std::isfinite(args.timeout_seconds) || args.timeout_seconds <= 0) {
+        err << "owl: --timeout must be a positive number of seconds\n";
+        return EXIT_ERROR;
+    }
+    std::string body = args.body;
+    if (body == "-") body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string from = args.from.value_or(env_var("OWL").value_or(""));
+    InterruptWatch interrupt;  // Ctrl+C ends the wait, and the temporary perch goes with it
+    const auto result = ring_result(args.target, from, body,
+                                    std::chrono::milliseconds(std::llround(args.timeout_seconds * 1000)),
+                                    [&] { return interrupt.requested(); });
+    interrupt.released();
+    if (!result) {
+        err << "owl: " << result.error() << "\n";
+        return EXIT_ERROR;
+    }
+    if (args.json) {
+        const JsonText text = render_json(*result);
+        if (!text) {
+            err << "owl: " << text.error() << "\n";
+            return EXIT_ERROR;
+        }
+        out << *text << "\n";
+    } else {
+        out << ring_text(*result) << "\n";
+    }
+    const bool done = result->status == RingStatus::SentAndReplied || result->status == RingStatus::Queued;
+    return done ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
 int inbox_command(const InboxArgs& args, std::ostream& out, std::ostream& err) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The receiving side of the owl command: listen (hold a perch and take messages as they come) and
-// inbox (read the messages waiting in a spool).
+// The receiving side of the owl command: listen (hold a perch and take messages as they come), ring
+// (ask and wait for the answer) and inbox (read the messages waiting in a spool).
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,14 @@ struct ListenArgs {
     std::vector<std::string> exec;  // the program and its arguments; empty prints the messages
 };
 
+struct RingArgs {
+    std::string target;
+    std::string body = "-";
+    std::optional<std::string> from;  // $OWL when absent
+    double timeout_seconds = 30;
+    bool json = false;
+};
+
 struct InboxArgs {
     std::optional<std::string> id;  // $OWL when absent
     bool peek = false;
@@ -30,6 +38,7 @@ struct InboxArgs {
 };
 
 int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err);
+int ring_command(const RingArgs& args, std::istream& in, std::ostream& out, std::ostream& err);
 int inbox_command(const InboxArgs& args, std::ostream& out, std::ostream& err);
 
 }  // namespace kiv::owl_cli
