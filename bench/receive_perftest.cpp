@@ -1,7 +1,8 @@
 // Benchmarks of the receiving side: messages per second through a listening perch from four sending
-// threads, and the latency of one send to its hand-over, each beside a floor measured in the same
-// run: the same frames over raw loopback connections (connect, write, close) to a plain reader.
-// Run through scripts/bench, which adds the figures to docs/performance.md.
+// threads, the latency of one send to its hand-over, and ring round trips against an in-process
+// responder, each beside a floor measured in the same run: the same frames over raw loopback
+// connections (connect, write, close) to a plain reader (for a ring, two such deliveries, there and
+// back). Run through scripts/bench, which adds the figures to docs/performance.md.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "agent/frame.h"
 #include "agent/listener.h"
 #include "agent/perch_hold.h"
+#include "agent/ring.h"
 #include "owl/send.h"
 #include "platform/env.h"
 #include "platform/net.h"
@@ -59,18 +61,19 @@ private:
     std::int64_t count_ = 0;
 };
 
-// A home of its own with one listening perch whose sink only counts.
+// A home of its own with one listening perch whose sink counts and, as a responder, answers.
 class Listening {
 public:
-    Listening() {
+    explicit Listening(bool answers = false) {
         set_env_var("KIV_HOME", path_to_utf8(home_).value());
         auto hold = PerchHold::hold({.id = "bench"});
         if (!hold) throw std::runtime_error(hold.error());
         hold_.emplace(std::move(*hold));
-        loop_ = std::thread([this] {
+        loop_ = std::thread([this, answers] {
             run_listener(
                 *hold_,
-                [this](const ReceivedMessage&) {
+                [this, answers](const ReceivedMessage& message) {
+                    if (answers) (void)send_result(message.from, "bench", message.body);
                     counter_.add();
                     return true;
                 },
@@ -175,10 +178,38 @@ void listener_latency_floor(benchmark::State& state) {
     }
 }
 
+void ring_round_trip(benchmark::State& state) {
+    Listening responder(true);
+    for (auto _ : state) {
+        const auto answer = ring_result("bench", "asker", "ping", 10s);
+        if (!answer || answer->status != RingStatus::SentAndReplied) state.SkipWithError("no answer");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// There and back over raw connections, each to a plain reader.
+void ring_round_trip_floor(benchmark::State& state) {
+    RawReader there;
+    RawReader back;
+    const std::string question = message_frame("asker", "ping").value();
+    const std::string answer = message_frame("bench", "ping").value();
+    std::int64_t expected = 0;
+    for (auto _ : state) {
+        ++expected;
+        raw_send(there.address(), question);
+        there.counter().wait_for(expected);
+        raw_send(back.address(), answer);
+        back.counter().wait_for(expected);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(listener_throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(listener_throughput_floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(listener_latency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(listener_latency_floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ring_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ring_round_trip_floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kiv::bench

@@ -2,9 +2,9 @@
 
 // The receiving loop of a held perch: messages arrive over TCP (one frame per connection, several
 // connections at once) and through the spool (drained at start and whenever ".has-messages"
-// appears), and each is handed to a sink, one at a time. A spool message is marked delivered only
-// once the sink has taken it, so a crash in between hands it over again at the next start
-// (at least once, never lost).
+// appears), and each is handed to a sink as soon as it is whole, one at a time (from the loop's
+// thread or a reader's). A spool message is marked delivered only once the sink has taken it, so a
+// crash in between hands it over again at the next start (at least once, never lost).
 
 #include <chrono>
 #include <cstddef>
