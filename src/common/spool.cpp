@@ -136,6 +136,18 @@ DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path
     return messages;
 }
 
+DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch) {
+    auto db = open_spool_of_existing_perch(perch);
+    if (!db) return std::unexpected(db.error());
+    auto newest = db->prepare("SELECT MAX(id) FROM messages");
+    if (!newest) return std::unexpected(newest.error());
+    auto row = newest->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    auto id = newest->column_int64(0);
+    return id ? std::optional<std::int64_t>(*id) : std::nullopt;  // NULL: the table is empty
+}
+
 DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id) {
     auto db = open_spool_of_existing_perch(perch);
     if (!db) return std::unexpected(db.error());

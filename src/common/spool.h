@@ -64,6 +64,10 @@ struct SpoolMessage {
 DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
                                                      std::optional<std::size_t> limit = std::nullopt);
 
+// The id of the newest message, delivered or not; absent in an empty spool. A new message always has
+// a larger id (the column is AUTOINCREMENT), so a larger newest id means news.
+DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch);
+
 // Marks one message as delivered (delivered = 1); no other column changes. An id without a row
 // succeeds: the message was taken already.
 DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id);

@@ -15,6 +15,7 @@
 #include "owl/send.h"
 #include "owl/stop.h"
 #include "owl/whoami.h"
+#include "mcp_command.h"
 #include "receive_commands.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -134,6 +135,7 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     listen_args.exec = split_exec(args);
     InboxArgs inbox_args;
     RingArgs ring_args;
+    McpArgs mcp_args;
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
     app.set_version_flag("--version", "owl " KIV_VERSION);
     app.require_subcommand(1);
@@ -190,6 +192,12 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     CLI::App* whoami_app = app.add_subcommand("whoami", "Show the agent named by $OWL and whether it is live");
     whoami_app->add_flag("--json", options.json, "Print the outcome as JSON");
 
+    CLI::App* mcp_app = app.add_subcommand(
+        "mcp", "Serve kiv to a coding agent as an MCP server over standard input and output");
+    mcp_app->add_option("--id", mcp_args.id, "The agent's own id: sender and inbox owner (default: $OWL)");
+    mcp_app->add_flag("--allow-stop", mcp_args.allow_stop, "Offer the stop tool, which ends processes");
+    mcp_app->add_flag("--allow-fix", mcp_args.allow_fix, "Let the doctor tool repair");
+
     std::vector<std::string> owned{"owl"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -221,6 +229,8 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
             status = listen_command(listen_args, out, err);
         } else if (ring_app->parsed()) {
             status = ring_command(ring_args, in, out, err);
+        } else if (mcp_app->parsed()) {
+            status = mcp_command(mcp_args, in, out, err);
         } else if (inbox_app->parsed()) {
             status = inbox_command(inbox_args, out, err);
         } else if (whoami_app->parsed()) {
