@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -110,6 +111,42 @@ TEST_F(Spool, MarkerNeverWritesThroughALink) {
     EXPECT_EQ(testing::read_file_text(notes), "precious");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(perch() / ".has-messages")));
 #endif
+}
+
+// What an agent takes from its spool is exactly what the pending count counts, in order of arrival.
+TEST_F(Spool, PendingMessagesAreThoseCountedInOrderAndMarkingTouchesOnlyDelivered) {
+    ASSERT_TRUE(insert_message(perch(), "a", "one"));
+    ASSERT_TRUE(insert_message(perch(), "", "two"));
+    {
+        SqliteProbe probe(spool_file());
+        probe.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('x', 'expired', 1, 5, 0)");
+        probe.exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('x', 'taken', 1, 1)");
+        probe.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (X'62FF', X'6869', 9, 0, 4)");
+    }
+    auto pending = pending_messages(perch());
+    ASSERT_TRUE(pending) << pending.error().text();
+    ASSERT_EQ(pending->size(), 3u);
+    EXPECT_EQ((*pending)[0].id, 1);
+    EXPECT_EQ((*pending)[0].from_id, "a");
+    EXPECT_EQ((*pending)[0].body, "one");
+    EXPECT_EQ((*pending)[1].from_id, "");
+    EXPECT_EQ((*pending)[2].from_id, "b\xEF\xBF\xBD");  // a blob another program stored, shown as text
+    EXPECT_EQ((*pending)[2].body, "hi");
+    EXPECT_EQ((*pending)[2].created_at, 9);
+    EXPECT_EQ(static_cast<std::int64_t>(pending->size()), pending_count(perch()));
+
+    const auto first = pending_messages(perch(), 1);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->front().body, "one");
+
+    ASSERT_TRUE(mark_delivered(perch(), 5));
+    ASSERT_TRUE(mark_delivered(perch(), 99));  // gone already: nothing to do
+    EXPECT_EQ(pending_count(perch()), 2);
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.value("SELECT delivered, deferred, created_at, ttl_seconds FROM messages WHERE id = 5"), "1|4|9|0");
+    EXPECT_FALSE(pending_messages(temp_.path() / "missing"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "missing"));
 }
 
 TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndItsRowsCountAsPending) {

@@ -51,6 +51,30 @@ std::optional<std::uint32_t> registry_pid(const std::filesystem::path& owlery, s
                   [](const Statement& row) { return pid_column(row, 0); });
 }
 
+DbResult<void> register_agent(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
+                              std::uint32_t pid, std::string_view started) {
+    auto db = open_registry(owlery);
+    if (!db) return std::unexpected(db.error());
+    auto insert = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return std::unexpected(insert.error());
+    for (auto bound : {insert->bind_text(1, id), insert->bind_text(2, address), insert->bind_int64(3, pid),
+                       insert->bind_text(4, started)}) {
+        if (!bound) return bound;
+    }
+    return insert->run();
+}
+
+DbResult<void> unregister_agent(const std::filesystem::path& owlery, std::string_view id, std::uint32_t pid) {
+    auto db = open_registry(owlery);
+    if (!db) return std::unexpected(db.error());
+    auto remove = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+    if (!remove) return std::unexpected(remove.error());
+    for (auto bound : {remove->bind_text(1, id), remove->bind_int64(2, pid)}) {
+        if (!bound) return bound;
+    }
+    return remove->run();
+}
+
 DbResult<void> remove_agent(const std::filesystem::path& owlery, std::string_view id) {
     auto db = open_registry(owlery);
     if (!db) return std::unexpected(db.error());

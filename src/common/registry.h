@@ -31,6 +31,14 @@ DbResult<Database> open_registry(const std::filesystem::path& owlery);
 std::optional<std::string> registry_address(const std::filesystem::path& owlery, std::string_view id);
 std::optional<std::uint32_t> registry_pid(const std::filesystem::path& owlery, std::string_view id);
 
+// Records a listening agent: its row is written whole, replacing an earlier one of the same id.
+DbResult<void> register_agent(const std::filesystem::path& owlery, std::string_view id, std::string_view address,
+                              std::uint32_t pid, std::string_view started);
+
+// Deletes the agent's row only while it still names `pid`: a row that another process of the same
+// id has written since stays.
+DbResult<void> unregister_agent(const std::filesystem::path& owlery, std::string_view id, std::uint32_t pid);
+
 // Deletes the agent's row; an id without a row succeeds.
 DbResult<void> remove_agent(const std::filesystem::path& owlery, std::string_view id);
 

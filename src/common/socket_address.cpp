@@ -116,6 +116,42 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     return address;
 }
 
+std::string format_socket_address(const SocketAddress& address) {
+    std::string text;
+    if (!address.is_ipv6) {
+        for (std::size_t i = 0; i < 4; ++i) text += (i == 0 ? "" : ".") + std::to_string(address.bytes[i]);
+        return text + ":" + std::to_string(address.port);
+    }
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{address.bytes[2 * i]} << 8) | address.bytes[2 * i + 1];
+    // The longest run of two or more zero groups (the first of equal ones) becomes "::" (RFC 5952).
+    std::size_t best_start = 8;
+    std::size_t best_length = 1;
+    for (std::size_t i = 0; i < 8;) {
+        std::size_t length = 0;
+        while (i + length < 8 && groups[i + length] == 0) ++length;
+        if (length > best_length) {
+            best_start = i;
+            best_length = length;
+        }
+        i += length == 0 ? 1 : length;
+    }
+    text = "[";
+    constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            text += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (i > 0 && i != best_start + best_length) text += ':';
+        std::string group;
+        for (unsigned value = groups[i]; group.empty() || value != 0; value >>= 4) group.insert(group.begin(), kHex[value & 0xF]);
+        text += group;
+    }
+    return text + "]:" + std::to_string(address.port);
+}
+
 SocketAddress loopback_port_zero() {
     SocketAddress address;
     address.bytes[0] = 127;

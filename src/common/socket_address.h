@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kiv {
@@ -21,6 +22,10 @@ struct SocketAddress {
 // IPv4 in dotted decimal (four parts 0-255, no leading zeros) or a bracketed IPv6 address (groups,
 // one "::", an optional dotted IPv4 tail; no zone), then ":" and a decimal port 0-65535.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// The address as parse_socket_address reads it: "a.b.c.d:port", or "[ipv6]:port" with lower-case
+// hex groups and the longest run of zero groups written "::".
+std::string format_socket_address(const SocketAddress& address);
 
 // 127.0.0.1 port 0: where an unparsable address is probed, which never connects.
 SocketAddress loopback_port_zero();

@@ -1,9 +1,12 @@
 #include "common/spool.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "common/fatal.h"
 #include "common/files.h"
+#include "common/utf8.h"
 #include "platform/error_text.h"
 #include "platform/file_access.h"
 #include "platform/path_text.h"
@@ -102,6 +105,56 @@ DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
     auto length = single_count(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", std::nullopt);
     if (!length) return std::unexpected(length.error());
     return SpoolStats{*count, *length};
+}
+
+DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
+                                                     std::optional<std::size_t> limit) {
+    auto db = open_spool_of_existing_perch(perch);
+    if (!db) return std::unexpected(db.error());
+    // CAST and COALESCE read what another program may have stored in another type as text or 0,
+    // rather than fail on the whole spool; the row order is the order of arrival.
+    auto rows = db->prepare(
+        "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), COALESCE(CAST(created_at AS INTEGER), 0) "
+        "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
+        "ORDER BY id LIMIT ?2");
+    if (!rows) return std::unexpected(rows.error());
+    if (auto bound = rows->bind_int64(1, unix_now()); !bound) return std::unexpected(bound.error());
+    // A negative limit means none in SQLite.
+    const auto most = limit ? static_cast<std::int64_t>(std::min<std::size_t>(*limit, INT64_MAX)) : std::int64_t{-1};
+    if (auto bound = rows->bind_int64(2, most); !bound) return std::unexpected(bound.error());
+    std::vector<SpoolMessage> messages;
+    for (;;) {
+        auto row = rows->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto id = rows->column_int64(0);
+        auto created_at = rows->column_int64(3);
+        if (!id || !created_at) return std::unexpected(!id ? id.error() : created_at.error());
+        messages.push_back(SpoolMessage{*id, to_valid_utf8(rows->column_text(1).value_or("")),
+                                        to_valid_utf8(rows->column_text(2).value_or("")), *created_at});
+    }
+    return messages;
+}
+
+DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch) {
+    auto db = open_spool_of_existing_perch(perch);
+    if (!db) return std::unexpected(db.error());
+    auto newest = db->prepare("SELECT MAX(id) FROM messages");
+    if (!newest) return std::unexpected(newest.error());
+    auto row = newest->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    auto id = newest->column_int64(0);
+    return id ? std::optional<std::int64_t>(*id) : std::nullopt;  // NULL: the table is empty
+}
+
+DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id) {
+    auto db = open_spool_of_existing_perch(perch);
+    if (!db) return std::unexpected(db.error());
+    auto update = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    if (!update) return std::unexpected(update.error());
+    if (auto bound = update->bind_int64(1, id); !bound) return bound;
+    return update->run();
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {

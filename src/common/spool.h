@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sqlite.h"
 
@@ -46,6 +49,28 @@ DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std:
 
 // Count and total body length of every message, delivered or not.
 DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch);
+
+// One message waiting in a spool, as its agent takes it.
+struct SpoolMessage {
+    std::int64_t id;
+    std::string from_id;  // as the sender named itself; may be empty
+    std::string body;
+    std::int64_t created_at;
+};
+
+// The pending messages (exactly those pending_count counts) in order of arrival, at most `limit` of
+// them. Texts that are not valid UTF-8 (written by some other program) come with U+FFFD in place
+// of the bad bytes.
+DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
+                                                     std::optional<std::size_t> limit = std::nullopt);
+
+// The id of the newest message, delivered or not; absent in an empty spool. A new message always has
+// a larger id (the column is AUTOINCREMENT), so a larger newest id means news.
+DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch);
+
+// Marks one message as delivered (delivered = 1); no other column changes. An id without a row
+// succeeds: the message was taken already.
+DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id);
 
 // Whole seconds since the Unix epoch; FatalError "System clock before UNIX epoch" for an earlier time.
 std::int64_t unix_now();

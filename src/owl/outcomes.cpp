@@ -79,6 +79,14 @@ std::string_view mode_text(StopMode mode) {
     return "";
 }
 
+std::string_view via_text(MessageVia via) {
+    switch (via) {
+        case MessageVia::Tcp: return "tcp";
+        case MessageVia::Spool: return "spool";
+    }
+    return "";
+}
+
 std::string_view status_text(CheckStatus status) {
     switch (status) {
         case CheckStatus::Pass: return "pass";
@@ -108,6 +116,16 @@ JsonText render_json(const WhoamiOutcome& outcome) {
     Json value = Json::object();
     value["owl_id"] = outcome.owl_id;
     value["is_live"] = outcome.is_live;
+    return render(value);
+}
+
+JsonText render_json(const ReceivedMessage& message) {
+    Json value = Json::object();
+    value["id"] = message.id ? Json(*message.id) : Json(nullptr);
+    value["from"] = message.from;
+    value["body"] = message.body;
+    value["via"] = via_text(message.via);
+    value["received"] = message.received;
     return render(value);
 }
 

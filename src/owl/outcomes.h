@@ -16,6 +16,7 @@ enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
 enum class CheckStatus { Pass, Warn, Fail };
+enum class MessageVia { Tcp, Spool };
 
 struct SendOutcome {
     std::string target;  // the target id exactly as the caller gave it
@@ -65,6 +66,16 @@ struct DoctorOutcome {
     std::uint32_t fail_count;
 };
 
+// One message as a listening agent or the inbox hands it over: the line record of `owl listen` and
+// `owl inbox` with --json.
+struct ReceivedMessage {
+    std::optional<std::int64_t> id;  // the spool row; absent for a message that came over TCP
+    std::string from;                // "" when the sender named none
+    std::string body;
+    MessageVia via;
+    std::int64_t received;  // Unix seconds: when the spool took it, or when it arrived over TCP
+};
+
 // What one doctor check produces before the run turns it into a DoctorCheck; no JSON form.
 struct CheckLine {
     std::string name;
@@ -77,6 +88,7 @@ std::string_view status_text(SendStatus status);
 std::string_view status_text(RingStatus status);
 std::string_view mode_text(StopMode mode);
 std::string_view status_text(CheckStatus status);
+std::string_view via_text(MessageVia via);
 
 // Compact JSON text of a record: keys in declaration order, no whitespace, every field written.
 // Text that is not valid UTF-8 is rendered with U+FFFD in place of the bad bytes. The error
@@ -90,5 +102,6 @@ JsonText render_json(const ListOutcome& outcome);
 JsonText render_json(const StopOutcome& outcome);
 JsonText render_json(const DoctorCheck& check);
 JsonText render_json(const DoctorOutcome& outcome);
+JsonText render_json(const ReceivedMessage& message);
 
 }  // namespace kiv

@@ -1,12 +1,15 @@
 #pragma once
 
-// TCP client connections: connect within a time limit, write everything within a time limit,
-// close. Addresses are literal (see socket_address.h); no name is ever looked up.
+// TCP connections: connect within a time limit, accept on a listening socket, read and write within
+// a time limit, close. Addresses are literal (see socket_address.h); no name is ever looked up.
+// Sockets are never inherited by child processes.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +30,47 @@ public:
     std::expected<void, std::string> write_all(std::string_view bytes,
                                                std::chrono::steady_clock::time_point deadline);
 
+    // Reads what has arrived, at most `buffer.size()` bytes, waiting for something until `deadline`:
+    // absent when nothing came in time, 0 when the peer has closed its side. The error says why the
+    // connection failed (a reset).
+    std::expected<std::optional<std::size_t>, std::string> read_some(std::span<char> buffer,
+                                                                     std::chrono::steady_clock::time_point deadline);
+
+    // Closes at once with a reset, discarding what was not read, so that a peer still writing gets
+    // an error instead of its bytes counting as delivered.
+    void reset();
+
 private:
     friend std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress&, std::chrono::milliseconds);
+    friend class TcpListener;
     explicit TcpConnection(std::intptr_t socket) : socket_(socket) {}
     std::intptr_t socket_;
+};
+
+// A listening socket on one literal address.
+class TcpListener {
+public:
+    // Listens on `address`; port 0 lets the system choose one. The port is held exclusively: no
+    // other program can listen on it as well (on Windows, SO_EXCLUSIVEADDRUSE). The error says why
+    // not (the port is in use, the address is not one of this machine).
+    static std::expected<TcpListener, std::string> open(const SocketAddress& address);
+
+    TcpListener(TcpListener&& other) noexcept;
+    TcpListener& operator=(TcpListener&& other) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();  // stops listening
+
+    // The address listened on, with the port the system chose.
+    const SocketAddress& address() const { return address_; }
+
+    // The next connection, waiting for one until `deadline`; absent when none came in time.
+    std::expected<std::optional<TcpConnection>, std::string> accept(std::chrono::steady_clock::time_point deadline);
+
+private:
+    TcpListener(std::intptr_t socket, const SocketAddress& address) : socket_(socket), address_(address) {}
+    std::intptr_t socket_;
+    SocketAddress address_;
 };
 
 // Connects within `timeout`; the error says why not (refused, timed out, unreachable).

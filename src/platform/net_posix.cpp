@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace kiv {
@@ -17,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string system_error_text(int error) {
-    return std::strerror(error);
+    // The category's text, unlike strerror(), is safe while other threads read and write too.
+    return std::generic_category().message(error);
 }
 
 // Milliseconds left until the deadline, for poll(); 0 once it has passed.
@@ -26,10 +28,11 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits until the socket is writable or the deadline passes; false on timeout or error.
-bool wait_writable(int socket, Clock::time_point deadline) {
+// Waits until the socket can be written (`events` POLLOUT) or read (POLLIN), or the deadline
+// passes; false on timeout or error.
+bool wait_for(int socket, short events, Clock::time_point deadline) {
     for (;;) {
-        pollfd entry{socket, POLLOUT, 0};
+        pollfd entry{socket, events, 0};
         const int ready = ::poll(&entry, 1, remaining_ms(deadline));
         if (ready > 0) return true;
         if (ready == 0) return false;
@@ -37,25 +40,47 @@ bool wait_writable(int socket, Clock::time_point deadline) {
     }
 }
 
-}  // namespace
+bool wait_writable(int socket, Clock::time_point deadline) {
+    return wait_for(socket, POLLOUT, deadline);
+}
 
-std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+    storage = {};
     if (address.is_ipv6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(address.port);
         std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(address.port);
-        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-        length = sizeof(sockaddr_in);
+        return sizeof(sockaddr_in6);
     }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+SocketAddress from_sockaddr(const sockaddr_storage& storage) {
+    SocketAddress address;
+    if (storage.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        address.is_ipv6 = true;
+        address.port = ntohs(v6->sin6_port);
+        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        address.port = ntohs(v4->sin_port);
+        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+    }
+    return address;
+}
+
+}  // namespace
+
+std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    sockaddr_storage storage{};
+    const socklen_t length = to_sockaddr(address, storage);
 
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected("cannot create socket: " + system_error_text(errno));
@@ -100,6 +125,80 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view bytes
         if (!wait_writable(fd, deadline)) return std::unexpected(std::string("write timed out"));
     }
     return {};
+}
+
+std::expected<std::optional<std::size_t>, std::string> TcpConnection::read_some(std::span<char> buffer,
+                                                                                Clock::time_point deadline) {
+    const int fd = static_cast<int>(socket_);
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(got));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_error_text(errno));
+        if (!wait_for(fd, POLLIN, deadline)) return std::optional<std::size_t>();
+    }
+}
+
+void TcpConnection::reset() {
+    if (socket_ < 0) return;
+    // A zero linger time makes close() send a reset instead of ending the stream in order.
+    const linger abort{1, 0};
+    ::setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(static_cast<int>(std::exchange(socket_, -1)));
+}
+
+std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& address) {
+    sockaddr_storage storage{};
+    const socklen_t length = to_sockaddr(address, storage);
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected("cannot create socket: " + system_error_text(errno));
+    TcpListener listener(fd, address);  // closes the socket on every return below
+    // Lets a listener that was restarted take its port again at once, while connections of the
+    // earlier one linger in TIME_WAIT. On POSIX this never lets two sockets listen on one port.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    if (address.is_ipv6) {
+        const int only = 1;  // "[::]" means IPv6 only, as on Windows
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        return std::unexpected(system_error_text(errno));
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+        return std::unexpected(system_error_text(errno));
+    }
+    listener.address_ = from_sockaddr(bound);
+    return listener;
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)), address_(other.address_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        if (socket_ >= 0) ::close(static_cast<int>(socket_));
+        socket_ = std::exchange(other.socket_, -1);
+        address_ = other.address_;
+    }
+    return *this;
+}
+
+TcpListener::~TcpListener() {
+    if (socket_ >= 0) ::close(static_cast<int>(socket_));
+}
+
+std::expected<std::optional<TcpConnection>, std::string> TcpListener::accept(Clock::time_point deadline) {
+    const int fd = static_cast<int>(socket_);
+    for (;;) {
+        const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection >= 0) return std::optional<TcpConnection>(TcpConnection(connection));
+        // A connection the peer abandoned before we took it is no failure of the listener.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_error_text(errno));
+        if (!wait_for(fd, POLLIN, deadline)) return std::optional<TcpConnection>();
+    }
 }
 
 }  // namespace kiv

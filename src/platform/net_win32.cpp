@@ -51,34 +51,69 @@ Wait wait_writable(SOCKET socket, Clock::time_point deadline) {
     return Wait::Writable;
 }
 
+// Waits until the socket has something to read (data, the end of the stream, or a connection to
+// accept); false on timeout or error.
+bool wait_readable(SOCKET socket, Clock::time_point deadline) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    const int ms = remaining_ms(deadline);
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    return ::select(0, &readable, nullptr, nullptr, &limit) > 0;
+}
+
+int to_sockaddr(const SocketAddress& address, sockaddr_storage& storage) {
+    storage = {};
+    if (address.is_ipv6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+SocketAddress from_sockaddr(const sockaddr_storage& storage) {
+    SocketAddress address;
+    if (storage.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        address.is_ipv6 = true;
+        address.port = ntohs(v6->sin6_port);
+        std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        address.port = ntohs(v4->sin_port);
+        std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+    }
+    return address;
+}
+
+void set_non_blocking(SOCKET socket) {
+    u_long non_blocking = 1;
+    // FIONBIO's value does not fit the long that ioctlsocket takes; Winsock expects it wrapped.
+    ::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking);
+}
+
+constexpr auto kNoSocket = static_cast<std::intptr_t>(INVALID_SOCKET);
+
 }  // namespace
 
 std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
     start_winsock();
     const Clock::time_point deadline = Clock::now() + timeout;
     sockaddr_storage storage{};
-    int length = 0;
-    if (address.is_ipv6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(address.port);
-        std::memcpy(&v6->sin6_addr, address.bytes.data(), 16);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(address.port);
-        std::memcpy(&v4->sin_addr, address.bytes.data(), 4);
-        length = sizeof(sockaddr_in);
-    }
+    const int length = to_sockaddr(address, storage);
 
     const SOCKET socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) return std::unexpected("cannot create socket: " + system_error_text(::WSAGetLastError()));
     TcpConnection connection(static_cast<std::intptr_t>(socket));  // closes the socket on every return below
 
-    u_long non_blocking = 1;
-    // FIONBIO's value does not fit the long that ioctlsocket takes; Winsock expects it wrapped.
-    ::ioctlsocket(socket, static_cast<long>(FIONBIO), &non_blocking);
+    set_non_blocking(socket);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK) return std::unexpected(system_error_text(error));
@@ -94,18 +129,18 @@ std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& addre
 }
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept
-    : socket_(std::exchange(other.socket_, static_cast<std::intptr_t>(INVALID_SOCKET))) {}
+    : socket_(std::exchange(other.socket_, kNoSocket)) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     if (this != &other) {
-        if (socket_ != static_cast<std::intptr_t>(INVALID_SOCKET)) ::closesocket(static_cast<SOCKET>(socket_));
-        socket_ = std::exchange(other.socket_, static_cast<std::intptr_t>(INVALID_SOCKET));
+        if (socket_ != kNoSocket) ::closesocket(static_cast<SOCKET>(socket_));
+        socket_ = std::exchange(other.socket_, kNoSocket);
     }
     return *this;
 }
 
 TcpConnection::~TcpConnection() {
-    if (socket_ != static_cast<std::intptr_t>(INVALID_SOCKET)) ::closesocket(static_cast<SOCKET>(socket_));
+    if (socket_ != kNoSocket) ::closesocket(static_cast<SOCKET>(socket_));
 }
 
 std::expected<void, std::string> TcpConnection::write_all(std::string_view bytes, Clock::time_point deadline) {
@@ -125,6 +160,86 @@ std::expected<void, std::string> TcpConnection::write_all(std::string_view bytes
         if (outcome == Wait::Failed) return std::unexpected(std::string("connection failed"));
     }
     return {};
+}
+
+std::expected<std::optional<std::size_t>, std::string> TcpConnection::read_some(std::span<char> buffer,
+                                                                                Clock::time_point deadline) {
+    const auto socket = static_cast<SOCKET>(socket_);
+    for (;;) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+        const int got = ::recv(socket, buffer.data(), chunk, 0);
+        if (got != SOCKET_ERROR) return std::optional<std::size_t>(static_cast<std::size_t>(got));
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error != WSAEWOULDBLOCK) return std::unexpected(system_error_text(error));
+        if (!wait_readable(socket, deadline)) return std::optional<std::size_t>();
+    }
+}
+
+void TcpConnection::reset() {
+    if (socket_ == kNoSocket) return;
+    // A zero linger time makes closesocket() send a reset instead of ending the stream in order.
+    const linger abort{1, 0};
+    ::setsockopt(static_cast<SOCKET>(socket_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof(abort));
+    ::closesocket(static_cast<SOCKET>(std::exchange(socket_, kNoSocket)));
+}
+
+std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& address) {
+    start_winsock();
+    sockaddr_storage storage{};
+    const int length = to_sockaddr(address, storage);
+    const SOCKET socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) return std::unexpected("cannot create socket: " + system_error_text(::WSAGetLastError()));
+    TcpListener listener(static_cast<std::intptr_t>(socket), address);  // closes the socket on every return below
+    // Without it another program could bind the same port and take our connections.
+    const BOOL exclusive = TRUE;
+    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
+    set_non_blocking(socket);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(socket, SOMAXCONN) != 0) {
+        return std::unexpected(system_error_text(::WSAGetLastError()));
+    }
+    sockaddr_storage bound{};
+    int bound_length = sizeof(bound);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+        return std::unexpected(system_error_text(::WSAGetLastError()));
+    }
+    listener.address_ = from_sockaddr(bound);
+    return listener;
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, kNoSocket)), address_(other.address_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        if (socket_ != kNoSocket) ::closesocket(static_cast<SOCKET>(socket_));
+        socket_ = std::exchange(other.socket_, kNoSocket);
+        address_ = other.address_;
+    }
+    return *this;
+}
+
+TcpListener::~TcpListener() {
+    if (socket_ != kNoSocket) ::closesocket(static_cast<SOCKET>(socket_));
+}
+
+std::expected<std::optional<TcpConnection>, std::string> TcpListener::accept(Clock::time_point deadline) {
+    const auto socket = static_cast<SOCKET>(socket_);
+    for (;;) {
+        const SOCKET connection = ::accept(socket, nullptr, nullptr);
+        if (connection != INVALID_SOCKET) {
+            // An accepted socket takes over the listener's mode; reads below wait with select().
+            set_non_blocking(connection);
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
+            return std::optional<TcpConnection>(TcpConnection(static_cast<std::intptr_t>(connection)));
+        }
+        const int error = ::WSAGetLastError();
+        // A connection the peer abandoned before we took it is no failure of the listener.
+        if (error == WSAEINTR || error == WSAECONNRESET) continue;
+        if (error != WSAEWOULDBLOCK) return std::unexpected(system_error_text(error));
+        if (!wait_readable(socket, deadline)) return std::optional<TcpConnection>();
+    }
 }
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -22,12 +23,17 @@ struct ProcessExit {
 
 class Subprocess {
 public:
+    // Variables set for the child on top of this process's environment (a name given here replaces
+    // the inherited value).
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
     // Starts `program` with `args`: a program name is looked up on the search path, a path (with a
     // separator in it) is used as it is. The error says why it could not start (not found, or the
     // system refused).
     static std::expected<Subprocess, std::string> start(const std::string& program,
                                                         const std::vector<std::string>& args,
-                                                        const std::optional<std::string>& input);
+                                                        const std::optional<std::string>& input,
+                                                        const Environment& environment = {});
 
     Subprocess(Subprocess&& other) noexcept;
     Subprocess& operator=(Subprocess&&) = delete;

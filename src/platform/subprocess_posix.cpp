@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -70,7 +71,8 @@ void close_fd(int& fd) {
 
 std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
                                                          const std::vector<std::string>& args,
-                                                         const std::optional<std::string>& input) {
+                                                         const std::optional<std::string>& input,
+                                                         const Environment& environment) {
     const auto executable = find_on_path(program);
     if (!executable) return std::unexpected(program + ": not found on PATH");
     const std::string name = program.substr(program.rfind('/') + 1);
@@ -111,8 +113,22 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     for (std::string& arg : owned) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // The inherited variables less those given anew, then the given ones.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view variable_name = variable.substr(0, variable.find('='));
+        const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                          [&](const auto& given) { return given.first == variable_name; });
+        if (!replaced) variables.emplace_back(variable);
+    }
+    for (const auto& [given_name, value] : environment) variables.push_back(given_name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close_fd(out[1]);

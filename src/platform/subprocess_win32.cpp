@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -95,11 +97,37 @@ void read_to_end(HANDLE pipe, std::string& into) {
     while (::ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) into.append(buffer, n);
 }
 
+// This process's environment block with the given variables set: each "name=value" ends with a NUL
+// and the block with one more. Names compare without regard to case, as Windows compares them.
+std::wstring environment_with(const Subprocess::Environment& environment) {
+    std::wstring block;
+    if (environment.empty()) return block;
+    std::vector<std::wstring> given;
+    for (const auto& [name, value] : environment) given.push_back(widen(name));
+    wchar_t* inherited = ::GetEnvironmentStringsW();
+    for (const wchar_t* entry = inherited; entry != nullptr && *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view variable(entry);
+        // Entries such as "=C:=C:\\dir" start with "=": their name is not empty.
+        const std::size_t equals = variable.find(L'=', 1);
+        const std::wstring_view name = variable.substr(0, equals);
+        const bool replaced = std::any_of(given.begin(), given.end(), [&](const std::wstring& other) {
+            return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), other.data(),
+                                          static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+        });
+        if (!replaced) block.append(variable).push_back(L'\0');
+    }
+    if (inherited != nullptr) ::FreeEnvironmentStringsW(inherited);
+    for (const auto& [name, value] : environment) block.append(widen(name + "=" + value)).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
 
 std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
                                                          const std::vector<std::string>& args,
-                                                         const std::optional<std::string>& input) {
+                                                         const std::optional<std::string>& input,
+                                                         const Environment& environment) {
     const auto executable = find_on_path(program);
     if (!executable) return std::unexpected(program + ": not found on PATH");
 
@@ -149,11 +177,14 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     startup.StartupInfo.hStdError = err_child;
     startup.lpAttributeList = have_list ? attributes : nullptr;
 
+    const std::wstring environment_block = environment_with(environment);
+
     PROCESS_INFORMATION info{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                         (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
     const BOOL created = ::CreateProcessW(executable->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                                          nullptr, nullptr, &startup.StartupInfo, &info);
+                                          environment.empty() ? nullptr : const_cast<wchar_t*>(environment_block.data()),
+                                          nullptr, &startup.StartupInfo, &info);
     const std::string reason = created ? std::string() : last_error_text("CreateProcessW");
     if (have_list) ::DeleteProcThreadAttributeList(attributes);
     close_handle(out_child);

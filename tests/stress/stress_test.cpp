@@ -105,7 +105,7 @@ TEST_F(Stress, SendersListDoctorAndTheCasesTogetherLoseNothing) {
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<Subprocess>> senders;
     for (int s = 0; s < kSenders; ++s) {
-        auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_stress_sender")),
+        auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_test_sender")),
                                         {"sink", "s" + std::to_string(s), std::to_string(kMessagesEach)}, std::nullopt);
         ASSERT_TRUE(sender) << sender.error();
         senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));
@@ -153,7 +153,7 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
         std::vector<std::unique_ptr<Subprocess>> senders;
         for (int s = 0; s < kSenders; ++s) {
             const std::string name = "r" + std::to_string(round) + "s" + std::to_string(s);
-            auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_stress_sender")),
+            auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_test_sender")),
                                             {"sink", name, std::to_string(kMessagesEach)}, std::nullopt);
             ASSERT_TRUE(sender) << sender.error();
             senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));

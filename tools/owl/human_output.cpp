@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
+
+#include "common/time_text.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -16,6 +20,25 @@ std::size_t display_width(const std::string& text) {
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
+// The text with every control character but tab (C0, DEL and C1) shown as U+FFFD: a message is data,
+// and escape sequences in it must not reach the terminal.
+std::string shown_safely(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) >= 0x80 &&
+                        static_cast<std::uint8_t>(text[i + 1]) <= 0x9F;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F || c1) {
+            shown += "\xEF\xBF\xBD";
+            if (c1) ++i;
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 std::string send_text(const SendOutcome& outcome) {
@@ -24,6 +47,16 @@ std::string send_text(const SendOutcome& outcome) {
         case SendStatus::Queued: return "queued for " + outcome.target + " (not running)";
         case SendStatus::NoPerch: return "no perch named " + outcome.target;
         case SendStatus::EmptyMessage: return "message is empty";
+    }
+    return "";
+}
+
+std::string ring_text(const RingOutcome& outcome) {
+    switch (outcome.status) {
+        case RingStatus::SentAndReplied: return outcome.reply.value_or("");
+        case RingStatus::Queued: return "queued for " + outcome.target + " (not running)";
+        case RingStatus::NoPerch: return "no perch named " + outcome.target;
+        case RingStatus::EmptyMessage: return "message is empty";
     }
     return "";
 }
@@ -73,6 +106,27 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
     text += std::to_string(outcome.pass_count) + " passed, " + std::to_string(outcome.warn_count) + " warnings, " +
             std::to_string(outcome.fail_count) + " failed\n";
     return text;
+}
+
+std::string message_text(const ReceivedMessage& message) {
+    std::string text = rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(message.received))) +
+                       " " + (message.from.empty() ? std::string("-") : shown_safely(message.from)) + ": ";
+    std::string_view body = message.body;
+    for (bool first = true;; first = false) {
+        const std::size_t end = body.find('\n');
+        std::string_view line = body.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);  // a line ended the Windows way
+        if (!first) text += "    ";
+        text += shown_safely(line);
+        text += '\n';
+        if (end == std::string_view::npos) break;
+        body.remove_prefix(end + 1);
+    }
+    return text;
+}
+
+std::string whoami_text(const WhoamiOutcome& outcome) {
+    return outcome.owl_id + (outcome.is_live ? " (live)" : " (not live)");
 }
 
 }  // namespace kiv::owl_cli

@@ -11,11 +11,23 @@ namespace kiv::owl_cli {
 // "sent to scout", "queued for scout (not running)", "no perch named scout", "message is empty".
 std::string send_text(const SendOutcome& outcome);
 
+// The answer alone (so that `answer=$(owl ring reviewer "ready?")` works), "queued for scout (not
+// running)", "no perch named scout" or "message is empty".
+std::string ring_text(const RingOutcome& outcome);
+
 // An aligned table (ID, STATE, ONLINE, LIVE, PENDING), online agents first; "no agents" when empty.
 std::string list_text(const ListOutcome& outcome);
 
 // One "stopped <id>" line per id; "nothing to stop" when none.
 std::string stop_text(const StopOutcome& outcome);
+
+// A received message for a person: "<time> <sender>: <first line>", further lines indented by four
+// spaces; "-" stands for no sender. Control characters other than tab show as U+FFFD, so that no
+// message can steer the terminal it is shown on.
+std::string message_text(const ReceivedMessage& message);
+
+// "scout (live)" or "scout (not live)".
+std::string whoami_text(const WhoamiOutcome& outcome);
 
 // One line per check ("[pass] name: detail", the mark coloured when `colour`), then the counts.
 std::string doctor_text(const DoctorOutcome& outcome, bool colour);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "owl/list.h"
 #include "owl/send.h"
 #include "owl/stop.h"
+#include "owl/whoami.h"
+#include "mcp_command.h"
+#include "receive_commands.h"
 #include "platform/console.h"
 #include "platform/env.h"
 
@@ -89,6 +93,29 @@ int stop(const Options& options, bool id_given, std::ostream& out, std::ostream&
     return EXIT_DONE;
 }
 
+int whoami(const Options& options, std::ostream& out, std::ostream& err) {
+    const auto result = whoami_result();
+    if (!result) {
+        err << "owl: " << result.error() << "\n";
+        return EXIT_ERROR;
+    }
+    if (options.json) return print_json(*result, out, err) ? EXIT_DONE : EXIT_ERROR;
+    out << whoami_text(*result) << "\n";
+    return EXIT_DONE;
+}
+
+// Everything after "--exec" in a listen command line is the program and its own arguments, which
+// owl must not read as options of its own.
+std::vector<std::string> split_exec(std::vector<std::string>& args) {
+    const auto listen = std::find(args.begin(), args.end(), "listen");
+    if (listen == args.end()) return {};
+    const auto exec = std::find(listen, args.end(), "--exec");
+    if (exec == args.end()) return {};
+    std::vector<std::string> program(exec + 1, args.end());
+    args.erase(exec + 1, args.end());
+    return program;
+}
+
 int doctor(const Options& options, std::ostream& out, std::ostream& err) {
     const DoctorOutcome outcome = doctor_result(options.fix);
     if (options.json) {
@@ -101,8 +128,14 @@ int doctor(const Options& options, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& given, std::istream& in, std::ostream& out, std::ostream& err) {
     Options options;
+    std::vector<std::string> args = given;
+    ListenArgs listen_args;
+    listen_args.exec = split_exec(args);
+    InboxArgs inbox_args;
+    RingArgs ring_args;
+    McpArgs mcp_args;
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
     app.set_version_flag("--version", "owl " KIV_VERSION);
     app.require_subcommand(1);
@@ -128,6 +161,43 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     doctor_command->add_flag("--fix", options.fix, "Repair what can be repaired");
     doctor_command->add_flag("--json", options.json, "Print the outcome as JSON");
 
+    CLI::App* listen_app = app.add_subcommand(
+        "listen", "Be the agent ID: hold its perch and take its messages until interrupted");
+    listen_app->add_option("ID", listen_args.id, "Id of the agent to be (a flat id)")->required();
+    listen_app->add_option("--state", listen_args.state, "listener (default), live or capsule");
+    listen_app->add_option("--listen", listen_args.address,
+                               "Literal address to listen on (default 127.0.0.1 with a free port)");
+    listen_app->add_option("--parent-pid", listen_args.parent_pid,
+                               "Process id of a parent that keeps the agent online while it runs");
+    listen_app->add_option("--exec-timeout", listen_args.exec_timeout_seconds,
+                               "Seconds a program given with --exec may take per message (default 60)");
+    bool exec_given = false;
+    listen_app->add_flag("--exec", exec_given,
+                         "Hand each message to PROGRAM [ARGS...] (the rest of the line) instead of printing it");
+    listen_app->add_flag("--json", listen_args.json, "Print each message as one JSON line");
+
+    CLI::App* ring_app = app.add_subcommand("ring", "Ask an agent and wait for its answer");
+    ring_app->add_option("TARGET", ring_args.target, "Id of the agent to ask")->required();
+    ring_app->add_option("BODY", ring_args.body, "The question; omitted or \"-\" reads standard input");
+    ring_app->add_option("--from", ring_args.from, "Sender id (default: $OWL, else empty)");
+    ring_app->add_option("--timeout", ring_args.timeout_seconds, "Seconds to wait for the answer (default 30)");
+    ring_app->add_flag("--json", ring_args.json, "Print the outcome as JSON");
+
+    CLI::App* inbox_app = app.add_subcommand("inbox", "Show the messages waiting in an agent's spool");
+    inbox_app->add_option("ID", inbox_args.id, "Id of the agent (default: $OWL)");
+    inbox_app->add_flag("--peek", inbox_args.peek, "Leave the messages pending");
+    inbox_app->add_option("--limit", inbox_args.limit, "Show at most N messages");
+    inbox_app->add_flag("--json", inbox_args.json, "Print each message as one JSON line");
+
+    CLI::App* whoami_app = app.add_subcommand("whoami", "Show the agent named by $OWL and whether it is live");
+    whoami_app->add_flag("--json", options.json, "Print the outcome as JSON");
+
+    CLI::App* mcp_app = app.add_subcommand(
+        "mcp", "Serve kiv to a coding agent as an MCP server over standard input and output");
+    mcp_app->add_option("--id", mcp_args.id, "The agent's own id: sender and inbox owner (default: $OWL)");
+    mcp_app->add_flag("--allow-stop", mcp_args.allow_stop, "Offer the stop tool, which ends processes");
+    mcp_app->add_flag("--allow-fix", mcp_args.allow_fix, "Let the doctor tool repair");
+
     std::vector<std::string> owned{"owl"};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -151,6 +221,20 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             status = list(options, out, err);
         } else if (stop_command->parsed()) {
             status = stop(options, id_option->count() > 0, out, err);
+        } else if (listen_app->parsed()) {
+            if (exec_given && listen_args.exec.empty()) {
+                err << "owl: --exec needs a program (see owl --help)\n";
+                return EXIT_ERROR;
+            }
+            status = listen_command(listen_args, out, err);
+        } else if (ring_app->parsed()) {
+            status = ring_command(ring_args, in, out, err);
+        } else if (mcp_app->parsed()) {
+            status = mcp_command(mcp_args, in, out, err);
+        } else if (inbox_app->parsed()) {
+            status = inbox_command(inbox_args, out, err);
+        } else if (whoami_app->parsed()) {
+            status = whoami(options, out, err);
         } else {
             status = doctor(options, out, err);
         }

@@ -1,7 +1,7 @@
-// A sender for the stress tests: sends COUNT messages to TARGET from NAME, bodies "NAME-0" to
+// A sender for the stress and listener tests: sends COUNT messages to TARGET from NAME, bodies "NAME-0" to
 // "NAME-(COUNT-1)", and prints "ok I" (flushed at once) after each send that reported success, so
 // that a sender killed midway still tells which of its messages must be found.
-// Usage: kiv_stress_sender TARGET NAME COUNT
+// Usage: kiv_test_sender TARGET NAME COUNT
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: kiv_stress_sender TARGET NAME COUNT\n");
+        std::fprintf(stderr, "usage: kiv_test_sender TARGET NAME COUNT\n");
         return 2;
     }
     const std::string target = argv[1];

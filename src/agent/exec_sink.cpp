@@ -1,0 +1,83 @@
+#include "agent/exec_sink.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/utf8.h"
+#include "owl/send.h"
+#include "platform/subprocess.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the watchdog looks at `should_stop` while the program runs.
+constexpr std::chrono::milliseconds kStopCheckInterval{250};
+
+}  // namespace
+
+ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
+                    const std::function<bool()>& should_stop) {
+    ExecReport report;
+    auto started = Subprocess::start(options.program, options.args, message.body,
+                                     {{"OWL_ID", own_id}, {"OWL_FROM", message.from},
+                                      {"OWL_VIA", std::string(via_text(message.via))}});
+    if (!started) {
+        report.problem = "cannot start " + options.program + ": " + started.error();
+        return report;
+    }
+    Subprocess& program = *started;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool exited = false;
+    bool ended_by_us = false;
+    std::thread watchdog([&] {
+        const auto deadline = Clock::now() + options.timeout;
+        std::unique_lock lock(mutex);
+        while (!exited) {
+            if (Clock::now() >= deadline || should_stop()) {
+                ended_by_us = true;
+                program.terminate_tree();
+                return;
+            }
+            changed.wait_until(lock, std::min(deadline, Clock::now() + kStopCheckInterval));
+        }
+    });
+    const auto exit = program.wait();
+    {
+        std::lock_guard lock(mutex);
+        exited = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+
+    if (!exit) {
+        report.problem = "waiting for " + options.program + " failed: " + exit.error();
+        return report;
+    }
+    report.diagnostics = to_valid_utf8(exit->err);
+    if (ended_by_us) {
+        report.problem = options.program + " was ended before it finished";
+        return report;
+    }
+    if (exit->exit_code != 0) {
+        report.problem = options.program + " exited with status " + std::to_string(exit->exit_code);
+        return report;
+    }
+    report.handed_over = true;
+
+    const std::string reply = to_valid_utf8(exit->out);
+    if (message.from.empty() || trim_white_space(reply).empty()) return report;
+    auto sent = send_result(message.from, own_id, reply);
+    if (sent) {
+        report.reply = *sent;
+    } else {
+        report.reply_error = sent.error();
+    }
+    return report;
+}
+
+}  // namespace kiv

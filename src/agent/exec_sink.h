@@ -1,0 +1,39 @@
+#pragma once
+
+// Handing messages to a program: for each message the program runs once (no shell, no console
+// window), with the body on its standard input and the message's sender and path in its environment
+// (OWL_ID, OWL_FROM, OWL_VIA). The text is data only: it never becomes part of a command line. When
+// the message names a sender to reply to, what the program prints goes back to it as a message.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "owl/outcomes.h"
+
+namespace kiv {
+
+inline constexpr std::chrono::seconds DEFAULT_EXEC_TIMEOUT{60};
+
+struct ExecOptions {
+    std::string program;  // a name found on the search path, or a path
+    std::vector<std::string> args;
+    std::chrono::milliseconds timeout = DEFAULT_EXEC_TIMEOUT;
+};
+
+struct ExecReport {
+    bool handed_over = false;    // the program exited with status 0
+    std::string problem;         // why not: it did not start, its exit status, the time limit
+    std::string diagnostics;     // what the program wrote to standard error
+    std::optional<SendOutcome> reply;        // the reply sent back, when there was one
+    std::optional<std::string> reply_error;  // why a reply could not be sent
+};
+
+// Runs the program for one message to the agent `own_id`, ending it (and everything it started)
+// after the time limit or as soon as `should_stop` says so.
+ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
+                    const std::function<bool()>& should_stop);
+
+}  // namespace kiv

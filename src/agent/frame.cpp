@@ -1,0 +1,57 @@
+#include "agent/frame.h"
+
+#include <span>
+
+#include "common/utf8.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+
+// Fills `into` completely; false (with the reason) when the peer ends early or time runs out.
+std::expected<void, std::string> read_exactly(TcpConnection& connection, std::span<char> into,
+                                              Clock::time_point deadline) {
+    while (!into.empty()) {
+        auto got = connection.read_some(into, deadline);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return std::unexpected(std::string("frame not complete in time"));
+        if (**got == 0) return std::unexpected(std::string("frame cut short"));
+        into = into.subspan(**got);
+    }
+    return {};
+}
+
+}  // namespace
+
+FrameText parse_frame_text(std::string_view frame_text) {
+    FrameText parsed;
+    if (frame_text.starts_with(kReplyTo)) {
+        if (const std::size_t end = frame_text.find('\n'); end != std::string_view::npos) {
+            parsed.from = to_valid_utf8(frame_text.substr(kReplyTo.size(), end - kReplyTo.size()));
+            frame_text.remove_prefix(end + 1);
+        }
+    }
+    if (frame_text.ends_with('\n')) frame_text.remove_suffix(1);
+    parsed.text = to_valid_utf8(frame_text);
+    return parsed;
+}
+
+std::expected<std::string, std::string> read_frame(TcpConnection& connection, std::uint32_t max_length,
+                                                   Clock::time_point deadline) {
+    char header[4];
+    if (auto read = read_exactly(connection, header, deadline); !read) return std::unexpected(read.error());
+    std::uint32_t length = 0;
+    for (const char byte : header) length = (length << 8) | static_cast<std::uint8_t>(byte);
+    if (length > max_length) {
+        return std::unexpected("frame of " + std::to_string(length) + " bytes is over the limit of " +
+                               std::to_string(max_length));
+    }
+    std::string text(length, '\0');
+    if (auto read = read_exactly(connection, text, deadline); !read) return std::unexpected(read.error());
+    return text;
+}
+
+}  // namespace kiv

@@ -1,0 +1,146 @@
+#include "agent/perch_hold.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/time_text.h"
+#include "platform/error_text.h"
+#include "platform/file_access.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 128 random bits as 32 lower-case hex digits.
+std::string new_session_id() {
+    std::random_device entropy;
+    std::string id;
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int word = 0; word < 4; ++word) {
+        const std::uint32_t bits = entropy();
+        for (int shift = 28; shift >= 0; shift -= 4) id.push_back(kHex[(bits >> shift) & 0xF]);
+    }
+    return id;
+}
+
+std::string info_text(const HoldOptions& options, const std::string& started) {
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["owl_id"] = options.id;
+    info["started"] = started;
+    info["mode"] = "listen";
+    info["pid"] = current_process_id();
+    info["session_id"] = new_session_id();
+    info["state"] = std::string(state_name(options.state));
+    if (options.parent_pid) info["parent_pid"] = *options.parent_pid;
+    std::error_code error;
+    const fs::path cwd = fs::current_path(error);
+    info["cwd"] = error ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(path_display(cwd));
+    return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> check_id(const HoldOptions& options) {
+    const std::string& id = options.id;
+    if (!is_single_path_component(id)) return std::unexpected("invalid agent id: an id must be a single path component");
+    if (is_worker_id(id) || is_psyche_id(id)) {
+        return std::unexpected("cannot listen as " + id + ": a " + (is_worker_id(id) ? "worker" : "psyche") +
+                               " id has a nested perch, and send reaches flat perches only");
+    }
+    // "touch" is the state of a short-lived perch (ring's, for its answer): never listed, cleared by
+    // stop.
+    if (options.state != AgentState::Listener && options.state != AgentState::Live &&
+        options.state != AgentState::Capsule && options.state != AgentState::Touch) {
+        return std::unexpected("a listener's state is listener, live or capsule, not " +
+                               std::string(state_name(options.state)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options) {
+    if (auto valid = check_id(options); !valid) return std::unexpected(valid.error());
+    PerchHold held;  // releases whatever was taken when a step below fails
+    held.id_ = options.id;
+    held.perch_ = flat_perch_path(options.id);
+
+    std::error_code error;
+    fs::create_directories(held.perch_, error);
+    if (error || !directory_exists(held.perch_)) {
+        return std::unexpected("cannot create perch " + path_display(held.perch_) + ": " +
+                               (error ? error_text(error) : std::string("not a directory")));
+    }
+    const std::uint32_t own_pid = current_process_id();
+    if (path_exists(held.perch_ / "ready")) {
+        if (const auto pid = read_agent_pid(held.perch_); pid && *pid != own_pid && process_alive(*pid)) {
+            return std::unexpected("agent " + options.id + " is already live (pid " + std::to_string(*pid) + ")");
+        }
+    }
+
+    const std::string started = rfc3339_utc(std::chrono::system_clock::now());
+    if (!replace_file_content(held.perch_ / "info.json", info_text(options, started))) {
+        return std::unexpected("cannot write " + path_display(held.perch_ / "info.json"));
+    }
+    auto listener = TcpListener::open(options.address);
+    if (!listener) return std::unexpected("cannot listen on " + format_socket_address(options.address) + ": " + listener.error());
+    held.address_text_ = format_socket_address(listener->address());
+    held.listener_.emplace(std::move(*listener));
+
+    const fs::path owlery = owlery_dir();
+    if (auto registered = register_agent(owlery, options.id, held.address_text_, own_pid, started); !registered) {
+        return std::unexpected("cannot register " + options.id + ": " + registered.error().text());
+    }
+    held.registered_ = true;
+    // A poison marker left from an earlier stop was meant for the process that stop ended.
+    (void)remove_file(held.perch_ / "poison");
+    if (const std::error_code made = create_empty_file(held.perch_ / "ready")) {
+        return std::unexpected("cannot create " + path_display(held.perch_ / "ready") + ": " + error_text(made));
+    }
+    held.ready_ = true;
+    return held;
+}
+
+PerchHold::PerchHold(PerchHold&& other) noexcept
+    : id_(std::move(other.id_)),
+      perch_(std::move(other.perch_)),
+      address_text_(std::move(other.address_text_)),
+      listener_(std::move(other.listener_)),
+      registered_(std::exchange(other.registered_, false)),
+      ready_(std::exchange(other.ready_, false)) {
+    other.listener_.reset();
+}
+
+PerchHold::~PerchHold() {
+    release();
+}
+
+void PerchHold::release() {
+    withdraw();
+    listener_.reset();
+}
+
+void PerchHold::withdraw() {
+    // Best effort throughout: what cannot be taken back is what the doctor calls stale and repairs.
+    if (ready_) (void)remove_file(perch_ / "ready");
+    ready_ = false;
+    if (registered_) {
+        try {
+            (void)unregister_agent(owlery_dir(), id_, current_process_id());
+        } catch (const std::exception&) {
+            // The home went away meanwhile: there is no registry left to clean.
+        }
+    }
+    registered_ = false;
+}
+
+}  // namespace kiv

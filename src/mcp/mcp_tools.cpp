@@ -1,0 +1,313 @@
+#include "mcp/mcp_tools.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "agent/ring.h"
+#include "common/files.h"
+#include "common/perch_discovery.h"
+#include "common/perch_path.h"
+#include "common/spool.h"
+#include "owl/doctor.h"
+#include "owl/list.h"
+#include "owl/outcomes.h"
+#include "owl/send.h"
+#include "owl/stop.h"
+
+namespace kiv {
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// JSON Schema pieces of the outcome records.
+Ordered string_schema() { return {{"type", "string"}}; }
+Ordered boolean_schema() { return {{"type", "boolean"}}; }
+Ordered count_schema() { return {{"type", "integer"}, {"minimum", 0}}; }
+Ordered enum_schema(std::initializer_list<const char*> values) {
+    Ordered schema{{"type", "string"}};
+    schema["enum"] = Ordered::array();
+    for (const char* value : values) schema["enum"].push_back(value);
+    return schema;
+}
+Ordered object_schema(Ordered properties, std::initializer_list<const char*> required) {
+    Ordered schema{{"type", "object"}, {"properties", std::move(properties)}};
+    schema["required"] = Ordered::array();
+    for (const char* key : required) schema["required"].push_back(key);
+    return schema;
+}
+Ordered array_schema(Ordered items) { return {{"type", "array"}, {"items", std::move(items)}}; }
+
+Ordered send_schema() {
+    return object_schema({{"target", string_schema()},
+                          {"status", enum_schema({"sent", "queued", "no_perch", "empty_message"})},
+                          {"queued", boolean_schema()}},
+                         {"target", "status", "queued"});
+}
+Ordered ring_schema() {
+    return object_schema({{"target", string_schema()},
+                          {"status", enum_schema({"sent_and_replied", "queued", "no_perch", "empty_message"})},
+                          {"reply", {{"type", {"string", "null"}}}}},
+                         {"target", "status", "reply"});
+}
+Ordered list_schema() {
+    const Ordered entry = object_schema({{"id", string_schema()},
+                                         {"pending", count_schema()},
+                                         {"state", string_schema()},
+                                         {"online", boolean_schema()},
+                                         {"is_live", boolean_schema()}},
+                                        {"id", "pending", "state", "online", "is_live"});
+    return object_schema({{"online", array_schema(entry)}, {"offline", array_schema(entry)}}, {"online", "offline"});
+}
+Ordered inbox_schema() {
+    const Ordered message = object_schema({{"id", {{"type", {"integer", "null"}}}},
+                                           {"from", string_schema()},
+                                           {"body", string_schema()},
+                                           {"via", enum_schema({"tcp", "spool"})},
+                                           {"received", {{"type", "integer"}}}},
+                                          {"id", "from", "body", "via", "received"});
+    return object_schema({{"messages", array_schema(message)}}, {"messages"});
+}
+Ordered whoami_schema() {
+    return object_schema({{"owl_id", string_schema()}, {"is_live", boolean_schema()}}, {"owl_id", "is_live"});
+}
+Ordered doctor_schema() {
+    const Ordered check = object_schema(
+        {{"name", string_schema()}, {"status", enum_schema({"pass", "warn", "fail"})}, {"detail", string_schema()}},
+        {"name", "status", "detail"});
+    return object_schema({{"checks", array_schema(check)},
+                          {"pass_count", count_schema()},
+                          {"warn_count", count_schema()},
+                          {"fail_count", count_schema()}},
+                         {"checks", "pass_count", "warn_count", "fail_count"});
+}
+Ordered stop_schema() {
+    return object_schema({{"stopped", array_schema(string_schema())}, {"mode", enum_schema({"single", "all"})}},
+                         {"stopped", "mode"});
+}
+
+Ordered tool(const char* name, const char* title, const char* description, Ordered input, Ordered output) {
+    return {{"name", name}, {"title", title}, {"description", description}, {"inputSchema", std::move(input)},
+            {"outputSchema", std::move(output)}};
+}
+
+// A successful call: the record as structured content, and the same JSON as text.
+Ordered success(const std::string& json_text) {
+    Ordered result;
+    result["content"] = Ordered::array({{{"type", "text"}, {"text", json_text}}});
+    result["structuredContent"] = Ordered::parse(json_text);
+    result["isError"] = false;
+    return result;
+}
+
+Ordered failure(const std::string& message) {
+    Ordered result;
+    result["content"] = Ordered::array({{{"type", "text"}, {"text", message}}});
+    result["isError"] = true;
+    return result;
+}
+
+template <typename Outcome>
+Ordered outcome_result(const Outcome& outcome) {
+    const JsonText text = render_json(outcome);
+    return text ? success(*text) : failure(text.error());
+}
+
+// Typed access to the arguments; an argument of the wrong type is the caller's error.
+class Arguments {
+public:
+    explicit Arguments(const Json& arguments) : arguments_(arguments) {}
+
+    std::expected<std::optional<std::string>, std::string> text(const char* key) const {
+        if (!arguments_.contains(key) || arguments_[key].is_null()) return std::nullopt;
+        if (!arguments_[key].is_string()) return std::unexpected(std::string("`") + key + "` must be a string");
+        return arguments_[key].get<std::string>();
+    }
+    std::expected<bool, std::string> flag(const char* key) const {
+        if (!arguments_.contains(key) || arguments_[key].is_null()) return false;
+        if (!arguments_[key].is_boolean()) return std::unexpected(std::string("`") + key + "` must be true or false");
+        return arguments_[key].get<bool>();
+    }
+    std::expected<std::optional<double>, std::string> number(const char* key) const {
+        if (!arguments_.contains(key) || arguments_[key].is_null()) return std::nullopt;
+        if (!arguments_[key].is_number()) return std::unexpected(std::string("`") + key + "` must be a number");
+        return arguments_[key].get<double>();
+    }
+
+private:
+    const Json& arguments_;
+};
+
+template <typename T>
+std::expected<T, std::string> required(std::expected<std::optional<T>, std::string> value, const char* key) {
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(std::string("`") + key + "` is required");
+    return **value;
+}
+
+std::optional<std::string> missing_id(const McpOptions& options) {
+    if (options.id.empty()) return std::string("no agent id: start owl mcp with --id ID, or with OWL set");
+    if (!is_single_path_component(options.id)) {
+        return "invalid agent id '" + options.id + "': an id must be a single path component";
+    }
+    return std::nullopt;
+}
+
+Ordered message_value(const SpoolMessage& row) {
+    const JsonText text = render_json(ReceivedMessage{row.id, row.from_id, row.body, MessageVia::Spool, row.created_at});
+    return text ? Ordered::parse(*text) : Ordered(nullptr);
+}
+
+}  // namespace
+
+Ordered mcp_tool_list(const McpOptions& options) {
+    const Ordered no_arguments = object_schema(Ordered::object(), {});
+    Ordered tools = Ordered::array();
+    tools.push_back(tool(
+        "send", "Send a message",
+        "Send a text message to another agent on this machine. It is delivered at once when the agent is running "
+        "(status \"sent\"), or waits in its spool until it runs (\"queued\"); \"no_perch\" means no agent of that id "
+        "exists. The sender is this agent unless `from` says otherwise.",
+        object_schema({{"target", {{"type", "string"}, {"description", "Id of the receiving agent"}}},
+                       {"body", {{"type", "string"}, {"description", "The message text"}}},
+                       {"from", {{"type", "string"}, {"description", "Sender id (default: this agent)"}}}},
+                      {"target", "body"}),
+        send_schema()));
+    tools.push_back(tool(
+        "ring", "Ask an agent and wait for its answer",
+        "Send a question to a running agent and wait for its reply (status \"sent_and_replied\", with `reply`). "
+        "An agent that is not running gets the question queued (\"queued\", no reply). Fails when no reply comes "
+        "within `timeout_seconds` (default 30).",
+        object_schema({{"target", {{"type", "string"}, {"description", "Id of the agent to ask"}}},
+                       {"body", {{"type", "string"}, {"description", "The question"}}},
+                       {"timeout_seconds",
+                        {{"type", "number"}, {"exclusiveMinimum", 0}, {"description", "How long to wait (default 30)"}}}},
+                      {"target", "body"}),
+        ring_schema()));
+    tools.push_back(tool(
+        "list", "List the agents",
+        "List the agents of this machine, online and offline, with their state and how many messages wait for each.",
+        object_schema({{"online_only", {{"type", "boolean"}, {"description", "Leave out offline agents"}}},
+                       {"live_only", {{"type", "boolean"}, {"description", "Only agents in the live state"}}},
+                       {"include_psyches", {{"type", "boolean"}, {"description", "Also list psyches"}}}},
+                      {}),
+        list_schema()));
+    tools.push_back(tool(
+        "inbox", "Read this agent's inbox",
+        "The messages waiting for this agent, oldest first. They count as delivered once read, unless `peek` is set.",
+        object_schema({{"peek", {{"type", "boolean"}, {"description", "Leave the messages waiting"}}},
+                       {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "At most this many"}}}},
+                      {}),
+        inbox_schema()));
+    tools.push_back(tool("whoami", "Who am I", "This agent's id and whether its perch is live.", no_arguments,
+                         whoami_schema()));
+    Ordered doctor_input = no_arguments;
+    if (options.allow_fix) {
+        doctor_input = object_schema({{"fix", {{"type", "boolean"}, {"description", "Repair what can be repaired"}}}}, {});
+    }
+    tools.push_back(tool("doctor", "Diagnose the installation",
+                         "Eleven checks of the agents' home (layout, perches, registry, spools, tracked agents), each "
+                         "pass, warn or fail with a detail, and the counts.",
+                         std::move(doctor_input), doctor_schema()));
+    if (options.allow_stop) {
+        tools.push_back(tool(
+            "stop", "Stop agents",
+            "End one agent (`id`) or every agent (`all`) of this machine and clear their perches. This ends processes.",
+            object_schema({{"id", {{"type", "string"}, {"description", "Id of the agent to stop"}}},
+                           {"all", {{"type", "boolean"}, {"description", "Stop every agent"}}}},
+                          {}),
+            stop_schema()));
+    }
+    return tools;
+}
+
+std::expected<std::string, std::string> inbox_json(const McpOptions& options, bool peek,
+                                                   std::optional<std::size_t> limit) {
+    if (auto missing = missing_id(options)) return std::unexpected(*missing);
+    const auto perch = perch_path(options.id);
+    if (!directory_exists(perch)) return std::unexpected("no perch named " + options.id);
+    const auto rows = pending_messages(perch, limit);
+    if (!rows) return std::unexpected("cannot read the spool of " + options.id + ": " + rows.error().text());
+    Ordered messages = Ordered::array();
+    for (const SpoolMessage& row : *rows) {
+        messages.push_back(message_value(row));
+        if (!peek) {
+            if (auto marked = mark_delivered(perch, row.id); !marked) {
+                return std::unexpected("cannot mark message " + std::to_string(row.id) + " delivered: " +
+                                       marked.error().text());
+            }
+        }
+    }
+    return Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
+                                                  const Json& arguments) {
+    const Arguments args(arguments);
+    if (name == "send" || name == "ring") {
+        auto target = required(args.text("target"), "target");
+        if (!target) return std::unexpected(target.error());
+        auto body = required(args.text("body"), "body");
+        if (!body) return std::unexpected(body.error());
+        if (name == "send") {
+            auto from = args.text("from");
+            if (!from) return std::unexpected(from.error());
+            const auto result = send_result(*target, from->value_or(options.id), *body);
+            return result ? outcome_result(*result) : failure(result.error());
+        }
+        auto timeout = args.number("timeout_seconds");
+        if (!timeout) return std::unexpected(timeout.error());
+        const double seconds = timeout->value_or(30.0);
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+            return std::unexpected(std::string("`timeout_seconds` must be above 0 and at most a day"));
+        }
+        const auto result =
+            ring_result(*target, options.id, *body, std::chrono::milliseconds(std::llround(seconds * 1000)));
+        return result ? outcome_result(*result) : failure(result.error());
+    }
+    if (name == "list") {
+        auto online = args.flag("online_only");
+        auto live = args.flag("live_only");
+        auto psyches = args.flag("include_psyches");
+        for (const auto* flag : {&online, &live, &psyches}) {
+            if (!*flag) return std::unexpected(flag->error());
+        }
+        return outcome_result(list_result(*online, *live, *psyches));
+    }
+    if (name == "inbox") {
+        auto peek = args.flag("peek");
+        if (!peek) return std::unexpected(peek.error());
+        auto limit = args.number("limit");
+        if (!limit) return std::unexpected(limit.error());
+        if (*limit && (**limit < 1 || std::floor(**limit) != **limit)) {
+            return std::unexpected(std::string("`limit` must be a whole number of at least 1"));
+        }
+        const std::optional<std::size_t> most =
+            *limit ? std::optional<std::size_t>(static_cast<std::size_t>(std::min(**limit, 1e15))) : std::nullopt;
+        const auto inbox = inbox_json(options, *peek, most);
+        return inbox ? success(*inbox) : failure(inbox.error());
+    }
+    if (name == "whoami") {
+        if (auto missing = missing_id(options)) return failure(*missing);
+        return outcome_result(WhoamiOutcome{options.id, perch_is_live(perch_path(options.id))});
+    }
+    if (name == "doctor") {
+        auto fix = args.flag("fix");
+        if (!fix) return std::unexpected(fix.error());
+        if (*fix && !options.allow_fix) return failure("repairs are not allowed: start owl mcp with --allow-fix");
+        return outcome_result(doctor_result(*fix));
+    }
+    if (name == "stop" && options.allow_stop) {
+        auto id = args.text("id");
+        if (!id) return std::unexpected(id.error());
+        auto all = args.flag("all");
+        if (!all) return std::unexpected(all.error());
+        const auto result = stop_result(*id, *all);
+        return result ? outcome_result(*result) : failure(result.error());
+    }
+    return std::unexpected("unknown tool '" + name + "'");
+}
+
+}  // namespace kiv

@@ -1,0 +1,69 @@
+#include "agent/exec_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/path_text.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/perch_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Exec : public testing::HomeTest {
+protected:
+    ExecOptions responder(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s) {
+        return {path_to_utf8(testing::helper_program("kiv_test_responder")).value(), std::move(args), timeout};
+    }
+    ExecReport run(const ExecOptions& options, const ReceivedMessage& message) {
+        return run_exec("me", options, message, [] { return false; });
+    }
+};
+
+// The body is data: shell syntax in it reaches the program byte for byte and runs nothing.
+TEST_F(Exec, ProgramGetsTheBodyOnItsInputAndTheMessageInItsEnvironment) {
+    const fs::path record = home() / "record.txt";
+    const std::string body = "$(touch pwned); `touch pwned` | rm -rf x; \"quoted\"\n\xC3\xA9";
+    const ExecReport report = run(responder({"record", path_to_utf8(record).value()}),
+                                  {std::nullopt, "", body, MessageVia::Tcp, 1});
+    EXPECT_TRUE(report.handed_over) << report.problem;
+    EXPECT_EQ(testing::read_file_text(record), "me||tcp|" + body);
+    EXPECT_FALSE(fs::exists(home() / "pwned"));
+    EXPECT_FALSE(report.reply);  // nothing printed, and no sender to answer
+}
+
+TEST_F(Exec, OutputGoesBackToTheSender) {
+    testing::make_perch(owlery() / "boss", "");
+    const ExecReport report = run(responder({"upper"}), {3, "boss", "are you there?", MessageVia::Spool, 1});
+    EXPECT_TRUE(report.handed_over) << report.problem;
+    ASSERT_TRUE(report.reply);
+    EXPECT_EQ(report.reply->status, SendStatus::Queued);
+    EXPECT_EQ(spooled(owlery() / "boss"), std::vector<std::string>{"me|ARE YOU THERE?"});
+}
+
+TEST_F(Exec, FailureOrTimeLimitIsNotAHandOver) {
+    const ExecReport failed = run(responder({"exit", "3"}), {std::nullopt, "", "x", MessageVia::Tcp, 1});
+    EXPECT_FALSE(failed.handed_over);
+    EXPECT_TRUE(failed.problem.ends_with("exited with status 3")) << failed.problem;
+
+    const auto started = std::chrono::steady_clock::now();
+    const ExecReport slow = run(responder({"sleep", "60"}, 300ms), {std::nullopt, "", "x", MessageVia::Tcp, 1});
+    EXPECT_FALSE(slow.handed_over);
+    EXPECT_TRUE(slow.problem.ends_with("was ended before it finished")) << slow.problem;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+    const ExecReport missing = run({"no-such-program-kiv", {}, 60s}, {std::nullopt, "", "x", MessageVia::Tcp, 1});
+    EXPECT_FALSE(missing.handed_over);
+    EXPECT_TRUE(missing.problem.starts_with("cannot start no-such-program-kiv")) << missing.problem;
+}
+
+}  // namespace
+}  // namespace kiv

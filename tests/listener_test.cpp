@@ -1,0 +1,196 @@
+#include "agent/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
+#include "owl/send.h"
+#include "support/home_fixture.h"
+#include "support/sqlite_probe.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A held perch with its loop on a thread of its own; the sink records every message it is given
+// and takes it, but for the first `refusals_`.
+class Listening : public testing::HomeTest {
+protected:
+    void start(ListenOptions options = {}) {
+        auto hold = PerchHold::hold({.id = "scout"});
+        ASSERT_TRUE(hold) << hold.error();
+        hold_.emplace(std::move(*hold));
+        loop_ = std::thread([this, options] {
+            end_ = run_listener(
+                *hold_,
+                [this](const ReceivedMessage& message) {
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back(message);
+                    return refusals_.fetch_sub(1) <= 0;
+                },
+                [this] { return stop_.load(); }, options);
+        });
+    }
+    void TearDown() override { finish(); }
+    void finish() {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (hold_) hold_->release();
+    }
+
+    // Waits until the sink has been given `count` messages (at most 30 s) and returns them all.
+    std::vector<ReceivedMessage> seen(std::size_t count) {
+        const auto deadline = Clock::now() + 30s;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (seen_.size() >= count || Clock::now() >= deadline) return seen_;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    fs::path perch() const { return owlery() / "scout"; }
+    std::string column(const std::string& sql) { return testing::SqliteProbe(perch() / "spool.db").value(sql); }
+
+    std::optional<PerchHold> hold_;
+    std::thread loop_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refusals_{0};  // how many messages the sink refuses before it takes them
+    std::mutex mutex_;
+    std::vector<ReceivedMessage> seen_;
+    ListenEnd end_ = ListenEnd::Stopped;
+};
+
+TEST_F(Listening, MessageSentOverTcpReachesTheSink) {
+    start();
+    const auto sent = send_result("scout", "boss", "  two\nlines \n");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Sent);
+    const auto messages = seen(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_FALSE(messages[0].id);
+    EXPECT_EQ(messages[0].from, "boss");
+    EXPECT_EQ(messages[0].body, "two\nlines");
+    EXPECT_EQ(messages[0].via, MessageVia::Tcp);
+    EXPECT_GT(messages[0].received, 0);
+    EXPECT_TRUE(spooled(perch()).empty()) << "a message delivered over TCP is not also spooled";
+}
+
+TEST_F(Listening, SpoolIsDrainedAtStartAndWhenTheMarkerAppears) {
+    fs::create_directories(perch());
+    ASSERT_TRUE(insert_message(perch(), "a", "first"));
+    ASSERT_TRUE(insert_message(perch(), "", "second"));
+    testing::SqliteProbe(perch() / "spool.db")
+        .exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('x', 'expired', 1, 5, 7)");
+    start();
+    const auto early = seen(2);
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_EQ(early[0].body, "first");
+    EXPECT_EQ(early[0].id, 1);
+    EXPECT_EQ(early[0].via, MessageVia::Spool);
+    EXPECT_EQ(early[1].from, "");
+    EXPECT_EQ(early[1].id, 2);
+
+    ASSERT_TRUE(insert_message(perch(), "b", "third"));  // writes ".has-messages" again
+    const auto later = seen(3);
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[2].body, "third");
+    finish();
+    EXPECT_EQ(pending_count(perch()), 0);
+    // Only "delivered" changes; the expired message is never handed over nor marked.
+    EXPECT_EQ(column("SELECT group_concat(delivered || ':' || deferred || ':' || ttl_seconds, ',') FROM messages"),
+              "1:0:0,1:0:0,0:7:5,1:0:0");
+}
+
+TEST_F(Listening, MessageTheSinkDidNotTakeComesAgain) {
+    fs::create_directories(perch());
+    ASSERT_TRUE(insert_message(perch(), "a", "spooled"));
+    refusals_ = 2;
+    start();
+    ASSERT_EQ(seen(1).size(), 1u);
+    ASSERT_TRUE(send_result("scout", "b", "over tcp"));
+    // Neither was taken: the spooled one stayed pending, the TCP one was queued in the spool, which
+    // wrote the marker, so both come again from there.
+    const auto messages = seen(4);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1].via, MessageVia::Tcp);
+    EXPECT_EQ(messages[2].body, "spooled");
+    EXPECT_EQ(messages[3].body, "over tcp");
+    EXPECT_EQ(messages[3].from, "b");
+    EXPECT_EQ(messages[3].via, MessageVia::Spool);
+    finish();
+    EXPECT_EQ(pending_count(perch()), 0);
+}
+
+// Over the limit, the frame is refused with a reset: the sender's write fails and send queues it.
+TEST_F(Listening, FrameOverTheLimitArrivesThroughTheSpool) {
+    start();
+    const std::string body((DEFAULT_MAX_FRAME + 1024), 'm');
+    const auto sent = send_result("scout", "boss", body);
+    ASSERT_TRUE(sent) << sent.error();
+    const auto messages = seen(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].via, MessageVia::Spool);
+    EXPECT_EQ(messages[0].body.size(), body.size());
+}
+
+TEST_F(Listening, SilentOrCutShortClientsHoldUpNobody) {
+    ListenOptions options;
+    options.frame_timeout = 120s;  // a silent client holding the loop up would block every test below
+    start(options);
+    auto silent = connect_tcp(hold_->listener().address(), 2s);
+    ASSERT_TRUE(silent) << silent.error();
+    {
+        auto cut = connect_tcp(hold_->listener().address(), 2s);
+        ASSERT_TRUE(cut) << cut.error();
+        ASSERT_TRUE(cut->write_all(std::string("\0\0\0\x64" "only ten..", 14), Clock::now() + 2s));
+    }  // closed before the hundred bytes it announced
+    const auto started = Clock::now();
+    ASSERT_TRUE(send_result("scout", "boss", "through"));
+    const auto messages = seen(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].body, "through");
+    EXPECT_LT(Clock::now() - started, 60s);
+    silent->reset();
+}
+
+// A sender's write completes before the listener accepts, so a connection beyond the readers must
+// wait its turn: refusing it would lose a message its sender counts as delivered.
+TEST_F(Listening, ConnectionsBeyondTheReadersWaitTheirTurn) {
+    ListenOptions options;
+    options.max_connections = 1;
+    options.frame_timeout = 2s;
+    start(options);
+    auto silent = connect_tcp(hold_->listener().address(), 2s);  // holds the only reader until its limit
+    ASSERT_TRUE(silent) << silent.error();
+    for (int i = 0; i < 5; ++i) {
+        const auto sent = send_result("scout", "boss", "message " + std::to_string(i));
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Sent);
+    }
+    const auto messages = seen(5);
+    ASSERT_EQ(messages.size(), 5u);
+    for (const ReceivedMessage& message : messages) EXPECT_EQ(message.via, MessageVia::Tcp) << message.body;
+}
+
+TEST_F(Listening, PoisonEndsTheLoop) {
+    start();
+    std::ofstream(perch() / "poison").close();
+    loop_.join();
+    EXPECT_EQ(end_, ListenEnd::Poisoned);
+    EXPECT_FALSE(fs::exists(perch() / "ready")) << "withdrawn on the way out";
+    EXPECT_TRUE(registry_ids().empty());
+}
+
+}  // namespace
+}  // namespace kiv

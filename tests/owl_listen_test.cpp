@@ -1,0 +1,266 @@
+// The agent side end to end, as separate processes: owl listen holding a perch while owl send, list,
+// stop, doctor and inbox run beside it.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/socket_address.h"
+#include "common/spool.h"
+#include "platform/net.h"
+#include "platform/path_text.h"
+#include "support/background_process.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/owl_run.h"
+#include "support/tcp_server.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::run_owl;
+using Json = nlohmann::json;
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(Json::parse(text.substr(start, end - start)));
+    }
+    return lines;
+}
+
+class OwlListen : public testing::HomeTest {
+protected:
+    // Starts `owl listen` with `args` and waits until it says it listens.
+    std::unique_ptr<BackgroundProcess> listen(const std::vector<std::string>& args) {
+        std::vector<std::string> full{"listen"};
+        full.insert(full.end(), args.begin(), args.end());
+        auto process = std::make_unique<BackgroundProcess>(testing::owl_program(), full);
+        EXPECT_TRUE(process->wait_for_err("listening as " + args.front() + " on ")) << process->err();
+        return process;
+    }
+    // Ends a listener the way a person would: Ctrl+C's signal on POSIX; on Windows, where no console
+    // event reaches a process started without a console, the poison marker that stop writes.
+    void interrupt(BackgroundProcess& listener, const std::string& id) {
+#ifdef _WIN32
+        std::ofstream(owlery() / id / "poison").close();
+#else
+        (void)id;
+        listener.signal(SIGINT);
+#endif
+        EXPECT_EQ(listener.wait_for_exit(), 0) << listener.err();
+    }
+};
+
+TEST_F(OwlListen, MessageFromAnotherProcessArrivesOverTcpAndTheAgentIsListed) {
+    auto listener = listen({"scout", "--json"});
+    const auto sent = run_owl({"send", "scout", "hello", "--from", "boss"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent to scout\n");
+    ASSERT_TRUE(listener->wait_for_out_lines(1)) << listener->err();
+    const auto records = json_lines(listener->out());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0]["id"].is_null());
+    EXPECT_EQ(records[0]["from"], "boss");
+    EXPECT_EQ(records[0]["body"], "hello");
+    EXPECT_EQ(records[0]["via"], "tcp");
+    EXPECT_TRUE(records[0]["received"].is_number_integer());
+
+    const auto listed = run_owl({"list", "--json"});
+    EXPECT_NE(listed.out.find(R"({"id":"scout","pending":0,"state":"listener","online":true,"is_live":false})"),
+              std::string::npos)
+        << listed.out;
+
+    interrupt(*listener, "scout");
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
+    EXPECT_TRUE(registry_ids().empty());
+    EXPECT_TRUE(fs::exists(owlery() / "scout" / "info.json"));
+}
+
+#ifndef _WIN32
+TEST_F(OwlListen, EverySignalToEndReleasesThePerch) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        auto listener = listen({"scout"});
+        listener->signal(signal);
+        EXPECT_EQ(listener->wait_for_exit(), 0) << signal << ": " << listener->err();
+        EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready")) << signal;
+        EXPECT_TRUE(registry_ids().empty()) << signal;
+    }
+}
+#endif
+
+// Killed without warning, as owl stop does, the listener leaves what the doctor repairs; messages
+// sent meanwhile queue and the next listener hands them over once.
+TEST_F(OwlListen, KilledListenerLeavesRepairableStateAndQueuedMessagesArriveOnce) {
+    {
+        auto listener = listen({"scout", "--json"});
+        listener->kill();
+        ASSERT_TRUE(listener->wait_for_exit());
+    }
+    const auto doctor = run_owl({"doctor", "--json", "--fix"});
+    EXPECT_NE(doctor.out.find(R"({"name":"perch:scout","status":"warn","detail":"stale -- removed ready file"})"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find(R"("name":"registry","status":"warn","detail":"0 alive, 1 stale -- cleaned 1")"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_TRUE(registry_ids().empty());
+
+    const auto sent = run_owl({"send", "scout", "while you were out", "--from", "boss"});
+    EXPECT_EQ(sent.out, "queued for scout (not running)\n") << sent.err;
+    auto listener = listen({"scout", "--json"});
+    ASSERT_TRUE(listener->wait_for_out_lines(1)) << listener->err();
+    const auto records = json_lines(listener->out());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["id"], 1);
+    EXPECT_EQ(records[0]["body"], "while you were out");
+    EXPECT_EQ(records[0]["via"], "spool");
+    EXPECT_NE(run_owl({"list", "--json"}).out.find(R"("id":"scout","pending":0)"), std::string::npos);
+    interrupt(*listener, "scout");
+    EXPECT_EQ(json_lines(listener->out()).size(), 1u);
+}
+
+TEST_F(OwlListen, SecondListenerOfALiveIdIsRefused) {
+    auto listener = listen({"scout"});
+    const auto second = run_owl({"listen", "scout"});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "owl: agent scout is already live (pid " + std::to_string(listener->pid()) + ")\n");
+    const auto nested = run_owl({"listen", "scout-w1"});
+    EXPECT_EQ(nested.status, 2);
+    EXPECT_TRUE(nested.err.starts_with("owl: cannot listen as scout-w1: a worker id")) << nested.err;
+    interrupt(*listener, "scout");
+}
+
+// The frame limit and the per-connection time limit, seen from the senders' side.
+TEST_F(OwlListen, OversizedFrameArrivesThroughTheSpoolAndASilentClientDelaysNobody) {
+    auto listener = listen({"scout", "--json"});
+    const auto address = registry_address(owlery(), "scout");
+    ASSERT_TRUE(address);
+    auto silent = connect_tcp(parse_socket_address(*address).value(), 2s);
+    ASSERT_TRUE(silent) << silent.error();
+
+    const std::string big(17u << 20, 'b');
+    const auto sent_big = run_owl({"send", "scout", "--from", "boss"}, big);
+    EXPECT_EQ(sent_big.out, "sent to scout\n") << sent_big.err;
+    const auto sent_small = run_owl({"send", "scout", "small", "--from", "boss"});
+    EXPECT_EQ(sent_small.out, "sent to scout\n") << sent_small.err;
+    ASSERT_TRUE(listener->wait_for_out_lines(2)) << listener->err();
+    std::map<std::string, std::string> via;
+    for (const Json& record : json_lines(listener->out())) via[record["body"].get<std::string>().substr(0, 5)] = record["via"];
+    EXPECT_EQ(via["bbbbb"], "spool");
+    EXPECT_EQ(via["small"], "tcp");
+    silent->reset();
+    interrupt(*listener, "scout");
+}
+
+// Four sender processes while the listener is restarted once: every message arrives exactly once.
+TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
+    constexpr int kPerSender = 250;
+    auto first = listen({"scout", "--json"});
+    std::vector<std::unique_ptr<BackgroundProcess>> senders;
+    for (const char* name : {"s1", "s2", "s3", "s4"}) {
+        senders.push_back(std::make_unique<BackgroundProcess>(testing::helper_program("kiv_test_sender"),
+                                                              std::vector<std::string>{"scout", name, std::to_string(kPerSender)}));
+    }
+    first->wait_for_out_lines(200, 60s);  // midway, or as far as the senders got
+    interrupt(*first, "scout");
+    auto second = listen({"scout", "--json"});
+    for (auto& sender : senders) EXPECT_EQ(sender->wait_for_exit(120s), 0) << sender->err();
+
+    std::map<std::string, int> received;
+    auto count = [&] {
+        received.clear();
+        for (const auto* listener : {first.get(), second.get()}) {
+            for (const Json& record : json_lines(listener->out())) ++received[record["body"].get<std::string>()];
+        }
+        return received.size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count() < 4u * kPerSender && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    interrupt(*second, "scout");
+    count();
+    EXPECT_EQ(received.size(), 4u * kPerSender);
+    for (const auto& [body, times] : received) EXPECT_EQ(times, 1) << body;
+}
+
+TEST_F(OwlListen, ProgramAnswersTheSenderThroughItsOwnListener) {
+    auto boss = listen({"boss", "--json"});
+    auto reviewer = listen({"reviewer", "--exec", path_to_utf8(testing::helper_program("kiv_test_responder")).value(), "upper"});
+    const auto sent = run_owl({"send", "reviewer", "please review", "--from", "boss"});
+    EXPECT_EQ(sent.out, "sent to reviewer\n") << sent.err;
+    ASSERT_TRUE(boss->wait_for_out_lines(1)) << boss->err() << reviewer->err();
+    const auto records = json_lines(boss->out());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["from"], "reviewer");
+    EXPECT_EQ(records[0]["body"], "PLEASE REVIEW");
+    EXPECT_EQ(records[0]["via"], "tcp");
+    EXPECT_EQ(reviewer->out(), "");  // messages go to the program, not to the terminal
+    interrupt(*reviewer, "reviewer");
+    interrupt(*boss, "boss");
+}
+
+TEST_F(OwlListen, InboxShowsAndTakesWhatWaits) {
+    fs::create_directories(owlery() / "scout");
+    ASSERT_TRUE(insert_message(owlery() / "scout", "boss", "first\nsecond line"));
+    ASSERT_TRUE(insert_message(owlery() / "scout", "", "\x1b[2Jcleared?"));
+    const auto peeked = run_owl({"inbox", "scout", "--json", "--peek"});
+    EXPECT_EQ(peeked.status, 0) << peeked.err;
+    EXPECT_EQ(json_lines(peeked.out).size(), 2u);
+
+    testing::ScopedEnv owl{{"OWL", "scout"}};
+    const auto taken = run_owl({"inbox", "--limit", "5"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    // "<time> <sender>: <text>", further lines indented, control characters shown harmlessly.
+    const std::size_t stamp = std::string("2026-12-16T02:25:07Z").size();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = taken.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(taken.out.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 3u) << taken.out;
+    EXPECT_EQ(lines[0].substr(stamp), " boss: first");
+    EXPECT_EQ(lines[1], "    second line");
+    EXPECT_EQ(lines[2].substr(stamp), " -: \xEF\xBF\xBD[2Jcleared?");
+    EXPECT_EQ(pending_count(owlery() / "scout"), 0);
+
+    const auto empty = run_owl({"inbox", "--json"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    const auto ghost = run_owl({"inbox", "ghost"});
+    EXPECT_EQ(ghost.status, 1);
+    EXPECT_EQ(ghost.out, "no perch named ghost\n");
+    EXPECT_FALSE(fs::exists(owlery() / "ghost"));
+}
+
+TEST_F(OwlListen, WhoamiTellsWhetherTheAgentIsLive) {
+    testing::ScopedEnv owl{{"OWL", "scout"}};
+    EXPECT_EQ(run_owl({"whoami"}).out, "scout (not live)\n");
+    auto listener = listen({"scout"});
+    EXPECT_EQ(run_owl({"whoami", "--json"}).out, "{\"owl_id\":\"scout\",\"is_live\":true}\n");
+    interrupt(*listener, "scout");
+    testing::ScopedEnv unset{{"OWL", std::nullopt}};
+    const auto none = run_owl({"whoami"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.err.starts_with("owl: OWL is not set")) << none.err;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,183 @@
+// owl mcp driven through its pipes, as an MCP host drives it: one JSON-RPC message per line in, the
+// answers and notifications out, nothing else on standard output.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/spool.h"
+#include "mcp/mcp_server.h"
+#include "platform/path_text.h"
+#include "support/background_process.h"
+#include "support/child_process.h"
+#include "support/home_fixture.h"
+#include "support/owl_run.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// Every line of the output as JSON; a line that is not a JSON-RPC 2.0 message fails the test.
+std::vector<Json> messages_of(const std::string& out) {
+    std::vector<Json> messages;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        const Json message = Json::parse(out.substr(start, end - start), nullptr, false);
+        EXPECT_FALSE(message.is_discarded()) << "not JSON on standard output: " << out.substr(start, end - start);
+        if (!message.is_discarded()) {
+            for (const Json& one : message.is_array() ? message : Json::array({message})) {
+                EXPECT_EQ(one.value("jsonrpc", ""), "2.0") << message.dump();
+            }
+            messages.push_back(message);
+        }
+    }
+    EXPECT_EQ(start, out.size()) << "output not ended by a line feed";
+    return messages;
+}
+
+std::string request(int id, const std::string& method, const Json& params = Json::object()) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+
+std::string call(int id, const std::string& tool, const Json& arguments = Json::object()) {
+    return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
+}
+
+const std::string kInitialize =
+    request(1, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                              {"clientInfo", {{"name", "test"}, {"version", "1"}}}}) +
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+
+class OwlMcp : public testing::HomeTest {
+protected:
+    // The answers by id, and the notifications in order, of one session fed `input`.
+    struct Session {
+        std::map<std::string, Json> answers;
+        std::vector<Json> notifications;
+        int status;
+    };
+    Session session(const std::string& input, const std::vector<std::string>& flags = {}) {
+        std::vector<std::string> args{"mcp", "--id", "me"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        const auto run = testing::run_owl(args, input);
+        Session result{{}, {}, run.status};
+        for (const Json& message : messages_of(run.out)) {
+            if (message.contains("id")) {
+                result.answers[message["id"].dump()] = message;
+            } else {
+                result.notifications.push_back(message);
+            }
+        }
+        return result;
+    }
+};
+
+TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
+    fs::create_directories(owlery() / "me");
+    auto reviewer = std::make_unique<testing::BackgroundProcess>(
+        testing::owl_program(),
+        std::vector<std::string>{"listen", "reviewer", "--exec",
+                                 path_to_utf8(testing::helper_program("kiv_test_responder")).value(), "upper"});
+    ASSERT_TRUE(reviewer->wait_for_err("listening as reviewer on ")) << reviewer->err();
+
+    const std::string input = kInitialize + request(2, "tools/list") +
+                              request(3, "resources/subscribe", {{"uri", "kiv://inbox/me"}}) +
+                              call(4, "send", {{"target", "me"}, {"body", "note to self"}}) +
+                              call(5, "ring", {{"target", "reviewer"}, {"body", "are you there?"}}) +
+                              call(6, "list") + call(7, "whoami") + request(8, "resources/read", {{"uri", "kiv://inbox/me"}}) +
+                              call(9, "inbox") + call(10, "inbox", {{"peek", true}}) + call(11, "doctor") +
+                              call(12, "doctor", {{"fix", true}}) + call(13, "stop", {{"all", true}});
+    Session s = session(input);
+    EXPECT_EQ(s.status, 0);
+
+    const Json& init = s.answers["1"]["result"];
+    EXPECT_EQ(init["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(init["capabilities"]["resources"]["subscribe"], true);
+    std::vector<std::string> names;
+    for (const Json& tool : s.answers["2"]["result"]["tools"]) {
+        names.push_back(tool["name"]);
+        EXPECT_TRUE(tool["inputSchema"]["type"] == "object" && tool["outputSchema"]["type"] == "object") << tool.dump();
+        EXPECT_FALSE(tool["description"].get<std::string>().empty());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "whoami", "doctor"}));
+
+    // Each result: the outcome as structured content and the same JSON as text.
+    const Json& sent = s.answers["4"]["result"];
+    EXPECT_EQ(sent["structuredContent"], (Json{{"target", "me"}, {"status", "queued"}, {"queued", true}}));
+    EXPECT_EQ(Json::parse(sent["content"][0]["text"].get<std::string>()), sent["structuredContent"]);
+    ASSERT_EQ(s.notifications.size(), 1u) << "the message sent to the inbox is news";
+    EXPECT_EQ(s.notifications[0]["method"], "notifications/resources/updated");
+    EXPECT_EQ(s.notifications[0]["params"]["uri"], "kiv://inbox/me");
+
+    EXPECT_EQ(s.answers["5"]["result"]["structuredContent"],
+              (Json{{"target", "reviewer"}, {"status", "sent_and_replied"}, {"reply", "ARE YOU THERE?"}}));
+    EXPECT_FALSE(s.answers["6"]["result"]["structuredContent"]["online"].empty());
+    EXPECT_EQ(s.answers["7"]["result"]["structuredContent"], (Json{{"owl_id", "me"}, {"is_live", false}}));
+    const Json read = Json::parse(s.answers["8"]["result"]["contents"][0]["text"].get<std::string>());
+    EXPECT_EQ(read["messages"].size(), 1u);
+    const Json& taken = s.answers["9"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0]["body"], "note to self");
+    EXPECT_EQ(taken[0]["from"], "me");
+    EXPECT_EQ(taken[0]["via"], "spool");
+    EXPECT_TRUE(s.answers["10"]["result"]["structuredContent"]["messages"].empty()) << "taken by the call before";
+    EXPECT_GE(s.answers["11"]["result"]["structuredContent"]["checks"].size(), 8u);
+    EXPECT_EQ(s.answers["12"]["result"]["isError"], true);  // repairs only with --allow-fix
+    EXPECT_EQ(s.answers["13"]["error"]["code"], -32602);     // no stop tool without --allow-stop
+    EXPECT_EQ(pending_count(owlery() / "me"), 0);
+
+    std::ofstream(owlery() / "reviewer" / "poison").close();
+    EXPECT_EQ(reviewer->wait_for_exit(), 0);
+}
+
+TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
+    const std::string huge = "{\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"ping\",\"pad\":\"" +
+                             std::string(MCP_MAX_MESSAGE, 'x') + "\"}\n";
+    const std::string input =
+        request(1, "tools/list") + kInitialize.substr(kInitialize.find('\n') + 1) +  // before initialize
+        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + kInitialize + "not json at all\n" + huge +
+        R"({"jsonrpc":"2.0","id":{"an":"object"},"method":"ping"})" "\n" +
+        R"({"jsonrpc":"2.0","id":3,"method":"no/such/method"})" "\n" + request(4, "tools/call", {{"name", 7}}) +
+        call(5, "send", {{"target", 5}, {"body", "x"}}) + call(6, "no-such-tool") +
+        request(7, "resources/read", {{"uri", "kiv://inbox/someone-else"}}) +
+        R"({"jsonrpc":"2.0","method":"unknown/notification"})" "\n" +
+        "[" + request(8, "ping").substr(0, request(8, "ping").size() - 1) + "," +
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" "]\n" + R"({"jsonrpc":"2.0","id":"last","method":"ping"})";
+    const auto run = testing::run_owl({"mcp", "--id", "me"}, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<Json> out = messages_of(run.out);
+    std::vector<std::string> seen;
+    for (const Json& message : out) {
+        seen.push_back(message.contains("error") ? message["id"].dump() + " " + std::to_string(message["error"]["code"].get<int>())
+                                                 : message.dump());
+    }
+    ASSERT_GT(seen.size(), 2u);
+    EXPECT_NE(seen[2].find("\"protocolVersion\":\"2025-06-18\""), std::string::npos) << seen[2];
+    seen[2] = "initialized";
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "1 -32600",  // before initialize
+                        R"({"id":2,"jsonrpc":"2.0","result":{}})",  // ping is always answered
+                        "initialized",
+                        "null -32700",                              // not JSON
+                        "null -32700",                              // longer than the limit, skipped
+                        "null -32600",                              // an id that is an object
+                        "3 -32601",
+                        "4 -32602",
+                        "5 -32602",
+                        "6 -32602",
+                        "7 -32002",                                 // no such resource
+                        R"([{"id":8,"jsonrpc":"2.0","result":{}}])",  // a batch: the request is answered
+                        R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
+}
+
+}  // namespace
+}  // namespace kiv

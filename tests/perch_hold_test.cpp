@@ -1,0 +1,162 @@
+#include "agent/perch_hold.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/info_file.h"
+#include "common/perch_discovery.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "support/known_processes.h"
+#include "support/perch_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::info_text;
+using testing::make_perch;
+
+class Hold : public testing::HomeTest {
+protected:
+    std::vector<std::string> registry_rows() {
+        testing::SqliteProbe probe(owlery() / ".registry");
+        return probe.rows("SELECT id, address, pid, started FROM agents ORDER BY id");
+    }
+};
+
+TEST_F(Hold, WritesTheFilesTheSendingSideReads) {
+    auto hold = PerchHold::hold({.id = "scout", .state = AgentState::Live, .parent_pid = 77u});
+    ASSERT_TRUE(hold) << hold.error();
+    const fs::path perch = owlery() / "scout";
+    EXPECT_EQ(hold->perch(), perch);
+    EXPECT_TRUE(fs::is_regular_file(perch / "ready"));
+
+    // The info file: exactly the keys an agent writes, in their order, valid for every reader.
+    const auto info = nlohmann::ordered_json::parse(testing::read_file_text(perch / "info.json"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"owl_id", "started", "mode", "pid", "session_id", "state", "parent_pid", "cwd"}));
+    EXPECT_EQ(info["owl_id"], "scout");
+    EXPECT_EQ(info["mode"], "listen");
+    EXPECT_EQ(info["pid"], current_process_id());
+    EXPECT_EQ(info["state"], "live");
+    EXPECT_EQ(info["parent_pid"], 77);
+    EXPECT_EQ(info["session_id"].get<std::string>().size(), 32u);
+    EXPECT_EQ(info["started"].get<std::string>().size(), 20u);  // 2026-12-16T02:25:07Z
+    EXPECT_TRUE(info["started"].get<std::string>().ends_with("Z"));
+    const auto parsed = read_info_json(perch);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(perch_is_live(perch));
+
+    // The registry row, in the exact schema, with the address listened on.
+    EXPECT_EQ(registry_address(owlery(), "scout"), hold->address_text());
+    EXPECT_TRUE(hold->address_text().starts_with("127.0.0.1:"));
+    EXPECT_EQ(registry_rows(), std::vector<std::string>{"scout|" + hold->address_text() + "|" +
+                                                        std::to_string(current_process_id()) + "|" +
+                                                        info["started"].get<std::string>()});
+    testing::SqliteProbe probe(owlery() / ".registry");
+    std::string schema(REGISTRY_SCHEMA);
+    schema.erase(schema.find(" IF NOT EXISTS"), 14);  // SQLite keeps the statement without it
+    EXPECT_EQ(probe.value("SELECT sql FROM sqlite_master WHERE name = 'agents'"), schema);
+}
+
+TEST_F(Hold, ReleaseKeepsTheInfoFileAndTheSpoolAndTakesBackTheRest) {
+    auto hold = PerchHold::hold({.id = "scout"});
+    ASSERT_TRUE(hold) << hold.error();
+    ASSERT_TRUE(insert_message(owlery() / "scout", "boss", "while away"));
+    const std::string info = testing::read_file_text(owlery() / "scout" / "info.json");
+    hold->release();
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
+    EXPECT_TRUE(registry_rows().empty());
+    EXPECT_EQ(testing::read_file_text(owlery() / "scout" / "info.json"), info);
+    EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"boss|while away"});
+    hold->release();  // twice is harmless
+}
+
+// Another process of the same id registered since: its row is not ours to remove.
+TEST_F(Hold, ReleaseLeavesARowThatNamesAnotherProcess) {
+    auto hold = PerchHold::hold({.id = "scout"});
+    ASSERT_TRUE(hold) << hold.error();
+    testing::SqliteProbe(owlery() / ".registry")
+        .exec("UPDATE agents SET pid = " + std::to_string(testing::running_pid()) + " WHERE id = 'scout'");
+    hold->release();
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
+}
+
+TEST_F(Hold, OnlyFlatIdsAndListeningStates) {
+    struct Row {
+        HoldOptions options;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{.id = "scout-w2"}, "cannot listen as scout-w2: a worker id has a nested perch, and send reaches flat perches only"},
+        {{.id = "scout-psyche"}, "cannot listen as scout-psyche: a psyche id has a nested perch, and send reaches flat perches only"},
+        {{.id = "a/b"}, "invalid agent id: an id must be a single path component"},
+        {{.id = ".."}, "invalid agent id: an id must be a single path component"},
+        {{.id = "scout", .state = AgentState::Working}, "a listener's state is listener, live or capsule, not working"},
+    };
+    for (const Row& row : rows) {
+        auto hold = PerchHold::hold(row.options);
+        ASSERT_FALSE(hold) << row.options.id;
+        EXPECT_EQ(hold.error(), row.error);
+    }
+    EXPECT_FALSE(fs::exists(owlery() / "scout"));
+    EXPECT_FALSE(fs::exists(owlery() / "scout-w2"));
+}
+
+TEST_F(Hold, PerchLiveWithAnotherProcessIsRefusedAndLeftAlone) {
+    const std::string info = info_text(testing::running_pid());
+    make_perch(owlery() / "scout", info, true);
+    auto hold = PerchHold::hold({.id = "scout"});
+    ASSERT_FALSE(hold);
+    EXPECT_EQ(hold.error(), "agent scout is already live (pid " + std::to_string(testing::running_pid()) + ")");
+    EXPECT_EQ(testing::read_file_text(owlery() / "scout" / "info.json"), info);
+    EXPECT_TRUE(fs::exists(owlery() / "scout" / "ready"));
+}
+
+// What a listener ended without warning leaves: a ready marker and a row whose process is gone.
+TEST_F(Hold, StalePerchIsTakenOver) {
+    make_perch(owlery() / "scout", info_text(testing::ended_pid()), true);
+    testing::write_file(owlery() / "scout" / "poison", "");
+    register_agent("scout", "127.0.0.1:9", testing::ended_pid());
+    auto hold = PerchHold::hold({.id = "scout"});
+    ASSERT_TRUE(hold) << hold.error();
+    EXPECT_EQ(read_agent_pid(owlery() / "scout"), current_process_id());
+    EXPECT_EQ(registry_pid(owlery(), "scout"), current_process_id());
+    EXPECT_FALSE(fs::exists(owlery() / "scout" / "poison")) << "the old stop's poison would end the new agent";
+}
+
+TEST_F(Hold, AddressInUseTakesBackWhatWasDone) {
+    auto first = PerchHold::hold({.id = "first"});
+    ASSERT_TRUE(first) << first.error();
+    HoldOptions second{.id = "second"};
+    second.address = first->listener().address();
+    auto hold = PerchHold::hold(second);
+    ASSERT_FALSE(hold);
+    EXPECT_TRUE(hold.error().starts_with("cannot listen on " + first->address_text() + ": ")) << hold.error();
+    EXPECT_FALSE(fs::exists(owlery() / "second" / "ready"));
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"first"});
+}
+
+TEST_F(Hold, InfoFileLinkIsReplacedNotWrittenThrough) {
+    const fs::path outside = home() / "notes.txt";
+    testing::write_file(outside, "precious");
+    fs::create_directories(owlery() / "scout");
+    fs::create_hard_link(outside, owlery() / "scout" / "info.json");
+    auto hold = PerchHold::hold({.id = "scout"});
+    ASSERT_TRUE(hold) << hold.error();
+    EXPECT_EQ(testing::read_file_text(outside), "precious");
+    EXPECT_TRUE(read_info_json(owlery() / "scout"));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,110 @@
+#include "agent/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "agent/listener.h"
+#include "owl/send.h"
+#include "support/home_fixture.h"
+#include "support/owlery_listing.h"
+#include "support/perch_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+
+// "reviewer" listening on a thread of its own; it answers each question in upper case unless told
+// to keep quiet.
+class Ring : public testing::HomeTest {
+protected:
+    void start_reviewer(bool answers = true) {
+        auto hold = PerchHold::hold({.id = "reviewer"});
+        ASSERT_TRUE(hold) << hold.error();
+        hold_.emplace(std::move(*hold));
+        loop_ = std::thread([this, answers] {
+            run_listener(
+                *hold_,
+                [answers](const ReceivedMessage& message) {
+                    std::string upper = message.body;
+                    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+                    if (answers) (void)send_result(message.from, "reviewer", upper);
+                    return true;
+                },
+                [this] { return stop_.load(); });
+        });
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (hold_) hold_->release();
+    }
+    std::optional<PerchHold> hold_;
+    std::thread loop_;
+    std::atomic<bool> stop_{false};
+};
+
+TEST_F(Ring, LiveAgentAnswersAndTheAnswerPerchIsGoneAfterwards) {
+    start_reviewer();
+    const auto before = testing::perches_and_rows(owlery());
+    const auto result = ring_result("reviewer", "boss", "  are you there?\n");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->target, "reviewer");
+    EXPECT_EQ(result->status, RingStatus::SentAndReplied);
+    EXPECT_EQ(result->reply, "ARE YOU THERE?");
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before);
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
+}
+
+TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
+    start_reviewer(false);
+    const auto before = testing::perches_and_rows(owlery());
+    const auto result = ring_result("reviewer", "boss", "hello?", 500ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "message delivered to reviewer, but no reply came within 0.5 seconds");
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before);
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
+}
+
+TEST_F(Ring, StoppedWaitLeavesNothing) {
+    start_reviewer(false);
+    const auto before = testing::perches_and_rows(owlery());
+    const auto asked = std::chrono::steady_clock::now();
+    const auto result = ring_result("reviewer", "boss", "hello?", 60s,
+                                    [&] { return std::chrono::steady_clock::now() - asked > 300ms; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "stopped while waiting for reviewer to answer");
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before);
+}
+
+TEST_F(Ring, AgentNotRunningGetsTheQuestionQueued) {
+    testing::make_perch(owlery() / "reviewer", "");
+    const auto result = ring_result("reviewer", "boss", "later then");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, RingStatus::Queued);
+    EXPECT_FALSE(result->reply);
+    EXPECT_EQ(spooled(owlery() / "reviewer"), std::vector<std::string>{"boss|later then"});
+}
+
+TEST_F(Ring, SendsRulesComeFirstAndCreateNothing) {
+    testing::make_perch(owlery() / "reviewer", "");
+    const auto before = testing::perches_and_rows(owlery());
+    EXPECT_EQ(ring_result("nobody", "boss", "hi")->status, RingStatus::NoPerch);
+    EXPECT_EQ(ring_result("a/b", "boss", "hi")->status, RingStatus::NoPerch);
+    EXPECT_EQ(ring_result("nobody", "boss", "  ")->status, RingStatus::NoPerch);
+    EXPECT_EQ(ring_result("reviewer", "boss", " \n ")->status, RingStatus::EmptyMessage);
+    EXPECT_EQ(ring_result("reviewer", "boss\nfake", "hi").error(), "sender id must not hold a line break");
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,53 @@
+#pragma once
+
+// A program run in the background for end-to-end tests (a listening owl, a responder): its standard
+// output and error go to files the test reads while it runs, and every wait on it is bounded.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kiv::testing {
+
+class BackgroundProcess {
+public:
+    // Starts `program` with `args`, the environment inherited; throws std::runtime_error when it
+    // cannot be started.
+    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+    // Ends the process if it still runs (without warning) and reaps it.
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    std::uint32_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until standard error holds `text`, at most `limit`; false when it did not come (or the
+    // process ended first).
+    bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Waits until standard output holds at least `lines` line feeds, at most `limit`.
+    bool wait_for_out_lines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    // Ends the process without warning (SIGKILL; TerminateProcess on Windows).
+    void kill();
+#ifndef _WIN32
+    // Sends a signal (SIGINT, SIGTERM, SIGHUP).
+    void signal(int number);
+#endif
+    // The exit code once the process has ended, waiting at most `limit`; absent when it still runs.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    TempDir streams_;
+    std::uint32_t pid_ = 0;
+    void* handle_ = nullptr;  // the process handle on Windows
+    std::optional<int> exit_code_;
+};
+
+}  // namespace kiv::testing

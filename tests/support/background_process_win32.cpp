@@ -1,0 +1,84 @@
+#include "support/background_process.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "platform/path_text.h"
+
+namespace kiv::testing {
+namespace {
+
+HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    // Quoted as the C runtime reads a command line: backslashes only matter before a quote.
+    auto quoted = [](const std::wstring& arg) {
+        std::wstring text = L"\"";
+        std::size_t backslashes = 0;
+        for (const wchar_t c : arg) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+            backslashes = 0;
+            text.push_back(c);
+        }
+        text.append(2 * backslashes, L'\\');
+        return text + L"\"";
+    };
+    std::wstring command_line = quoted(program.wstring());
+    for (const std::string& arg : args) command_line += L" " + quoted(path_from_utf8(arg).wstring());
+
+    HANDLE in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = inheritable_file(streams_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = inheritable_file(streams_.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    const BOOL created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    for (HANDLE handle : {in, out, err}) {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    }
+    if (!created) throw std::runtime_error("cannot start " + program.string());
+    ::CloseHandle(info.hThread);
+    handle_ = info.hProcess;
+    pid_ = info.dwProcessId;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!exit_code_) {
+        kill();
+        ::WaitForSingleObject(static_cast<HANDLE>(handle_), 30000);
+    }
+    ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+void BackgroundProcess::kill() {
+    if (!exit_code_) ::TerminateProcess(static_cast<HANDLE>(handle_), 1);
+}
+
+std::optional<int> BackgroundProcess::wait_for_exit(std::chrono::milliseconds limit) {
+    if (exit_code_) return exit_code_;
+    if (::WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    ::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+    exit_code_ = static_cast<int>(code);
+    return exit_code_;
+}
+
+}  // namespace kiv::testing
