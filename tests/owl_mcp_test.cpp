@@ -146,6 +146,8 @@ TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
         request(1, "tools/list") + kInitialize.substr(kInitialize.find('\n') + 1) +  // before initialize
         R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + kInitialize + "not json at all\n" + huge +
         R"({"jsonrpc":"2.0","id":{"an":"object"},"method":"ping"})" "\n" +
+        R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"deep":)" + std::string(100000, '[') +
+        std::string(100000, ']') + "}}\n" +
         R"({"jsonrpc":"2.0","id":3,"method":"no/such/method"})" "\n" + request(4, "tools/call", {{"name", 7}}) +
         call(5, "send", {{"target", 5}, {"body", "x"}}) + call(6, "no-such-tool") +
         request(7, "resources/read", {{"uri", "kiv://inbox/someone-else"}}) +
@@ -170,6 +172,7 @@ TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
                         "null -32700",                              // not JSON
                         "null -32700",                              // longer than the limit, skipped
                         "null -32600",                              // an id that is an object
+                        "null -32700",                              // nested far too deep
                         "3 -32601",
                         "4 -32602",
                         "5 -32602",

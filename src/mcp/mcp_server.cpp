@@ -37,6 +37,26 @@ Ordered error(const Json& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", Ordered(id)}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+// Whether the JSON text nests arrays and objects deeper than `limit`, looked at before it is parsed.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // JSON-RPC ids are strings, numbers or null.
 bool valid_id(const Json& id) {
     return id.is_string() || id.is_number() || id.is_null();
@@ -67,6 +87,9 @@ std::string McpServer::too_long() const {
 std::vector<std::string> McpServer::handle(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {};
+    if (nests_deeper_than(line, MCP_MAX_NESTING)) {
+        return {text_of(error(nullptr, kParseError, "nested deeper than " + std::to_string(MCP_MAX_NESTING) + " levels"))};
+    }
     const Json message = Json::parse(line, nullptr, false);
     if (message.is_discarded()) return {text_of(error(nullptr, kParseError, "parse error: not JSON"))};
     if (message.is_array()) {

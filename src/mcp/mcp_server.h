@@ -21,6 +21,10 @@ inline constexpr std::string_view MCP_PROTOCOL_VERSIONS[] = {"2025-06-18", "2025
 // The longest message taken; a longer line is answered with a parse error and skipped.
 inline constexpr std::size_t MCP_MAX_MESSAGE = std::size_t{4} << 20;
 
+// The deepest nesting of arrays and objects taken: far beyond any real message, and shallow enough
+// that copying or freeing a parsed value (which recurses) never exhausts the stack.
+inline constexpr std::size_t MCP_MAX_NESTING = 256;
+
 struct McpOptions {
     std::string id;            // the agent's own id: sender of send and ring, owner of the inbox
     bool allow_stop = false;   // offers the stop tool, which ends processes
