@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "agent/frame.h"
-#include "agent/listener.h"
-#include "agent/perch_hold.h"
-#include "agent/ring.h"
+#include "kiv/listen.h"
+#include "kiv/ring.h"
 #include "owl/send.h"
 #include "platform/env.h"
 #include "platform/net.h"

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "common/perch_path.h"
-#include "owl/doctor.h"
-#include "owl/list.h"
-#include "owl/outcomes.h"
+#include "kiv/doctor.h"
+#include "kiv/list.h"
+#include "kiv/outcomes.h"
 #include "owl/send.h"
 #include "owl/stop.h"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
+#include "platform/text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "agent/exec_sink.h"
+#include "kiv/exec.h"
 
 #include <gtest/gtest.h>
 

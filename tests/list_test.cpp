@@ -1,4 +1,4 @@
-#include "owl/list.h"
+#include "kiv/list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/listener.h"
+#include "kiv/listen.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "common/spool.h"
 #include "owl/send.h"
+#include "platform/net.h"
 #include "support/home_fixture.h"
 #include "support/sqlite_probe.h"
 
@@ -148,10 +149,10 @@ TEST_F(Listening, SilentOrCutShortClientsHoldUpNobody) {
     ListenOptions options;
     options.frame_timeout = 120s;  // a silent client holding the loop up would block every test below
     start(options);
-    auto silent = connect_tcp(hold_->listener().address(), 2s);
+    auto silent = connect_tcp(hold_->listener()->address(), 2s);
     ASSERT_TRUE(silent) << silent.error();
     {
-        auto cut = connect_tcp(hold_->listener().address(), 2s);
+        auto cut = connect_tcp(hold_->listener()->address(), 2s);
         ASSERT_TRUE(cut) << cut.error();
         ASSERT_TRUE(cut->write_all(std::string("\0\0\0\x64" "only ten..", 14), Clock::now() + 2s));
     }  // closed before the hundred bytes it announced
@@ -171,7 +172,7 @@ TEST_F(Listening, ConnectionsBeyondTheReadersWaitTheirTurn) {
     options.max_connections = 1;
     options.frame_timeout = 2s;
     start(options);
-    auto silent = connect_tcp(hold_->listener().address(), 2s);  // holds the only reader until its limit
+    auto silent = connect_tcp(hold_->listener()->address(), 2s);  // holds the only reader until its limit
     ASSERT_TRUE(silent) << silent.error();
     for (int i = 0; i < 5; ++i) {
         const auto sent = send_result("scout", "boss", "message " + std::to_string(i));

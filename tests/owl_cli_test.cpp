@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/spool.h"
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 #include "support/child_process.h"
 #include "support/fake_git.h"
 #include "support/home_fixture.h"

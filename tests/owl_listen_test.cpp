@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "common/socket_address.h"
 #include "common/spool.h"
 #include "platform/net.h"
 #include "platform/path_text.h"
+#include "platform/socket_address.h"
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/files.h"

@@ -1,4 +1,4 @@
-#include "agent/perch_hold.h"
+#include "kiv/listen.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +139,7 @@ TEST_F(Hold, AddressInUseTakesBackWhatWasDone) {
     auto first = PerchHold::hold({.id = "first"});
     ASSERT_TRUE(first) << first.error();
     HoldOptions second{.id = "second"};
-    second.address = first->listener().address();
+    second.address = first->address_text();
     auto hold = PerchHold::hold(second);
     ASSERT_FALSE(hold);
     EXPECT_TRUE(hold.error().starts_with("cannot listen on " + first->address_text() + ": ")) << hold.error();

@@ -1,4 +1,4 @@
-#include "agent/ring.h"
+#include "kiv/ring.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/listener.h"
+#include "kiv/listen.h"
 #include "owl/send.h"
 #include "support/home_fixture.h"
 #include "support/owlery_listing.h"

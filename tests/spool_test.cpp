@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/fatal.h"
 #include "common/files.h"
+#include "kiv/errors.h"
 #include "platform/path_text.h"
 #include "support/case_name.h"
 #include "support/child_process.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "common/socket_address.h"
 #include "platform/net.h"
+#include "platform/socket_address.h"
 
 namespace kiv {
 namespace {

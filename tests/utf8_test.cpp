@@ -1,4 +1,4 @@
-#include "common/utf8.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "owl/whoami.h"
+#include "kiv/whoami.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "agent/exec_sink.h"
+#include "kiv/exec.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "common/utf8.h"
 #include "owl/send.h"
 #include "platform/subprocess.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

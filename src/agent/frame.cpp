@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "common/utf8.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

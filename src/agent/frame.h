@@ -9,17 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/listen.h"
 #include "platform/net.h"
 
 namespace kiv {
-
-// The largest frame taken by default: far beyond any message, and small enough that a hostile
-// length cannot make a listener hold more than this in memory per connection.
-inline constexpr std::uint32_t DEFAULT_MAX_FRAME = std::uint32_t{16} << 20;
-
-// How long one connection may take to deliver its whole frame; a slow or silent sender is dropped
-// after it (its send then falls back to the spool).
-inline constexpr std::chrono::seconds FRAME_READ_TIMEOUT{5};
 
 // The text of a frame, split as send composes it.
 struct FrameText {

@@ -1,4 +1,4 @@
-#include "agent/listener.h"
+#include "kiv/listen.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "agent/frame.h"
 #include "common/files.h"
 #include "common/spool.h"
+#include "platform/net.h"
 
 namespace kiv {
 namespace {
@@ -136,7 +138,7 @@ void accept_until(PerchHold& hold, Receiver& receiver, Clock::time_point deadlin
             std::this_thread::sleep_for(std::min<Clock::duration>(kFullWait, deadline - Clock::now()));
             continue;
         }
-        auto next = hold.listener().accept(wait_until);
+        auto next = hold.listener()->accept(wait_until);
         if (!next) {
             std::this_thread::sleep_until(deadline);  // an accept that fails at once must not spin
             return;

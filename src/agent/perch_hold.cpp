@@ -1,4 +1,4 @@
-#include "agent/perch_hold.h"
+#include "kiv/listen.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,14 +8,17 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/info_file.h"
 #include "common/owlery.h"
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/time_text.h"
 #include "platform/error_text.h"
 #include "platform/file_access.h"
+#include "platform/net.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/socket_address.h"
 
 namespace kiv {
 namespace {
@@ -91,10 +94,12 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     if (!replace_file_content(held.perch_ / "info.json", info_text(options, started))) {
         return std::unexpected("cannot write " + path_display(held.perch_ / "info.json"));
     }
-    auto listener = TcpListener::open(options.address);
-    if (!listener) return std::unexpected("cannot listen on " + format_socket_address(options.address) + ": " + listener.error());
+    const auto address = parse_socket_address(options.address);
+    if (!address) return std::unexpected("cannot listen on " + options.address + ": not a literal address such as 127.0.0.1:7000 or [::1]:7000");
+    auto listener = TcpListener::open(*address);
+    if (!listener) return std::unexpected("cannot listen on " + options.address + ": " + listener.error());
     held.address_text_ = format_socket_address(listener->address());
-    held.listener_.emplace(std::move(*listener));
+    held.listener_ = std::make_unique<TcpListener>(std::move(*listener));
 
     const fs::path owlery = owlery_dir();
     if (auto registered = register_agent(owlery, options.id, held.address_text_, own_pid, started); !registered) {
@@ -116,8 +121,12 @@ PerchHold::PerchHold(PerchHold&& other) noexcept
       address_text_(std::move(other.address_text_)),
       listener_(std::move(other.listener_)),
       registered_(std::exchange(other.registered_, false)),
-      ready_(std::exchange(other.ready_, false)) {
-    other.listener_.reset();
+      ready_(std::exchange(other.ready_, false)) {}
+
+PerchHold::PerchHold() = default;
+
+void PerchHold::stop_listening() {
+    listener_.reset();
 }
 
 PerchHold::~PerchHold() {

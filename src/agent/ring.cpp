@@ -1,19 +1,19 @@
-#include "agent/ring.h"
+#include "kiv/ring.h"
 
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "agent/frame.h"
-#include "agent/listener.h"
-#include "agent/perch_hold.h"
 #include "common/files.h"
 #include "common/liveness.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
-#include "common/utf8.h"
+#include "kiv/listen.h"
 #include "owl/send.h"
+#include "platform/net.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {
@@ -50,7 +50,7 @@ private:
 std::optional<std::string> first_answer(PerchHold& hold, Clock::time_point deadline,
                                         const std::function<bool()>& should_stop) {
     while (Clock::now() < deadline && !(should_stop && should_stop())) {
-        auto next = hold.listener().accept(std::min(deadline, Clock::now() + LISTEN_POLL_INTERVAL));
+        auto next = hold.listener()->accept(std::min(deadline, Clock::now() + LISTEN_POLL_INTERVAL));
         if (next && *next) {
             // Read in turn: only the target knows this perch, and a stranger's silent connection
             // costs at most the frame time limit of the wait.

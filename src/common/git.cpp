@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "common/fatal.h"
-#include "common/utf8.h"
+#include "kiv/errors.h"
 #include "platform/subprocess.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/files.h"
 #include "common/json_record.h"
-#include "common/utf8.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

@@ -12,14 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/agent_state.h"
+
 namespace kiv {
-
-enum class AgentState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
-
-// The lower-case name of a state, as the info file and list outcomes write it.
-std::string_view state_name(AgentState state);
-// The state of an exact, case-sensitive name; absent for any other text.
-std::optional<AgentState> parse_state_name(std::string_view name);
 
 // The recorded process id: numeric (an operating-system process id) or text (never converted, even
 // when it holds only digits; only the numeric form is ever used as a process id).

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/fatal.h"
+#include "kiv/errors.h"
 #include "platform/default_home.h"
 #include "platform/env.h"
 #include "platform/error_text.h"

@@ -7,8 +7,8 @@
 #include "common/files.h"
 #include "common/git.h"
 #include "common/owlery.h"
-#include "common/utf8.h"
 #include "platform/path_text.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

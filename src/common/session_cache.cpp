@@ -4,7 +4,7 @@
 
 #include "common/files.h"
 #include "common/owlery.h"
-#include "common/utf8.h"
+#include "platform/text.h"
 
 namespace kiv {
 

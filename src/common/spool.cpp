@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <system_error>
 
-#include "common/fatal.h"
 #include "common/files.h"
-#include "common/utf8.h"
+#include "kiv/errors.h"
 #include "platform/error_text.h"
 #include "platform/file_access.h"
 #include "platform/path_text.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

@@ -8,10 +8,10 @@
 #include "common/json_record.h"
 #include "common/owlery.h"
 #include "common/perch_path.h"
-#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/host_name.h"
 #include "platform/path_text.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

@@ -5,14 +5,14 @@
 #include <limits>
 #include <optional>
 
-#include "agent/ring.h"
 #include "common/files.h"
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
-#include "common/spool.h"
-#include "owl/doctor.h"
-#include "owl/list.h"
-#include "owl/outcomes.h"
+#include "kiv/doctor.h"
+#include "kiv/inbox.h"
+#include "kiv/list.h"
+#include "kiv/outcomes.h"
+#include "kiv/ring.h"
 #include "owl/send.h"
 #include "owl/stop.h"
 
@@ -155,8 +155,8 @@ std::optional<std::string> missing_id(const McpOptions& options) {
     return std::nullopt;
 }
 
-Ordered message_value(const SpoolMessage& row) {
-    const JsonText text = render_json(ReceivedMessage{row.id, row.from_id, row.body, MessageVia::Spool, row.created_at});
+Ordered message_value(const ReceivedMessage& message) {
+    const JsonText text = render_json(message);
     return text ? Ordered::parse(*text) : Ordered(nullptr);
 }
 
@@ -226,18 +226,13 @@ Ordered mcp_tool_list(const McpOptions& options) {
 std::expected<std::string, std::string> inbox_json(const McpOptions& options, bool peek,
                                                    std::optional<std::size_t> limit) {
     if (auto missing = missing_id(options)) return std::unexpected(*missing);
-    const auto perch = perch_path(options.id);
-    if (!directory_exists(perch)) return std::unexpected("no perch named " + options.id);
-    const auto rows = pending_messages(perch, limit);
-    if (!rows) return std::unexpected("cannot read the spool of " + options.id + ": " + rows.error().text());
+    const auto read = read_inbox(options.id, limit);
+    if (!read) return std::unexpected(read.error().message);
     Ordered messages = Ordered::array();
-    for (const SpoolMessage& row : *rows) {
-        messages.push_back(message_value(row));
+    for (const ReceivedMessage& message : *read) {
+        messages.push_back(message_value(message));
         if (!peek) {
-            if (auto marked = mark_delivered(perch, row.id); !marked) {
-                return std::unexpected("cannot mark message " + std::to_string(row.id) + " delivered: " +
-                                       marked.error().text());
-            }
+            if (auto taken = take_from_inbox(options.id, *message.id); !taken) return std::unexpected(taken.error().message);
         }
     }
     return Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false, Ordered::error_handler_t::replace);

@@ -1,8 +1,13 @@
 #include "owl/doctor.h"
 
+#include "common/git.h"
 #include "owl/doctor_checks.h"
 
 namespace kiv {
+
+DoctorOutcome doctor_result(bool fix) {
+    return doctor_result(fix, GIT_TIMEOUT);
+}
 
 DoctorOutcome doctor_result(bool fix, std::chrono::milliseconds git_timeout) {
     // The layout check runs first: later checks create "owlery", "status" and "psyches/tracked".

@@ -1,25 +1,14 @@
 #pragma once
 
-// The doctor: eleven checks of the whole installation in a fixed order, reported as check lines
-// with their counts. With `fix`, five checks repair what they find.
-
 #include <chrono>
-#include <cstdint>
 
-#include "common/git.h"
-#include "owl/outcomes.h"
+#include "kiv/doctor.h"
 
 namespace kiv {
 
-// The time limit of the TCP probe of each registered agent.
-inline constexpr std::chrono::milliseconds REGISTRY_PROBE_TIMEOUT{200};
-// A spool warns above this many messages...
-inline constexpr std::int64_t SPOOL_MAX_MESSAGES = 100;
-// ...or above this total body length (characters).
-inline constexpr std::int64_t SPOOL_MAX_BODY_LENGTH = 512000;
-
-// Every git run of the tracked check ends after `git_timeout`; only a caller whose git may take
-// longer than usual to start (a test under an emulator) passes another limit.
-DoctorOutcome doctor_result(bool fix, std::chrono::milliseconds git_timeout = GIT_TIMEOUT);
+// The doctor with every git run of the tracked check ended after `git_timeout` instead of
+// GIT_TIMEOUT: for a caller whose git may take longer than usual to start (a test under an
+// emulator).
+DoctorOutcome doctor_result(bool fix, std::chrono::milliseconds git_timeout);
 
 }  // namespace kiv

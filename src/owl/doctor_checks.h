@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/git.h"
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 namespace kiv {
 

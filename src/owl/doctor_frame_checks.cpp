@@ -8,12 +8,12 @@
 #include "common/files.h"
 #include "common/owlery.h"
 #include "common/seed_scan.h"
-#include "common/utf8.h"
 #include "owl/doctor_checks.h"
 #include "platform/env.h"
 #include "platform/error_text.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

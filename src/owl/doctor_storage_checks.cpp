@@ -10,12 +10,12 @@
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
 #include "common/registry.h"
-#include "common/socket_address.h"
 #include "common/spool.h"
-#include "owl/doctor.h"
+#include "kiv/doctor.h"
 #include "owl/doctor_checks.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/socket_address.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,11 +8,11 @@
 #include "common/owlery.h"
 #include "common/perch_path.h"
 #include "common/registry.h"
-#include "common/socket_address.h"
 #include "common/spool.h"
-#include "common/utf8.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/socket_address.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "owl/whoami.h"
+#include "kiv/whoami.h"
 
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/utf8.h"
+#include "platform/text.h"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "common/utf8.h"
+#include "platform/text.h"
 
 namespace kiv {
 

@@ -1,7 +1,7 @@
 #include "platform/host_name.h"
 
-#include "common/utf8.h"
 #include "platform/subprocess.h"
+#include "platform/text.h"
 
 namespace kiv {
 

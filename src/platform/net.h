@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace kiv {
 

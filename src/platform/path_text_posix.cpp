@@ -1,6 +1,6 @@
 #include "platform/path_text.h"
 
-#include "common/utf8.h"
+#include "platform/text.h"
 
 namespace kiv {
 

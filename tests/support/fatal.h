@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/fatal.h"
+#include "kiv/errors.h"
 
 namespace kiv::testing {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 namespace kiv::owl_cli {
 

@@ -9,14 +9,12 @@
 #include <ostream>
 #include <thread>
 
+#include "kiv/version.h"
 #include "mcp/mcp_server.h"
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
 
-#ifndef KIV_VERSION
-#define KIV_VERSION "unknown"
-#endif
 
 namespace kiv::owl_cli {
 namespace {
@@ -108,7 +106,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     McpServer server({.id = args.id.value_or(env_var("OWL").value_or("")),
                       .allow_stop = args.allow_stop,
                       .allow_fix = args.allow_fix,
-                      .version = KIV_VERSION});
+                      .version = std::string(version())});
     LineReader reader(in);
     const auto write = [&](const std::vector<std::string>& messages) {
         for (const std::string& message : messages) out << message << '\n';

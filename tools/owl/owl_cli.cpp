@@ -8,21 +8,19 @@
 #include <optional>
 #include <sstream>
 
-#include "common/fatal.h"
 #include "human_output.h"
-#include "owl/doctor.h"
-#include "owl/list.h"
-#include "owl/send.h"
-#include "owl/stop.h"
-#include "owl/whoami.h"
+#include "kiv/doctor.h"
+#include "kiv/errors.h"
+#include "kiv/list.h"
+#include "kiv/send.h"
+#include "kiv/stop.h"
+#include "kiv/version.h"
+#include "kiv/whoami.h"
 #include "mcp_command.h"
-#include "receive_commands.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "receive_commands.h"
 
-#ifndef KIV_VERSION
-#define KIV_VERSION "unknown"
-#endif
 
 namespace kiv::owl_cli {
 namespace {
@@ -137,7 +135,7 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     RingArgs ring_args;
     McpArgs mcp_args;
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
-    app.set_version_flag("--version", "owl " KIV_VERSION);
+    app.set_version_flag("--version", "owl " + std::string(version()));
     app.require_subcommand(1);
 
     CLI::App* send_command = app.add_subcommand("send", "Send a message to an agent, directly or into its spool");

@@ -7,15 +7,11 @@
 #include <iterator>
 #include <ostream>
 
-#include "agent/exec_sink.h"
-#include "agent/listener.h"
-#include "agent/perch_hold.h"
-#include "agent/ring.h"
-#include "common/files.h"
-#include "common/perch_path.h"
-#include "common/socket_address.h"
-#include "common/spool.h"
 #include "human_output.h"
+#include "kiv/exec.h"
+#include "kiv/inbox.h"
+#include "kiv/listen.h"
+#include "kiv/ring.h"
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
@@ -44,14 +40,7 @@ std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
         return std::unexpected("a listener's state is listener, live or capsule, not '" + args.state + "'");
     }
     options.state = *state;
-    if (args.address) {
-        // A literal address only: a host name is never looked up.
-        const auto address = parse_socket_address(*args.address);
-        if (!address) {
-            return std::unexpected("'" + *args.address + "' is not a literal address such as 127.0.0.1:7000 or [::1]:7000");
-        }
-        options.address = *address;
-    }
+    if (args.address) options.address = *args.address;  // literal only: a host name is never looked up
     options.parent_pid = args.parent_pid;
     return options;
 }
@@ -145,30 +134,25 @@ int inbox_command(const InboxArgs& args, std::ostream& out, std::ostream& err) {
         err << "owl: inbox needs an ID, or OWL set to one\n";
         return EXIT_ERROR;
     }
-    if (!is_single_path_component(id)) {
-        err << "owl: invalid agent id: an id must be a single path component\n";
-        return EXIT_ERROR;
-    }
-    const auto perch = perch_path(id);
-    if (!directory_exists(perch)) {
-        out << "no perch named " << id << "\n";
-        return EXIT_NOT_DONE;
-    }
-    const auto messages = pending_messages(perch, args.limit);
+    const auto messages = read_inbox(id, args.limit);
     if (!messages) {
-        err << "owl: cannot read the spool of " << id << ": " << messages.error().text() << "\n";
+        if (messages.error().kind == InboxError::Kind::NoPerch) {
+            out << messages.error().message << "\n";
+            return EXIT_NOT_DONE;
+        }
+        err << "owl: " << messages.error().message << "\n";
         return EXIT_ERROR;
     }
     if (messages->empty() && !args.json) out << "no messages for " << id << "\n";
-    for (const SpoolMessage& row : *messages) {
-        if (!print_message({row.id, row.from_id, row.body, MessageVia::Spool, row.created_at}, args.json, out)) {
+    for (const ReceivedMessage& message : *messages) {
+        if (!print_message(message, args.json, out)) {
             err << "owl: cannot write to standard output\n";
             return EXIT_ERROR;
         }
-        // Taken only once shown: a message that could not be written stays pending.
+        // Taken only once shown: a message that could not be written stays waiting.
         if (args.peek) continue;
-        if (auto marked = mark_delivered(perch, row.id); !marked) {
-            err << "owl: cannot mark message " << row.id << " delivered: " << marked.error().text() << "\n";
+        if (auto taken = take_from_inbox(id, *message.id); !taken) {
+            err << "owl: " << taken.error().message << "\n";
             return EXIT_ERROR;
         }
     }

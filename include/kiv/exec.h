@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 namespace kiv {
 

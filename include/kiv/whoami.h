@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "owl/outcomes.h"
+#include "kiv/outcomes.h"
 
 namespace kiv {
 

@@ -1,0 +1,27 @@
+# Packages made by CPack from the install rules (scripts/package): on Linux a .tar.gz and a .deb of
+# everything (owl, its man page and completions, the library to build against); on Windows a .zip of
+# owl.exe, result_variants.exe, the README and the license.
+set(CPACK_PACKAGE_NAME kiv)
+set(CPACK_PACKAGE_VENDOR "The kiv authors")
+set(CPACK_PACKAGE_CONTACT "The kiv authors <kiv@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Agents on one machine that find each other, exchange messages and are supervised")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL tool)
+    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+    set(CPACK_PACKAGE_FILE_NAME "kiv-${PROJECT_VERSION}-windows-x86_64")
+else()
+    set(CPACK_GENERATOR "TGZ;DEB")
+    set(CPACK_PACKAGE_FILE_NAME "kiv-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    # The shared libraries owl uses (SQLite, the C++ runtime) become the package's dependencies.
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

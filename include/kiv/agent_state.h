@@ -1,0 +1,18 @@
+#pragma once
+
+// The states an agent records in its info file, which decide whether list shows it and whether stop
+// keeps its perch.
+
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+enum class AgentState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// The lower-case name of a state, as the info file and list outcomes write it.
+std::string_view state_name(AgentState state);
+// The state of an exact, case-sensitive name; absent for any other text.
+std::optional<AgentState> parse_state_name(std::string_view name);
+
+}  // namespace kiv

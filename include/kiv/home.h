@@ -1,0 +1,20 @@
+#pragma once
+
+// The home directory and the fixed directories below it. Every call reads the environment again and
+// creates what is missing; nothing is cached. Failures are fatal (FatalError, kiv/errors.h).
+
+#include <filesystem>
+
+namespace kiv {
+
+// The home: KIV_HOME when set to valid, non-empty text, otherwise the platform's default location
+// (%LOCALAPPDATA%\kiv on Windows; $XDG_DATA_HOME/kiv or ~/.local/share/kiv elsewhere).
+std::filesystem::path home_dir();
+// home / "owlery": the perches, the registry and the session cache.
+std::filesystem::path owlery_dir();
+// home / "psyches" / "tracked": the tracked-agent area.
+std::filesystem::path psyche_dir();
+// home / "status": wrapper pid files.
+std::filesystem::path status_dir();
+
+}  // namespace kiv

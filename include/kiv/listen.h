@@ -1,0 +1,127 @@
+#pragma once
+
+// The receiving side of a conversation: holding a perch, which makes a process an agent that others
+// find, list and send to, and the loop that takes its messages as they arrive.
+//
+// The hold writes the files the sending side reads (the info file, the registry row, the ready
+// marker) and takes them back when it is released; an agent ended without warning leaves exactly
+// what the doctor repairs (a stale ready marker, a stale registry row). Messages arrive over TCP
+// (one frame per connection, several connections at once) and through the spool (drained at start
+// and whenever ".has-messages" appears); each is handed to a sink as soon as it is whole, one at a
+// time. A spool message is marked delivered only once the sink has taken it, so a crash in between
+// hands it over again at the next start (at least once, never lost).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/agent_state.h"
+#include "kiv/outcomes.h"
+
+namespace kiv {
+
+class TcpListener;
+
+struct HoldOptions {
+    std::string id = {};                           // a flat id: send reaches flat perches only
+    AgentState state = AgentState::Listener;       // listener, live or capsule (touch: short-lived)
+    std::string address = "127.0.0.1:0";           // a literal address; port 0: the system chooses
+    std::optional<std::uint32_t> parent_pid = {};  // recorded only when given
+};
+
+class PerchHold {
+public:
+    // Takes the perch, in this order: creates the flat perch; refuses when it is already live with
+    // another process ("agent scout is already live (pid 4242)"); writes "info.json" whole (a new
+    // file moved over the old); listens on the address; records the id, address and pid in the
+    // registry; creates "ready". A failure on the way takes back what was done and says why.
+    static std::expected<PerchHold, std::string> hold(const HoldOptions& options);
+
+    PerchHold(PerchHold&& other) noexcept;
+    PerchHold& operator=(PerchHold&&) = delete;
+    PerchHold(const PerchHold&) = delete;
+    PerchHold& operator=(const PerchHold&) = delete;
+    ~PerchHold();  // releases
+
+    // Removes "ready", removes the registry row while it still names this process, and stops
+    // listening. "info.json" and the spool stay, so that messages sent meanwhile wait there. Safe to
+    // call twice.
+    void release();
+
+    // The first half of a release: "ready" and the registry row go, so that new senders queue into
+    // the spool, while connections keep being accepted from senders that looked the address up just
+    // before.
+    void withdraw();
+
+    const std::string& id() const { return id_; }
+    const std::filesystem::path& perch() const { return perch_; }
+    // The address listened on, as the registry holds it ("127.0.0.1:43121").
+    const std::string& address_text() const { return address_text_; }
+    // The listening socket (platform/net.h); absent once listening has stopped.
+    TcpListener* listener() { return listener_.get(); }
+    // Stops accepting connections (senders then fall back to the spool) while the hold stays.
+    void stop_listening();
+
+private:
+    PerchHold();
+    std::string id_;
+    std::filesystem::path perch_;
+    std::string address_text_;
+    std::unique_ptr<TcpListener> listener_;
+    bool registered_ = false;
+    bool ready_ = false;
+};
+
+// The largest frame taken by default: far beyond any message, and small enough that a hostile
+// length cannot make a listener hold more than this in memory per connection.
+inline constexpr std::uint32_t DEFAULT_MAX_FRAME = std::uint32_t{16} << 20;
+
+// How long one connection may take to deliver its whole frame; a slow or silent sender is dropped
+// after it (its send then falls back to the spool).
+inline constexpr std::chrono::seconds FRAME_READ_TIMEOUT{5};
+
+struct ListenOptions {
+    std::uint32_t max_frame = DEFAULT_MAX_FRAME;
+    std::chrono::milliseconds frame_timeout = FRAME_READ_TIMEOUT;
+    // Connections read at the same time; further ones wait in the system's queue until a reader is
+    // free (never refused: a sender whose write completed counts its message delivered).
+    std::size_t max_connections = 64;
+};
+
+// How often the loop looks for ".has-messages", "poison" and a request to stop.
+inline constexpr std::chrono::milliseconds LISTEN_POLL_INTERVAL{250};
+
+// How long a listener that is ending still accepts connections after it has withdrawn its ready
+// marker and registry row: a sender that looked the address up just before connects within its
+// connect limit (2 s), and its frame is taken rather than lost.
+inline constexpr std::chrono::milliseconds WITHDRAW_GRACE{2500};
+
+// Takes one message; true when it was handed over (shown, or run by the program that takes it).
+// A spool message the sink did not take stays pending; a TCP message it did not take is queued in
+// the agent's own spool, to be handed over again from there. Called from the loop's thread or a
+// reader's, never twice at once.
+using MessageSink = std::function<bool(const ReceivedMessage&)>;
+
+// Whether stop has told the agent of this perch to give up (its "poison" marker exists). A sink that
+// runs long (a program) looks at it too, so that the agent gives up without delay.
+bool poisoned(const PerchHold& hold);
+
+enum class ListenEnd {
+    Stopped,   // `should_stop` said so
+    Poisoned,  // a "poison" marker appeared: stop asked this agent to give up
+};
+
+// Runs until `should_stop` returns true or a "poison" marker appears. On the way out it withdraws
+// the hold (no ready marker, no registry row), keeps accepting for WITHDRAW_GRACE, then stops
+// listening, finishes the frames already arriving (within their time limit) and hands them over.
+// The caller releases the hold.
+ListenEnd run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
+                       const ListenOptions& options = {});
+
+}  // namespace kiv

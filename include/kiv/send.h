@@ -1,0 +1,25 @@
+#pragma once
+
+// Send: hands a message to another agent, straight over TCP when the agent is registered with a
+// reachable address, otherwise into its spool.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kiv/outcomes.h"
+
+namespace kiv {
+
+// The longest wait for a TCP connection to a registered agent, and for the frame to be written.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
+
+// The status reports whether the target was live (Sent) or only has a perch (Queued); both deliver
+// the same way. The error text says why the message was refused before anything was written (a body
+// or sender id that is not valid UTF-8, or a sender id holding a line break) or why a message that
+// reached neither the agent nor its spool was lost (the spool's database error).
+std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                                    std::string_view body);
+
+}  // namespace kiv

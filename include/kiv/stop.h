@@ -1,0 +1,24 @@
+#pragma once
+
+// Stop: ends one agent, or all of them, and clears their perches.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "kiv/outcomes.h"
+
+namespace kiv {
+
+// The pause between the two termination passes of stopping every agent, so that processes that
+// were starting during the first pass have written their pids by the second.
+inline constexpr std::chrono::milliseconds KILL_SETTLE_DELAY{500};
+
+// Stops every perch of the owlery (`all`, which wins over `id`) or the agent `id`: ends the recorded
+// process, clears the perch's markers and inbox messages (or removes the perch of a working agent
+// or one without a valid info file) and prunes or deletes the session cache. Errors: neither an id
+// nor `all`, or an id that is not a single path component; nothing is touched then.
+std::expected<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all);
+
+}  // namespace kiv

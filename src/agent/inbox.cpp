@@ -1,0 +1,52 @@
+#include "kiv/inbox.h"
+
+#include "common/files.h"
+#include "common/perch_path.h"
+#include "common/spool.h"
+
+namespace kiv {
+namespace {
+
+std::expected<std::filesystem::path, InboxError> existing_perch(std::string_view id) {
+    if (!is_single_path_component(id)) {
+        return std::unexpected(InboxError{InboxError::Kind::InvalidId,
+                                          "invalid agent id: an id must be a single path component"});
+    }
+    auto perch = perch_path(id);
+    if (!directory_exists(perch)) {
+        return std::unexpected(InboxError{InboxError::Kind::NoPerch, "no perch named " + std::string(id)});
+    }
+    return perch;
+}
+
+}  // namespace
+
+std::expected<std::vector<ReceivedMessage>, InboxError> read_inbox(std::string_view id,
+                                                                   std::optional<std::size_t> limit) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    const auto rows = pending_messages(*perch, limit);
+    if (!rows) {
+        return std::unexpected(InboxError{InboxError::Kind::Unreadable, "cannot read the spool of " + std::string(id) +
+                                                                             ": " + rows.error().text()});
+    }
+    std::vector<ReceivedMessage> messages;
+    messages.reserve(rows->size());
+    for (const SpoolMessage& row : *rows) {
+        messages.push_back({row.id, row.from_id, row.body, MessageVia::Spool, row.created_at});
+    }
+    return messages;
+}
+
+std::expected<void, InboxError> take_from_inbox(std::string_view id, std::int64_t message_id) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    if (auto marked = mark_delivered(*perch, message_id); !marked) {
+        return std::unexpected(InboxError{InboxError::Kind::Unreadable, "cannot mark message " +
+                                                                            std::to_string(message_id) +
+                                                                            " delivered: " + marked.error().text()});
+    }
+    return {};
+}
+
+}  // namespace kiv
