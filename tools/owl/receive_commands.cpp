@@ -92,7 +92,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
             const ExecReport report = run_exec(hold->id(), exec, message, should_stop);
             if (!report.diagnostics.empty()) err << report.diagnostics << (report.diagnostics.ends_with('\n') ? "" : "\n");
             if (!report.problem.empty()) err << "owl: " << report.problem << "\n";
-            if (report.reply_error) err << "owl: reply to " << message.from << " failed: " << *report.reply_error << "\n";
+            if (report.reply_error) err << "owl: reply to " << shown_safely(message.from) << " failed: " << *report.reply_error << "\n";
             err.flush();
             return report.handed_over;
         };
