@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/home_fixture.h"
 #include "support/owl_run.h"
+#include "support/sqlite_probe.h"
 
 namespace kiv {
 namespace {
@@ -137,6 +138,30 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
 
     std::ofstream(owlery() / "reviewer" / "poison").close();
     EXPECT_EQ(reviewer->wait_for_exit(), 0);
+}
+
+// A message can be marked delivered only one at a time: when marking fails midway, the messages
+// already taken still reach the agent, and the rest wait for the next call.
+TEST_F(OwlMcp, InboxThatCannotMarkEveryMessageReturnsTheOnesItTook) {
+    fs::create_directories(owlery() / "me");
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(insert_message(owlery() / "me", "boss", body));
+    {
+        testing::SqliteProbe spool(owlery() / "me" / "spool.db");
+        spool.exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN OLD.body = 'two' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    }
+    Session s = session(kInitialize + call(2, "inbox"));
+    const Json& taken = s.answers["2"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(taken.size(), 1u) << s.answers["2"].dump();
+    EXPECT_EQ(taken[0]["body"], "one");
+    EXPECT_EQ(pending_count(owlery() / "me"), 2);
+
+    testing::SqliteProbe(owlery() / "me" / "spool.db").exec("DROP TRIGGER refuse_two");
+    s = session(kInitialize + call(2, "inbox"));
+    const Json& rest = s.answers["2"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(rest.size(), 2u) << s.answers["2"].dump();
+    EXPECT_EQ(rest[0]["body"], "two");
+    EXPECT_EQ(rest[1]["body"], "three");
 }
 
 TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {

@@ -22,6 +22,9 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// The longest a ring may wait for its answer.
+constexpr double kLongestRingSeconds = 600;
+
 // JSON Schema pieces of the outcome records.
 Ordered string_schema() { return {{"type", "string"}}; }
 Ordered boolean_schema() { return {{"type", "boolean"}}; }
@@ -183,7 +186,10 @@ Ordered mcp_tool_list(const McpOptions& options) {
         object_schema({{"target", {{"type", "string"}, {"description", "Id of the agent to ask"}}},
                        {"body", {{"type", "string"}, {"description", "The question"}}},
                        {"timeout_seconds",
-                        {{"type", "number"}, {"exclusiveMinimum", 0}, {"description", "How long to wait (default 30)"}}}},
+                        {{"type", "number"},
+                         {"exclusiveMinimum", 0},
+                         {"maximum", kLongestRingSeconds},
+                         {"description", "How long to wait (default 30, at most 600)"}}}},
                       {"target", "body"}),
         ring_schema()));
     tools.push_back(tool(
@@ -232,13 +238,16 @@ std::expected<std::string, std::string> inbox_json(const McpOptions& options, bo
     if (!rows) return std::unexpected("cannot read the spool of " + options.id + ": " + rows.error().text());
     Ordered messages = Ordered::array();
     for (const SpoolMessage& row : *rows) {
-        messages.push_back(message_value(row));
         if (!peek) {
             if (auto marked = mark_delivered(perch, row.id); !marked) {
+                // The messages marked so far are taken and must reach the agent; this one and the
+                // rest stay pending for the next call.
+                if (!messages.empty()) break;
                 return std::unexpected("cannot mark message " + std::to_string(row.id) + " delivered: " +
                                        marked.error().text());
             }
         }
+        messages.push_back(message_value(row));
     }
     return Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
@@ -260,11 +269,13 @@ std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, con
         auto timeout = args.number("timeout_seconds");
         if (!timeout) return std::unexpected(timeout.error());
         const double seconds = timeout->value_or(30.0);
-        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-            return std::unexpected(std::string("`timeout_seconds` must be above 0 and at most a day"));
+        // The server answers nothing else while a ring waits, so the wait is kept short.
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestRingSeconds) {
+            return std::unexpected("`timeout_seconds` must be above 0 and at most " +
+                                   std::to_string(static_cast<int>(kLongestRingSeconds)));
         }
-        const auto result =
-            ring_result(*target, options.id, *body, std::chrono::milliseconds(std::llround(seconds * 1000)));
+        const auto result = ring_result(*target, options.id, *body,
+                                        std::chrono::milliseconds(std::llround(seconds * 1000)), options.should_stop);
         return result ? outcome_result(*result) : failure(result.error());
     }
     if (name == "list") {
