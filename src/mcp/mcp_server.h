@@ -31,7 +31,7 @@ struct McpOptions {
     bool allow_stop = false;   // offers the stop tool, which ends processes
     bool allow_fix = false;    // lets the doctor repair
     std::string version;       // the server's version, as initialize reports it
-    std::function<bool()> should_stop;  // ends a ring's wait early (SIGTERM from the host, Ctrl+C)
+    std::function<bool()> should_stop = nullptr;  // ends a ring's wait early (SIGTERM from the host, Ctrl+C)
 };
 
 class McpServer {
