@@ -46,7 +46,21 @@ TEST_F(Exec, OutputGoesBackToTheSender) {
     EXPECT_TRUE(report.handed_over) << report.problem;
     ASSERT_TRUE(report.reply);
     EXPECT_EQ(report.reply->status, SendStatus::Queued);
-    EXPECT_EQ(spooled(owlery() / "boss"), std::vector<std::string>{"me|ARE YOU THERE?"});
+    // The answer names no sender: were boss's own program to answer it, nothing would come back.
+    EXPECT_EQ(spooled(owlery() / "boss"), std::vector<std::string>{"|ARE YOU THERE?"});
+}
+
+// A spool row may hold any sender its writer put there; one that no sender could give (a NUL would
+// end the variable early on POSIX and start another on Windows) is handed on as none, and not answered.
+TEST_F(Exec, SenderWithAControlCharacterIsNoOneToAnswer) {
+    testing::make_perch(owlery() / "boss", "");
+    const fs::path record = home() / "record.txt";
+    const ExecReport report = run(responder({"record", path_to_utf8(record).value()}),
+                                  {4, std::string("boss\0OWL_ID=x", 13), "hi", MessageVia::Spool, 1});
+    EXPECT_TRUE(report.handed_over) << report.problem;
+    EXPECT_EQ(testing::read_file_text(record), "me||spool|hi");
+    EXPECT_FALSE(report.reply);
+    EXPECT_FALSE(fs::exists(owlery() / "boss" / "spool.db"));
 }
 
 TEST_F(Exec, FailureOrTimeLimitIsNotAHandOver) {

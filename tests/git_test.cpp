@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/process.h"
+#include "support/child_process.h"
 #include "support/current_dir.h"
 #include "support/fake_git.h"
 #include "support/files.h"
@@ -78,6 +80,21 @@ TEST_F(RunGit, SlowGitIsEndedWithEverythingItStarted) {
         << "the stand-in wrote no pid of its child: " << pid_text;
     EXPECT_TRUE(testing::process_ends(static_cast<std::uint32_t>(std::stoul(pid_text))))
         << "git's own child was left running";
+}
+
+// A child that has exited while something it started still holds its output (a credential daemon,
+// say) is done: the run returns what the child wrote instead of waiting for the pipes to close.
+TEST_F(RunGit, ChildLeftHoldingTheOutputDoesNotHoldUpTheRun) {
+    testing::TempDir temp;
+    const fs::path pid_file = temp.path() / "left.pid";
+    const auto result = run_git({"leave-sleeping", "300", *path_to_utf8(pid_file)}, std::nullopt, 120s);
+    const std::string pid_text = testing::read_file_text(pid_file);
+    ASSERT_TRUE(pid_text.ends_with("\n")) << "the stand-in wrote no pid of its child: " << pid_text;
+    const auto left = static_cast<std::uint32_t>(std::stoul(pid_text));
+    terminate_process(left);  // on POSIX it left the process group; on Windows the run already ended it
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, "left");
+    EXPECT_TRUE(testing::process_ends(left));
 }
 
 TEST(RunGitWithoutGit, EmptyPathIsSpawnFailed) {

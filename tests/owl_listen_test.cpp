@@ -210,7 +210,7 @@ TEST_F(OwlListen, ProgramAnswersTheSenderThroughItsOwnListener) {
     ASSERT_TRUE(boss->wait_for_out_lines(1)) << boss->err() << reviewer->err();
     const auto records = json_lines(boss->out());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["from"], "reviewer");
+    EXPECT_EQ(records[0]["from"], "");  // an answer is not answered again
     EXPECT_EQ(records[0]["body"], "PLEASE REVIEW");
     EXPECT_EQ(records[0]["via"], "tcp");
     EXPECT_EQ(reviewer->out(), "");  // messages go to the program, not to the terminal

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/home_fixture.h"
 #include "support/owl_run.h"
+#include "support/sqlite_probe.h"
 
 namespace kiv {
 namespace {
@@ -139,13 +140,38 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     EXPECT_EQ(reviewer->wait_for_exit(), 0);
 }
 
+// A message can be marked delivered only one at a time: when marking fails midway, the messages
+// already taken still reach the agent, and the rest wait for the next call.
+TEST_F(OwlMcp, InboxThatCannotMarkEveryMessageReturnsTheOnesItTook) {
+    fs::create_directories(owlery() / "me");
+    for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(insert_message(owlery() / "me", "boss", body));
+    {
+        testing::SqliteProbe spool(owlery() / "me" / "spool.db");
+        spool.exec("CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN OLD.body = 'two' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    }
+    Session s = session(kInitialize + call(2, "inbox"));
+    const Json& taken = s.answers["2"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(taken.size(), 1u) << s.answers["2"].dump();
+    EXPECT_EQ(taken[0]["body"], "one");
+    EXPECT_EQ(pending_count(owlery() / "me"), 2);
+
+    testing::SqliteProbe(owlery() / "me" / "spool.db").exec("DROP TRIGGER refuse_two");
+    s = session(kInitialize + call(2, "inbox"));
+    const Json& rest = s.answers["2"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(rest.size(), 2u) << s.answers["2"].dump();
+    EXPECT_EQ(rest[0]["body"], "two");
+    EXPECT_EQ(rest[1]["body"], "three");
+}
+
 TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
     const std::string huge = "{\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"ping\",\"pad\":\"" +
                              std::string(MCP_MAX_MESSAGE, 'x') + "\"}\n";
     const std::string input =
         request(1, "tools/list") + kInitialize.substr(kInitialize.find('\n') + 1) +  // before initialize
-        R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + kInitialize + "not json at all\n" + huge +
-        R"({"jsonrpc":"2.0","id":{"an":"object"},"method":"ping"})" "\n" +
+        request(10, "tools/list") + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" + kInitialize +
+        "not json at all\n" + huge + R"({"jsonrpc":"2.0","id":{"an":"object"},"method":"ping"})" "\n" +
+        R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n" +
         R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"deep":)" + std::string(100000, '[') +
         std::string(100000, ']') + "}}\n" +
         R"({"jsonrpc":"2.0","id":3,"method":"no/such/method"})" "\n" + request(4, "tools/call", {{"name", 7}}) +
@@ -153,7 +179,8 @@ TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
         request(7, "resources/read", {{"uri", "kiv://inbox/someone-else"}}) +
         R"({"jsonrpc":"2.0","method":"unknown/notification"})" "\n" +
         "[" + request(8, "ping").substr(0, request(8, "ping").size() - 1) + "," +
-        R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" "]\n" + R"({"jsonrpc":"2.0","id":"last","method":"ping"})";
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" "]\n" + "[[" + request(11, "ping").substr(0, request(11, "ping").size() - 1) +
+        "]]\n" + R"({"jsonrpc":"2.0","id":"last","method":"ping"})";
     const auto run = testing::run_owl({"mcp", "--id", "me"}, input);
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<Json> out = messages_of(run.out);
@@ -162,16 +189,18 @@ TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
         seen.push_back(message.contains("error") ? message["id"].dump() + " " + std::to_string(message["error"]["code"].get<int>())
                                                  : message.dump());
     }
-    ASSERT_GT(seen.size(), 2u);
-    EXPECT_NE(seen[2].find("\"protocolVersion\":\"2025-06-18\""), std::string::npos) << seen[2];
-    seen[2] = "initialized";
+    ASSERT_GT(seen.size(), 3u);
+    EXPECT_NE(seen[3].find("\"protocolVersion\":\"2025-06-18\""), std::string::npos) << seen[3];
+    seen[3] = "initialized";
     EXPECT_EQ(seen, (std::vector<std::string>{
-                        "1 -32600",  // before initialize
+                        "1 -32600",   // before initialize
+                        "10 -32600",  // the notification alone initializes nothing
                         R"({"id":2,"jsonrpc":"2.0","result":{}})",  // ping is always answered
                         "initialized",
                         "null -32700",                              // not JSON
                         "null -32700",                              // longer than the limit, skipped
                         "null -32600",                              // an id that is an object
+                        "null -32600",                              // a null id, which MCP forbids
                         "null -32700",                              // nested far too deep
                         "3 -32601",
                         "4 -32602",
@@ -179,6 +208,7 @@ TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
                         "6 -32602",
                         "7 -32002",                                 // no such resource
                         R"([{"id":8,"jsonrpc":"2.0","result":{}}])",  // a batch: the request is answered
+                        R"([{"error":{"code":-32600,"message":"a batch holds JSON objects"},"id":null,"jsonrpc":"2.0"}])",
                         R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
 }
 

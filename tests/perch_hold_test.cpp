@@ -143,8 +143,16 @@ TEST_F(Hold, AddressInUseTakesBackWhatWasDone) {
     auto hold = PerchHold::hold(second);
     ASSERT_FALSE(hold);
     EXPECT_TRUE(hold.error().starts_with("cannot listen on " + first->address_text() + ": ")) << hold.error();
-    EXPECT_FALSE(fs::exists(owlery() / "second" / "ready"));
+    EXPECT_FALSE(fs::exists(owlery() / "second")) << "a perch made for the hold goes with it";
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"first"});
+
+    // An earlier run's perch keeps its info file as it was, and its messages.
+    const std::string earlier = info_text(testing::ended_pid());
+    make_perch(owlery() / "second", earlier);
+    ASSERT_TRUE(insert_message(owlery() / "second", "boss", "waiting"));
+    ASSERT_FALSE(PerchHold::hold(second));
+    EXPECT_EQ(testing::read_file_text(owlery() / "second" / "info.json"), earlier);
+    EXPECT_EQ(pending_count(owlery() / "second"), 1);
 }
 
 TEST_F(Hold, InfoFileLinkIsReplacedNotWrittenThrough) {

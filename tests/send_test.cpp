@@ -219,6 +219,8 @@ TEST_F(Send, MalformedBodyOrSenderIsRefusedBeforeAnythingIsWritten) {
         {"sender not UTF-8", "bo\xFFss", "hello", "sender id is not valid UTF-8"},
         {"line feed in sender", "boss\nfake line", "hello", "sender id must not hold a line break"},
         {"carriage return in sender", "boss\r", "hello", "sender id must not hold a line break"},
+        {"NUL in sender", std::string("boss\0OWL_ID=x", 13), "hello", "sender id must not hold a control character"},
+        {"escape in sender", "bo\x1B[2Jss", "hello", "sender id must not hold a control character"},
     };
     for (const Row& row : rows) {
         for (const char* target : {"scout", "sleepy", "nobody"}) {

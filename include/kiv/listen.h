@@ -92,6 +92,9 @@ struct ListenOptions {
     // Connections read at the same time; further ones wait in the system's queue until a reader is
     // free (never refused: a sender whose write completed counts its message delivered).
     std::size_t max_connections = 64;
+    // Told why a message was lost: one that arrived over TCP, was not taken by the sink and could
+    // not be queued in the agent's own spool either (the sender counts it delivered).
+    std::function<void(const std::string&)> report_loss;
 };
 
 // How often the loop looks for ".has-messages", "poison" and a request to stop.

@@ -21,8 +21,11 @@ constexpr std::chrono::milliseconds kStopCheckInterval{250};
 ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
                     const std::function<bool()>& should_stop) {
     ExecReport report;
+    // A sender id that no sender could have given (send refuses control characters) names no one to
+    // answer: a spool row may hold anything its writer put there.
+    const std::string sender = holds_control_character(message.from) ? std::string() : message.from;
     auto started = Subprocess::start(options.program, options.args, message.body,
-                                     {{"OWL_ID", own_id}, {"OWL_FROM", message.from},
+                                     {{"OWL_ID", own_id}, {"OWL_FROM", sender},
                                       {"OWL_VIA", std::string(via_text(message.via))}});
     if (!started) {
         report.problem = "cannot start " + options.program + ": " + started.error();
@@ -70,8 +73,10 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
     report.handed_over = true;
 
     const std::string reply = to_valid_utf8(exit->out);
-    if (message.from.empty() || trim_white_space(reply).empty()) return report;
-    auto sent = send_result(message.from, own_id, reply);
+    if (sender.empty() || trim_white_space(reply).empty()) return report;
+    // The reply names no sender to answer: two agents whose programs both answer every message would
+    // otherwise answer each other's answers for ever.
+    auto sent = send_result(sender, "", reply);
     if (sent) {
         report.reply = *sent;
     } else {

@@ -1,5 +1,6 @@
 #include "agent/frame.h"
 
+#include <algorithm>
 #include <span>
 
 #include "platform/text.h"
@@ -10,6 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Fills `into` completely; false (with the reason) when the peer ends early or time runs out.
 std::expected<void, std::string> read_exactly(TcpConnection& connection, std::span<char> into,
@@ -30,7 +32,10 @@ FrameText parse_frame_text(std::string_view frame_text) {
     FrameText parsed;
     if (frame_text.starts_with(kReplyTo)) {
         if (const std::size_t end = frame_text.find('\n'); end != std::string_view::npos) {
-            parsed.from = to_valid_utf8(frame_text.substr(kReplyTo.size(), end - kReplyTo.size()));
+            // A sender id with control characters in it is no id anyone sends from (send refuses them):
+            // the message is taken without a sender to reply to.
+            const std::string_view from = frame_text.substr(kReplyTo.size(), end - kReplyTo.size());
+            if (!holds_control_character(from)) parsed.from = to_valid_utf8(from);
             frame_text.remove_prefix(end + 1);
         }
     }
@@ -49,8 +54,17 @@ std::expected<std::string, std::string> read_frame(TcpConnection& connection, st
         return std::unexpected("frame of " + std::to_string(length) + " bytes is over the limit of " +
                                std::to_string(max_length));
     }
-    std::string text(length, '\0');
-    if (auto read = read_exactly(connection, text, deadline); !read) return std::unexpected(read.error());
+    // The text grows as its bytes arrive: a length claimed by a peer that then sends nothing costs
+    // nothing, so many such peers at once cannot take the limit each in memory.
+    std::string text;
+    char chunk[kReadChunk];
+    while (text.size() < length) {
+        const std::size_t wanted = std::min<std::size_t>(sizeof(chunk), length - text.size());
+        if (auto read = read_exactly(connection, std::span<char>(chunk, wanted), deadline); !read) {
+            return std::unexpected(read.error());
+        }
+        text.append(chunk, wanted);
+    }
     return text;
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -25,25 +28,39 @@ constexpr std::chrono::milliseconds kFullWait{10};
 // The sink, called for one message at a time, from whichever thread has a message to hand over.
 class HandOver {
 public:
-    HandOver(const PerchHold& hold, const MessageSink& sink) : perch_(hold.perch()), sink_(sink) {}
+    HandOver(const PerchHold& hold, const MessageSink& sink, const ListenOptions& options)
+        : perch_(hold.perch()), sink_(sink), options_(options) {}
 
     void tcp(const ReceivedMessage& message) {
         std::lock_guard lock(mutex_);
+        if (take(message)) return;
         // Not taken: the message waits in our own spool, as it would had the sender found us gone.
-        if (!sink_(message)) (void)insert_message(perch_, message.from, message.body);
+        if (auto queued = insert_message(perch_, message.from, message.body); !queued && options_.report_loss) {
+            options_.report_loss("a message received over TCP was neither taken nor queued: " + queued.error().text());
+        }
     }
 
     void spool(const SpoolMessage& row) {
         std::lock_guard lock(mutex_);
         // Marked only once handed over: a crash in between hands it over again, never loses it.
-        if (sink_({row.id, row.from_id, row.body, MessageVia::Spool, row.created_at})) {
+        if (take({row.id, row.from_id, row.body, MessageVia::Spool, row.created_at})) {
             (void)mark_delivered(perch_, row.id);
         }
     }
 
 private:
+    // A sink that throws (out of memory, say) has not taken the message.
+    bool take(const ReceivedMessage& message) {
+        try {
+            return sink_(message);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     const fs::path perch_;
     const MessageSink& sink_;
+    const ListenOptions& options_;
     std::mutex mutex_;
 };
 
@@ -60,23 +77,26 @@ public:
         return active_ < options_.max_connections;
     }
 
-    // Reads the connection's frame on a thread of its own.
+    // Reads the connection's frame on a thread of its own, or on this one when no thread can be had.
     void take(TcpConnection connection) {
-        std::lock_guard lock(mutex_);
-        ++active_;
-        auto& slot = readers_.emplace_back();
-        slot.thread = std::thread([this, done = &slot.done, connection = std::move(connection)]() mutable {
-            auto frame = read_frame(connection, options_.max_frame, Clock::now() + options_.frame_timeout);
-            if (!frame) {
-                connection.reset();  // nothing half-delivered: the sender's write fails
-            } else {
-                const FrameText parsed = parse_frame_text(*frame);
-                hand_over_.tcp({std::nullopt, parsed.from, parsed.text, MessageVia::Tcp, unix_now()});
+        auto shared = std::make_shared<TcpConnection>(std::move(connection));
+        {
+            std::lock_guard lock(mutex_);
+            auto& slot = readers_.emplace_back();
+            try {
+                slot.thread = std::thread([this, done = &slot.done, shared] {
+                    receive(*shared);
+                    std::lock_guard inner(mutex_);
+                    --active_;
+                    done->store(true);
+                });
+                ++active_;
+                return;
+            } catch (const std::system_error&) {
+                readers_.pop_back();
             }
-            std::lock_guard inner(mutex_);
-            --active_;
-            done->store(true);
-        });
+        }
+        receive(*shared);
     }
 
     // Lets the frames being read finish (each within its own limit) and be handed over, then joins
@@ -95,6 +115,20 @@ private:
         std::thread thread;
         std::atomic<bool> done{false};
     };
+
+    void receive(TcpConnection& connection) {
+        try {
+            auto frame = read_frame(connection, options_.max_frame, Clock::now() + options_.frame_timeout);
+            if (frame) {
+                const FrameText parsed = parse_frame_text(*frame);
+                hand_over_.tcp({std::nullopt, parsed.from, parsed.text, MessageVia::Tcp, unix_now()});
+                return;
+            }
+        } catch (const std::exception&) {
+            // Out of memory for the frame: as for any frame not taken, the sender's write fails.
+        }
+        connection.reset();  // nothing half-delivered: the sender's write fails
+    }
 
     void reap_finished() {
         for (auto it = readers_.begin(); it != readers_.end();) {
@@ -161,7 +195,7 @@ bool poisoned(const PerchHold& hold) {
 
 ListenEnd run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
                        const ListenOptions& options) {
-    HandOver hand_over(hold, sink);
+    HandOver hand_over(hold, sink, options);
     Receiver receiver(options, hand_over);
     drain_spool(hold, hand_over, should_stop);
     ListenEnd end = ListenEnd::Stopped;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -69,15 +70,41 @@ std::expected<void, std::string> check_id(const HoldOptions& options) {
     return {};
 }
 
+// What a hold that fails midway put in the perch, taken back: the info file of an earlier run (or
+// none), and a perch directory made for this hold while nothing else has arrived in it.
+struct PerchTakeBack {
+    fs::path perch;
+    bool created_perch = false;
+    bool wrote_info = false;
+    std::optional<std::string> info_before = std::nullopt;
+    bool keep = false;
+
+    ~PerchTakeBack() {
+        if (keep) return;
+        if (wrote_info) {
+            if (info_before) {
+                (void)replace_file_content(perch / "info.json", *info_before);
+            } else {
+                (void)remove_file(perch / "info.json");
+            }
+        }
+        std::error_code ignored;
+        if (created_perch) fs::remove(perch, ignored);  // only while empty: a message may have been queued
+    }
+};
+
 }  // namespace
 
 std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options) {
     if (auto valid = check_id(options); !valid) return std::unexpected(valid.error());
+    PerchTakeBack take_back;  // destroyed after `held`, which it outlives
+    take_back.perch = flat_perch_path(options.id);
     PerchHold held;  // releases whatever was taken when a step below fails
     held.id_ = options.id;
-    held.perch_ = flat_perch_path(options.id);
+    held.perch_ = take_back.perch;
 
     std::error_code error;
+    take_back.created_perch = !path_exists(held.perch_);
     fs::create_directories(held.perch_, error);
     if (error || !directory_exists(held.perch_)) {
         return std::unexpected("cannot create perch " + path_display(held.perch_) + ": " +
@@ -91,6 +118,8 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     }
 
     const std::string started = rfc3339_utc(std::chrono::system_clock::now());
+    take_back.info_before = read_regular_file(held.perch_ / "info.json");
+    take_back.wrote_info = true;
     if (!replace_file_content(held.perch_ / "info.json", info_text(options, started))) {
         return std::unexpected("cannot write " + path_display(held.perch_ / "info.json"));
     }
@@ -112,6 +141,7 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
         return std::unexpected("cannot create " + path_display(held.perch_ / "ready") + ": " + error_text(made));
     }
     held.ready_ = true;
+    take_back.keep = true;
     return held;
 }
 

@@ -58,8 +58,10 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 // JSON-RPC ids are strings, numbers or null.
+// JSON-RPC allows a null id, but MCP does not: a request's answer must be told apart from the answer
+// to a message that could not be read.
 bool valid_id(const Json& id) {
-    return id.is_string() || id.is_number() || id.is_null();
+    return id.is_string() || id.is_number();
 }
 
 // The newest message of the inbox's spool, or absent (no perch, no spool, no message).
@@ -97,6 +99,10 @@ std::vector<std::string> McpServer::handle(std::string_view line) {
         if (message.empty()) return {text_of(error(nullptr, kInvalidRequest, "empty batch"))};
         Ordered answers = Ordered::array();
         for (const Json& item : message) {
+            if (item.is_array()) {  // a batch holds messages, never another batch
+                answers.push_back(error(nullptr, kInvalidRequest, "a batch holds JSON objects"));
+                continue;
+            }
             for (std::string& answer : handle(item.dump())) answers.push_back(Ordered::parse(answer));
         }
         if (answers.empty()) return {};
@@ -107,7 +113,7 @@ std::vector<std::string> McpServer::handle(std::string_view line) {
     const bool has_id = message.contains("id");
     const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
     if (has_id && !valid_id(message["id"])) {
-        return {text_of(error(nullptr, kInvalidRequest, "an id is a string, a number or null"))};
+        return {text_of(error(nullptr, kInvalidRequest, "an id is a string or a number"))};
     }
     if (!message.contains("method")) {
         if (message.contains("result") || message.contains("error")) return {};  // an answer; we ask nothing
@@ -120,10 +126,7 @@ std::vector<std::string> McpServer::handle(std::string_view line) {
     const std::string method = message["method"].get<std::string>();
     const Json params = message.contains("params") ? message["params"] : Json::object();
 
-    if (!has_id) {  // a notification: never answered
-        if (method == "notifications/initialized") initialized_ = true;
-        return {};
-    }
+    if (!has_id) return {};  // a notification: never answered; "initialized" adds nothing to initialize
     if (!params.is_object()) return {text_of(error(id, kInvalidParams, "params must be an object"))};
 
     try {

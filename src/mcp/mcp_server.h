@@ -6,6 +6,7 @@
 // input and writing standard output is its caller's (owl mcp).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ struct McpOptions {
     bool allow_stop = false;   // offers the stop tool, which ends processes
     bool allow_fix = false;    // lets the doctor repair
     std::string version;       // the server's version, as initialize reports it
+    std::function<bool()> should_stop = nullptr;  // ends a ring's wait early (SIGTERM from the host, Ctrl+C)
 };
 
 class McpServer {

@@ -22,6 +22,9 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+// The longest a ring may wait for its answer.
+constexpr double kLongestRingSeconds = 600;
+
 // JSON Schema pieces of the outcome records.
 Ordered string_schema() { return {{"type", "string"}}; }
 Ordered boolean_schema() { return {{"type", "boolean"}}; }
@@ -183,7 +186,10 @@ Ordered mcp_tool_list(const McpOptions& options) {
         object_schema({{"target", {{"type", "string"}, {"description", "Id of the agent to ask"}}},
                        {"body", {{"type", "string"}, {"description", "The question"}}},
                        {"timeout_seconds",
-                        {{"type", "number"}, {"exclusiveMinimum", 0}, {"description", "How long to wait (default 30)"}}}},
+                        {{"type", "number"},
+                         {"exclusiveMinimum", 0},
+                         {"maximum", kLongestRingSeconds},
+                         {"description", "How long to wait (default 30, at most 600)"}}}},
                       {"target", "body"}),
         ring_schema()));
     tools.push_back(tool(
@@ -230,10 +236,15 @@ std::expected<std::string, std::string> inbox_json(const McpOptions& options, bo
     if (!read) return std::unexpected(read.error().message);
     Ordered messages = Ordered::array();
     for (const ReceivedMessage& message : *read) {
-        messages.push_back(message_value(message));
         if (!peek) {
-            if (auto taken = take_from_inbox(options.id, *message.id); !taken) return std::unexpected(taken.error().message);
+            if (auto taken = take_from_inbox(options.id, *message.id); !taken) {
+                // The messages taken so far must reach the agent; this one and the rest stay pending
+                // for the next call.
+                if (!messages.empty()) break;
+                return std::unexpected(taken.error().message);
+            }
         }
+        messages.push_back(message_value(message));
     }
     return Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
@@ -255,11 +266,13 @@ std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, con
         auto timeout = args.number("timeout_seconds");
         if (!timeout) return std::unexpected(timeout.error());
         const double seconds = timeout->value_or(30.0);
-        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-            return std::unexpected(std::string("`timeout_seconds` must be above 0 and at most a day"));
+        // The server answers nothing else while a ring waits, so the wait is kept short.
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestRingSeconds) {
+            return std::unexpected("`timeout_seconds` must be above 0 and at most " +
+                                   std::to_string(static_cast<int>(kLongestRingSeconds)));
         }
-        const auto result =
-            ring_result(*target, options.id, *body, std::chrono::milliseconds(std::llround(seconds * 1000)));
+        const auto result = ring_result(*target, options.id, *body,
+                                        std::chrono::milliseconds(std::llround(seconds * 1000)), options.should_stop);
         return result ? outcome_result(*result) : failure(result.error());
     }
     if (name == "list") {

@@ -45,6 +45,9 @@ std::optional<std::string> refused_message_input(std::string_view from, std::str
     if (!is_valid_utf8(body)) return "message body is not valid UTF-8";
     if (!is_valid_utf8(from)) return "sender id is not valid UTF-8";
     if (from.find_first_of("\r\n") != std::string_view::npos) return "sender id must not hold a line break";
+    // Receivers hand the sender id on to programs, in their environment among other places, where a
+    // NUL would end it early or start a variable of its own.
+    if (holds_control_character(from)) return "sender id must not hold a control character";
     return std::nullopt;
 }
 

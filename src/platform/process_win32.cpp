@@ -16,10 +16,13 @@ bool addresses_one_process(std::uint32_t pid) {
 
 bool process_alive(std::uint32_t pid) {
     if (!addresses_one_process(pid)) return false;
-    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) return false;
+    // A process object outlives its process while anyone holds a handle to it, so opening it proves
+    // nothing: the process runs only while the object is not yet signalled.
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // it exists, owned by another user
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     ::CloseHandle(process);
-    return true;
+    return running;
 }
 
 void terminate_process(std::uint32_t pid) {

@@ -28,8 +28,8 @@ public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
     // Starts `program` with `args`: a program name is looked up on the search path, a path (with a
-    // separator in it) is used as it is. The error says why it could not start (not found, or the
-    // system refused).
+    // separator in it) is used as it is. The error says why it could not start (not found, a
+    // variable that cannot be set as given, or the system refused).
     static std::expected<Subprocess, std::string> start(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const std::optional<std::string>& input,
@@ -72,5 +72,10 @@ private:
     std::optional<std::string> input_;
     bool waited_ = false;
 };
+
+// Why `environment` cannot be handed to a child as given, or nothing: an empty name, a name holding
+// "=" or NUL, a value holding NUL. In an environment block such bytes end a variable early or start
+// one of their own.
+std::optional<std::string> refused_environment(const Subprocess::Environment& environment);
 
 }  // namespace kiv

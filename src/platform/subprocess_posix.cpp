@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -67,12 +69,25 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long the pipes are read after the child has exited, and how often wait() looks for the exit.
+constexpr std::chrono::milliseconds kDrainAfterExit{1000};
+constexpr std::chrono::milliseconds kExitCheckInterval{100};
+
+// True once the child has exited; it is not reaped, so its id stays reserved.
+bool child_has_exited(std::uint32_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0;
+}
+
 }  // namespace
 
 std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const std::optional<std::string>& input,
                                                          const Environment& environment) {
+    if (auto refused = refused_environment(environment)) return std::unexpected(program + ": " + *refused);
     const auto executable = find_on_path(program);
     if (!executable) return std::unexpected(program + ": not found on PATH");
     const std::string name = program.substr(program.rfind('/') + 1);
@@ -179,9 +194,15 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
     if (stdin_ >= 0) ::fcntl(stdin_, F_SETFL, O_NONBLOCK);
     if (stdin_ >= 0 && pending.empty()) close_fd(stdin_);
 
+    // Something the child started (in a session of its own, out of reach of terminate_tree) can hold
+    // the pipes open long after the child has gone: once the child has exited, what is already in the
+    // pipes is read for a little while, and then the pipes are let go.
+    std::optional<Clock::time_point> drain_until;
     while (stdout_ >= 0 || stderr_ >= 0) {
+        if (!drain_until && child_has_exited(pid_)) drain_until = Clock::now() + kDrainAfterExit;
+        if (drain_until && Clock::now() >= *drain_until) break;
         pollfd entries[3] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
-        if (::poll(entries, 3, -1) < 0) {
+        if (::poll(entries, 3, static_cast<int>(kExitCheckInterval.count())) < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));
         }
@@ -202,6 +223,8 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
             if (pending.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) close_fd(stdin_);
         }
     }
+    close_fd(stdout_);
+    close_fd(stderr_);
     close_fd(stdin_);
 
     // Wait for the exit without reaping: the id stays the child's until the destructor.

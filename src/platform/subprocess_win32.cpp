@@ -3,8 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cwchar>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -16,6 +19,9 @@
 
 namespace kiv {
 namespace {
+
+// How long the pipes are read after the child has exited.
+constexpr std::chrono::milliseconds kDrainAfterExit{1000};
 
 void close_handle(void*& handle) {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
@@ -128,6 +134,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
                                                          const std::vector<std::string>& args,
                                                          const std::optional<std::string>& input,
                                                          const Environment& environment) {
+    if (auto refused = refused_environment(environment)) return std::unexpected(program + ": " + *refused);
     const auto executable = find_on_path(program);
     if (!executable) return std::unexpected(program + ": not found on PATH");
 
@@ -249,32 +256,63 @@ void Subprocess::terminate_tree() {
 std::expected<ProcessExit, std::string> Subprocess::wait() {
     ProcessExit result{0, {}, {}};
     // Each stream on its own thread, so that neither pipe can fill up while the other is read.
-    std::thread error_reader([this, &result] { read_to_end(stderr_, result.err); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    int streams_open = stdin_ != nullptr ? 3 : 2;
+    auto stream_done = [&] {
+        std::lock_guard lock(mutex);
+        --streams_open;
+        changed.notify_all();
+    };
+    auto reader = [&](void* pipe, std::string& into) {
+        return [&, pipe] {
+            read_to_end(pipe, into);
+            stream_done();
+        };
+    };
+    std::thread output_reader(reader(stdout_, result.out));
+    std::thread error_reader;
     std::thread input_writer;
-    if (stdin_ != nullptr) try {
-        input_writer = std::thread([this] {
-            std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
-            while (!pending.empty()) {
-                DWORD written = 0;
-                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
-                if (!::WriteFile(stdin_, pending.data(), chunk, &written, nullptr)) break;  // the child stopped reading
-                pending.remove_prefix(written);
-            }
-            close_handle(stdin_);
-        });
+    try {
+        error_reader = std::thread(reader(stderr_, result.err));
+        if (stdin_ != nullptr) {
+            input_writer = std::thread([this, &stream_done] {
+                std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
+                while (!pending.empty()) {
+                    DWORD written = 0;
+                    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
+                    if (!::WriteFile(stdin_, pending.data(), chunk, &written, nullptr)) break;  // the child stopped reading
+                    pending.remove_prefix(written);
+                }
+                close_handle(stdin_);
+                stream_done();
+            });
+        }
     } catch (...) {
-        // Without a writer the child could wait for input for ever: end it, so the reader ends too.
+        // Without a writer the child could wait for input for ever: end it, so the readers end too.
         terminate_tree();
-        error_reader.join();
+        for (std::thread* thread : {&output_reader, &error_reader}) {
+            if (thread->joinable()) thread->join();
+        }
         throw;
     }
-    read_to_end(stdout_, result.out);
+    const DWORD exited = ::WaitForSingleObject(process_, INFINITE);
+    const std::string wait_failure = exited == WAIT_OBJECT_0 ? std::string() : last_error_text("WaitForSingleObject");
+    {
+        // What the child started can hold the pipes open after it has gone. Once the child has exited,
+        // what is already in the pipes is read for a little while; then whatever the child left
+        // running in its job is ended, which closes the pipes and lets the readers finish.
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, kDrainAfterExit, [&] { return streams_open == 0; })) {
+            lock.unlock();
+            terminate_tree();
+        }
+    }
+    output_reader.join();
     error_reader.join();
     if (input_writer.joinable()) input_writer.join();
 
-    if (::WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) {
-        return std::unexpected(last_error_text("WaitForSingleObject"));
-    }
+    if (exited != WAIT_OBJECT_0) return std::unexpected(wait_failure);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_, &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
     waited_ = true;

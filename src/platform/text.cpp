@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -126,6 +127,10 @@ std::string to_valid_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool holds_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 }  // namespace kiv

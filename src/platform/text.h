@@ -17,6 +17,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // spaces). Bytes that are not valid UTF-8 are not white space and stop the trim.
 std::string_view trim_white_space(std::string_view text);
 
+// True when the text holds a C0 control character (tab and line breaks included) or DEL.
+bool holds_control_character(std::string_view text);
+
 // The position of the first character of the Unicode White_Space property, or npos.
 std::size_t find_white_space(std::string_view text);
 

@@ -9,6 +9,8 @@
 //   sleep SECONDS        sleeps
 //   spawn-sleep SECONDS FILE  starts a copy of itself that sleeps, writes that copy's pid to FILE,
 //                        then sleeps itself
+//   leave-sleeping SECONDS FILE  the same, but the copy is in a session of its own (POSIX), and this
+//                        program prints "left" and exits at once, the copy still holding its output
 //   worktree list --porcelain              prints $FAKE_GIT_WORKTREES
 //   worktree prune --dry-run --verbose     prints $FAKE_GIT_PRUNE_PREVIEW on standard error
 //   worktree prune --expire=now            exits 0, or with $FAKE_GIT_PRUNE_FAILS set prints it on
@@ -43,9 +45,12 @@ void sleep_seconds(const std::string& seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(std::strtol(seconds.c_str(), nullptr, 10)));
 }
 
-long start_sleeping_copy(const char* self, const std::string& seconds) {
+// Starts a copy of this program that sleeps, holding the same standard handles. `own_session` puts
+// it out of reach of the process group that a runner ends (POSIX; on Windows the job holds it still).
+long start_sleeping_copy(const char* self, const std::string& seconds, bool own_session) {
 #ifdef _WIN32
     (void)self;
+    (void)own_session;
     wchar_t path[MAX_PATH];
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(path) + L"\" sleep " + std::wstring(seconds.begin(), seconds.end());
@@ -61,9 +66,13 @@ long start_sleeping_copy(const char* self, const std::string& seconds) {
     std::string seconds_arg = seconds;
     std::string self_arg = self;
     char* argv[] = {self_arg.data(), sleep_arg.data(), seconds_arg.data(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return -1;
-    return static_cast<long>(pid);
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? static_cast<long>(pid) : -1;
 #endif
 }
 
@@ -138,13 +147,18 @@ int main(int argc, char** argv) {
         std::cout << std::cin.rdbuf();
     } else if (command == "sleep" && args.size() == 2) {
         sleep_seconds(args[1]);
-    } else if (command == "spawn-sleep" && args.size() == 3) {
-        const long pid = start_sleeping_copy(argv[0], args[1]);
+    } else if ((command == "spawn-sleep" || command == "leave-sleeping") && args.size() == 3) {
+        const bool leave = command == "leave-sleeping";
+        const long pid = start_sleeping_copy(argv[0], args[1], leave);
         if (FILE* file = std::fopen(args[2].c_str(), "w")) {
             std::fprintf(file, "%ld\n", pid);
             std::fclose(file);
         }
-        sleep_seconds(args[1]);
+        if (leave) {
+            std::cout << "left";
+        } else {
+            sleep_seconds(args[1]);
+        }
     } else {
         return 2;
     }

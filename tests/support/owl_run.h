@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,10 +29,21 @@ struct OwlRun {
 // longest is SQLite's busy timeout) and the start of a process under wine on a busy machine.
 inline constexpr std::chrono::seconds kOwlRunLimit{120};
 
+// Wine's process creation now and then fails at once on a loaded machine ("Internal error."): the
+// program never ran, so starting it again tests the same thing.
+inline std::expected<Subprocess, std::string> start_owl(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& input) {
+    for (int attempt = 1;; ++attempt) {
+        auto process = Subprocess::start(path_to_utf8(owl_program()).value(), args, input);
+        if (process || attempt == 4) return process;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 // `input` is the program's standard input; a run that cannot start or be waited for, or that runs
 // past kOwlRunLimit, is a test failure (the last comes back with whatever it printed).
 inline OwlRun run_owl(const std::vector<std::string>& args, const std::optional<std::string>& input = std::string()) {
-    auto process = Subprocess::start(path_to_utf8(owl_program()).value(), args, input);
+    auto process = start_owl(args, input);
     if (!process) {
         ADD_FAILURE() << process.error();
         return {-1, "", process.error()};

@@ -20,16 +20,16 @@ std::size_t display_width(const std::string& text) {
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
-// The text with every control character but tab (C0, DEL and C1) shown as U+FFFD: a message is data,
-// and escape sequences in it must not reach the terminal.
-std::string shown_safely(std::string_view text) {
+}  // namespace
+
+std::string shown_safely(std::string_view text, bool keep_line_feeds) {
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
         const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) >= 0x80 &&
                         static_cast<std::uint8_t>(text[i + 1]) <= 0x9F;
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F || c1) {
+        if ((byte < 0x20 && byte != '\t' && !(keep_line_feeds && byte == '\n')) || byte == 0x7F || c1) {
             shown += "\xEF\xBF\xBD";
             if (c1) ++i;
         } else {
@@ -38,8 +38,6 @@ std::string shown_safely(std::string_view text) {
     }
     return shown;
 }
-
-}  // namespace
 
 std::string send_text(const SendOutcome& outcome) {
     switch (outcome.status) {
@@ -53,7 +51,7 @@ std::string send_text(const SendOutcome& outcome) {
 
 std::string ring_text(const RingOutcome& outcome) {
     switch (outcome.status) {
-        case RingStatus::SentAndReplied: return outcome.reply.value_or("");
+        case RingStatus::SentAndReplied: return shown_safely(outcome.reply.value_or(""), true);
         case RingStatus::Queued: return "queued for " + outcome.target + " (not running)";
         case RingStatus::NoPerch: return "no perch named " + outcome.target;
         case RingStatus::EmptyMessage: return "message is empty";

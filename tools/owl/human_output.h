@@ -3,15 +3,21 @@
 // What the owl command prints for a person (without --json).
 
 #include <string>
+#include <string_view>
 
 #include "kiv/outcomes.h"
 
 namespace kiv::owl_cli {
 
+// The text with every control character but tab (C0, DEL and C1), and but line feed when asked, shown
+// as U+FFFD: what others wrote is data, and escape sequences in it must not reach the terminal.
+std::string shown_safely(std::string_view text, bool keep_line_feeds = false);
+
 // "sent to scout", "queued for scout (not running)", "no perch named scout", "message is empty".
 std::string send_text(const SendOutcome& outcome);
 
-// The answer alone (so that `answer=$(owl ring reviewer "ready?")` works), "queued for scout (not
+// The answer alone, its lines kept and other control characters shown safely (so that
+// `answer=$(owl ring reviewer "ready?")` works), "queued for scout (not
 // running)", "no perch named scout" or "message is empty".
 std::string ring_text(const RingOutcome& outcome);
 

@@ -103,11 +103,14 @@ private:
 
 int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
     InterruptWatch interrupt;  // a closed standard output is then an error to report, not a signal
+    LineReader reader(in);
+    // A host ends a server that does not exit after closing its input with SIGTERM, which also ends
+    // a ring's wait: requests read before the input closed are still answered.
     McpServer server({.id = args.id.value_or(env_var("OWL").value_or("")),
                       .allow_stop = args.allow_stop,
                       .allow_fix = args.allow_fix,
-                      .version = std::string(version())});
-    LineReader reader(in);
+                      .version = std::string(version()),
+                      .should_stop = [&] { return interrupt.requested(); }});
     const auto write = [&](const std::vector<std::string>& messages) {
         for (const std::string& message : messages) out << message << '\n';
         out.flush();

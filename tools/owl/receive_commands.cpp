@@ -45,11 +45,15 @@ std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
     return options;
 }
 
+// The longest time limit taken: beyond it a count of milliseconds would soon overflow.
+constexpr double kLongestWaitSeconds = 86400;
+
 }  // namespace
 
 int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err) {
-    if (!std::isfinite(args.exec_timeout_seconds) || args.exec_timeout_seconds <= 0) {
-        err << "owl: --exec-timeout must be a positive number of seconds\n";
+    if (!std::isfinite(args.exec_timeout_seconds) || args.exec_timeout_seconds <= 0 ||
+        args.exec_timeout_seconds > kLongestWaitSeconds) {
+        err << "owl: --exec-timeout must be a positive number of seconds, at most a day\n";
         return EXIT_ERROR;
     }
     const auto options = hold_options(args);
@@ -81,12 +85,20 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
             const ExecReport report = run_exec(hold->id(), exec, message, should_stop);
             if (!report.diagnostics.empty()) err << report.diagnostics << (report.diagnostics.ends_with('\n') ? "" : "\n");
             if (!report.problem.empty()) err << "owl: " << report.problem << "\n";
-            if (report.reply_error) err << "owl: reply to " << message.from << " failed: " << *report.reply_error << "\n";
+            if (report.reply_error) err << "owl: reply to " << shown_safely(message.from) << " failed: " << *report.reply_error << "\n";
+            if (report.reply && report.reply->status == SendStatus::NoPerch) {
+                err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
+            }
             err.flush();
             return report.handed_over;
         };
     }
-    const ListenEnd end = run_listener(*hold, sink, should_stop);
+    ListenOptions listen_options;
+    listen_options.report_loss = [&](const std::string& reason) {
+        err << "owl: " << reason << "\n";
+        err.flush();
+    };
+    const ListenEnd end = run_listener(*hold, sink, should_stop, listen_options);
     hold->release();
     interrupt.released();
     if (output_failed) {
@@ -98,8 +110,8 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
 }
 
 int ring_command(const RingArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
-    if (!std::isfinite(args.timeout_seconds) || args.timeout_seconds <= 0) {
-        err << "owl: --timeout must be a positive number of seconds\n";
+    if (!std::isfinite(args.timeout_seconds) || args.timeout_seconds <= 0 || args.timeout_seconds > kLongestWaitSeconds) {
+        err << "owl: --timeout must be a positive number of seconds, at most a day\n";
         return EXIT_ERROR;
     }
     std::string body = args.body;
