@@ -64,7 +64,9 @@ TEST_F(OwlCommand, SendJsonIsTheOutcomeAndOneLineFeed) {
 
 TEST_F(OwlCommand, SendReadsAMultiLineBodyFromStandardInput) {
     make_perch(owlery() / "scout", "");
-    EXPECT_EQ(owl({"send", "scout"}, std::string("line one\nline two\n")).status, 0);
+    const OwlRun piped = owl({"send", "scout"}, std::string("line one\nline two\n"));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "") << "no hint on how to end typing when nobody types";
     EXPECT_EQ(owl({"send", "scout", "-"}, std::string("\xC3\xA9t\xC3\xA9\n")).status, 0);
     EXPECT_EQ(spooled(owlery() / "scout"),
               (std::vector<std::string>{"|line one\nline two", "|\xC3\xA9t\xC3\xA9"}));
@@ -136,6 +138,15 @@ TEST_F(OwlCommand, StopPrintsTheStoppedIdsAndRefusesNothingToStop) {
     EXPECT_TRUE(invalid.err.starts_with("owl: invalid agent id")) << invalid.err;
 }
 
+TEST_F(OwlCommand, StopOfAnIdWithoutAPerchSaysSoAndKeepsItsJson) {
+    const OwlRun words = owl({"stop", "ghost"});
+    EXPECT_EQ(words.status, 1);
+    EXPECT_EQ(words.out, "no perch named ghost\n");
+    const OwlRun json = owl({"stop", "ghost", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "{\"stopped\":[\"ghost\"],\"mode\":\"single\"}\n");
+}
+
 TEST_F(OwlCommand, StopAll) {
     make_perch(owlery() / "a", info_text(testing::ended_pid()));
     EXPECT_EQ(owl({"stop", "--all", "--json"}).out, "{\"stopped\":[\"a\"],\"mode\":\"all\"}\n");
@@ -148,7 +159,7 @@ TEST_F(OwlCommand, DoctorLinesCountsAndExitStatus) {
     EXPECT_TRUE(first.out.starts_with("[fail] kiv layout: missing: owlery, psyches/tracked, pulses, status, logs_latest\n"))
         << first.out;
     EXPECT_NE(first.out.find("[warn] env vars: missing: $OWL, $LIVE"), std::string::npos) << first.out;
-    EXPECT_TRUE(first.out.ends_with("\n8 passed, 1 warnings, 1 failed\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("\n8 passed, 1 warning, 1 failed\n")) << first.out;
 
     for (const char* dir : {"pulses", "logs_latest"}) fs::create_directories(home() / dir);
     testing::ScopedEnv agent{{"OWL", "me"}, {"LIVE", "1"}};
@@ -169,13 +180,93 @@ TEST_F(OwlCommand, DoctorLinesCountsAndExitStatus) {
 
 TEST_F(OwlCommand, UsageErrorsAreOneLineWithStatusTwo) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"fly"}, {"send"}, {"list", "--bogus"}, {"doctor", "extra"}}) {
+             {"fly"}, {"send"}, {"list", "--bogus"}, {"doctor", "extra"}, {"doctor", "--color", "sometimes"}}) {
         const OwlRun run = owl(args);
         EXPECT_EQ(run.status, 2) << args.size();
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with("owl: ")) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
+}
+
+TEST_F(OwlCommand, UnknownCommandSuggestsTheClosestOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"sned", "x"}, "owl: unknown command 'sned'; did you mean 'send'?\n"},
+             {{"lsit"}, "owl: unknown command 'lsit'; did you mean 'list'?\n"},
+             {{"doc", "--fix"}, "owl: unknown command 'doc'; did you mean 'doctor'?\n"},
+             {{"stpo", "--all"}, "owl: unknown command 'stpo'; did you mean 'stop'?\n"},
+             {{"fly"}, "owl: unknown command 'fly' (see owl --help)\n"},
+             {{"help", "sned"}, "owl: unknown command 'sned'; did you mean 'send'?\n"},
+         }) {
+        const OwlRun run = owl(c.args);
+        EXPECT_EQ(run.status, 2) << c.args.front();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST_F(OwlCommand, OwlAlonePrintsTheUsage) {
+    const OwlRun run = owl({});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Usage: owl COMMAND [ARGS...]\n")) << run.err;
+    EXPECT_EQ(run.err, owl({"--help"}).out);
+}
+
+// Each command's help is the same through "owl help COMMAND" and "--help", and shows what a new user
+// needs: examples, the exit statuses and the variables it reads, in lines a terminal shows whole.
+TEST_F(OwlCommand, EveryHelpShowsExamplesExitStatusAndEnvironment) {
+    for (const char* command : {"", "send", "list", "stop", "doctor", "listen", "ring", "inbox", "whoami", "mcp"}) {
+        const std::string name = command;
+        const OwlRun help = owl(name.empty() ? std::vector<std::string>{"help"} : std::vector<std::string>{"help", name});
+        EXPECT_EQ(help.status, 0) << name;
+        const OwlRun flag = owl(name.empty() ? std::vector<std::string>{"--help"} : std::vector<std::string>{name, "--help"});
+        EXPECT_EQ(flag.status, 0) << name;
+        EXPECT_EQ(help.out, flag.out) << name;
+        EXPECT_TRUE(help.out.starts_with("Usage: owl " + name)) << help.out;
+        EXPECT_NE(help.out.find("\nExamples:\n  $ owl " + name), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\nExit status:\n  0  "), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\nEnvironment:\n"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("KIV_HOME"), std::string::npos) << help.out;
+        std::size_t start = 0;
+        for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+        }
+    }
+    EXPECT_NE(owl({"send", "--help"}).out.find("OWL  "), std::string::npos) << "send names the sender's variable";
+}
+
+TEST_F(OwlCommand, DoctorColourFollowsTheColorOption) {
+    testing::FakeGitOnPath git;
+    const auto coloured = [](const OwlRun& run) { return run.out.find("\x1b[") != std::string::npos; };
+    EXPECT_FALSE(coloured(owl({"doctor"}))) << "standard output is no terminal here";
+    EXPECT_TRUE(coloured(owl({"doctor", "--color", "always"})));
+    EXPECT_FALSE(coloured(owl({"doctor", "--color", "never"})));
+    testing::ScopedEnv no_color{{"NO_COLOR", "1"}, {"TERM", "dumb"}};
+    const OwlRun forced = owl({"doctor", "--color=always"});
+    EXPECT_NE(forced.out.find("\x1b[31m[fail]\x1b[0m kiv layout"), std::string::npos) << forced.out;
+}
+
+TEST_F(OwlCommand, ListAlignsColumnsByDisplayWidth) {
+    // A wide character takes two columns, a combining accent none.
+    for (const char* id : {"\xE6\xBC\xA2\xE5\xAD\x97", "e\xCC\x81t\xC3\xA9", "\xEF\xBD\x81" "b", "scout"}) {
+        make_perch(owlery() / path_from_utf8(id), info_text(testing::ended_pid()));
+    }
+    make_perch(owlery() / "awake", info_text(testing::running_pid()), true);
+    const OwlRun table = owl({"list"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out,
+              "ID     STATE     ONLINE  LIVE  PENDING\n"
+              "awake  listener  yes     no    0\n"
+              "e\xCC\x81t\xC3\xA9    listener  no      no    0\n"
+              "scout  listener  no      no    0\n"
+              "\xE6\xBC\xA2\xE5\xAD\x97   listener  no      no    0\n"
+              "\xEF\xBD\x81" "b    listener  no      no    0\n")
+        << table.out;
 }
 
 TEST_F(OwlCommand, HelpAndVersion) {

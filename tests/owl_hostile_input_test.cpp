@@ -96,7 +96,8 @@ TEST_P(HostileIds, SendAndStopTouchNothing) {
 
     const OwlRun stopped = owl_touching_only({"stop", GetParam().id}, "");
     if (GetParam().single_component) {
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(stopped.status, 1) << stopped.err;
+        EXPECT_TRUE(stopped.out.starts_with("no perch named ")) << stopped.out;
     } else {
         EXPECT_EQ(stopped.status, 2);
         EXPECT_TRUE(stopped.err.starts_with("owl: invalid agent id")) << stopped.err;

@@ -4,6 +4,7 @@
 // byte as UTF-8.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv {
@@ -13,10 +14,19 @@ namespace kiv {
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Standard output and error write bytes unchanged (no CR added before LF on Windows) and a Windows
-// console shows them as UTF-8; standard input reads bytes unchanged.
+// console shows them as UTF-8, reads typed text as UTF-8 and interprets colour sequences; standard
+// input reads bytes unchanged. A Windows console gets its own code pages and mode back when the
+// program exits or is ended by Ctrl+C, Ctrl+Break or the console closing: the console outlives the
+// program and is shared with the shell that started it.
 void use_utf8_console();
 
 // True when standard output is a terminal (or a console on Windows).
 bool stdout_is_terminal();
+
+// True when standard input is a terminal (or a console on Windows): someone is typing it.
+bool stdin_is_terminal();
+
+// The keys that end typed input on this platform's terminal: "Ctrl-D", or "Ctrl-Z then Enter".
+std::string_view end_of_input_keys();
 
 }  // namespace kiv

@@ -9,11 +9,19 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 }
 
 void use_utf8_console() {
-    // POSIX streams pass bytes through unchanged already.
+    // POSIX streams pass bytes through unchanged already, and a terminal's settings are left alone.
 }
 
 bool stdout_is_terminal() {
     return ::isatty(STDOUT_FILENO) == 1;
+}
+
+bool stdin_is_terminal() {
+    return ::isatty(STDIN_FILENO) == 1;
+}
+
+std::string_view end_of_input_keys() {
+    return "Ctrl-D";
 }
 
 }  // namespace kiv

@@ -1,6 +1,7 @@
 // Stands for the program an agent hands its messages to (owl listen --exec, owl ring's counterpart).
 // Usage: kiv_test_responder upper          prints standard input in upper case
 //        kiv_test_responder record FILE    writes "OWL_ID|OWL_FROM|OWL_VIA|<standard input>" to FILE
+//        kiv_test_responder say TEXT       reads standard input, prints TEXT
 //        kiv_test_responder exit CODE      reads standard input, exits with CODE
 //        kiv_test_responder sleep SECONDS  sleeps, then exits 0
 
@@ -51,7 +52,11 @@ int main(int argc, char** argv) {
                                                  << "|" << input;
         return 0;
     }
+    if (mode == "say" && argc == 3) {
+        std::cout << argv[2];
+        return 0;
+    }
     if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
-    std::cerr << "usage: kiv_test_responder upper | record FILE | exit CODE | sleep SECONDS\n";
+    std::cerr << "usage: kiv_test_responder upper | record FILE | say TEXT | exit CODE | sleep SECONDS\n";
     return 2;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/time_text.h"
@@ -12,10 +13,57 @@
 namespace kiv::owl_cli {
 namespace {
 
-// Width in terminal columns, counted as code points: close enough for ids and state names.
-std::size_t display_width(const std::string& text) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 0x80; }));
+// Code points that take no column of their own: combining marks, zero-width characters and
+// variation selectors, which join the character before them.
+constexpr std::array<std::pair<char32_t, char32_t>, 9> kZeroWidth{{
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+}};
+
+// Code points that take two columns: the East Asian Wide and Fullwidth blocks (Hangul Jamo, CJK,
+// kana, Hangul syllables, fullwidth forms) and the emoji blocks.
+constexpr std::array<std::pair<char32_t, char32_t>, 16> kDoubleWidth{{
+    {0x1100, 0x115F}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},
+    {0xA000, 0xA4CF}, {0xA960, 0xA97F}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F},
+    {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+}};
+
+template <std::size_t N>
+bool in_ranges(char32_t c, const std::array<std::pair<char32_t, char32_t>, N>& ranges) {
+    return std::ranges::any_of(ranges, [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+std::size_t column_width(char32_t c) {
+    if (in_ranges(c, kZeroWidth)) return 0;
+    return in_ranges(c, kDoubleWidth) ? 2 : 1;
+}
+
+// Width in terminal columns of UTF-8 text: two for an East Asian wide character, none for a
+// combining mark, one for anything else (a byte that starts no valid sequence included: it is shown
+// as one U+FFFD).
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t c = length == 1 ? lead : lead & (0x7Fu >> length);  // the bits the lead byte carries
+        bool whole = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<std::uint8_t>(text[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        width += whole ? column_width(c) : 1;
+        i += whole ? length : 1;
+    }
+    return width;
+}
+
+// "1 warning", "2 warnings", "0 warnings".
+std::string counted(std::uint32_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
@@ -101,7 +149,7 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
         }
         text += mark + " " + check.name + (check.detail.empty() ? "" : ": " + check.detail) + "\n";
     }
-    text += std::to_string(outcome.pass_count) + " passed, " + std::to_string(outcome.warn_count) + " warnings, " +
+    text += std::to_string(outcome.pass_count) + " passed, " + counted(outcome.warn_count, "warning", "warnings") + ", " +
             std::to_string(outcome.fail_count) + " failed\n";
     return text;
 }

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 
+#include "common/files.h"
+#include "common/perch_path.h"
+#include "completion.h"
+#include "help_format.h"
 #include "human_output.h"
 #include "kiv/doctor.h"
 #include "kiv/errors.h"
@@ -20,7 +25,6 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "receive_commands.h"
-
 
 namespace kiv::owl_cli {
 namespace {
@@ -37,9 +41,13 @@ bool print_json(const Outcome& outcome, std::ostream& out, std::ostream& err) {
     return true;
 }
 
-bool colour_wanted() {
+// --color: "always" and "never" are obeyed; "auto" colours a terminal unless NO_COLOR is set and not
+// empty or the terminal says it is "dumb".
+bool colour_wanted(const std::string& mode) {
+    if (mode == "always") return true;
+    if (mode == "never") return false;
     const auto no_color = env_var("NO_COLOR");
-    return stdout_is_terminal() && (!no_color || no_color->empty());
+    return stdout_is_terminal() && (!no_color || no_color->empty()) && env_var("TERM") != "dumb";
 }
 
 struct Options {
@@ -52,12 +60,12 @@ struct Options {
     std::string id;
     bool all = false;
     bool fix = false;
+    std::string color = "auto";
     bool json = false;
 };
 
 int send(const Options& options, std::istream& in, std::ostream& out, std::ostream& err) {
-    std::string body = options.body;
-    if (body == "-") body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string body = message_body(options.body, in, err);
     const std::string from = options.from.value_or(env_var("OWL").value_or(""));
     const auto result = send_result(options.target, from, body);
     if (!result) {
@@ -81,14 +89,20 @@ int list(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 int stop(const Options& options, bool id_given, std::ostream& out, std::ostream& err) {
+    // Looked at before stopping, which clears or removes the perch.
+    const bool no_perch = id_given && !options.all && is_single_path_component(options.id) &&
+                          !directory_exists(flat_perch_path(options.id));
     const auto result = stop_result(id_given ? std::optional<std::string>(options.id) : std::nullopt, options.all);
     if (!result) {
         err << "owl: " << result.error() << "\n";
         return EXIT_ERROR;
     }
-    if (options.json) return print_json(*result, out, err) ? EXIT_DONE : EXIT_ERROR;
-    out << stop_text(*result);
-    return EXIT_DONE;
+    if (options.json) {
+        if (!print_json(*result, out, err)) return EXIT_ERROR;
+    } else {
+        out << (no_perch ? "no perch named " + shown_safely(options.id) + "\n" : stop_text(*result));
+    }
+    return no_perch ? EXIT_NOT_DONE : EXIT_DONE;
 }
 
 int whoami(const Options& options, std::ostream& out, std::ostream& err) {
@@ -100,6 +114,16 @@ int whoami(const Options& options, std::ostream& out, std::ostream& err) {
     if (options.json) return print_json(*result, out, err) ? EXIT_DONE : EXIT_ERROR;
     out << whoami_text(*result) << "\n";
     return EXIT_DONE;
+}
+
+int doctor(const Options& options, std::ostream& out, std::ostream& err) {
+    const DoctorOutcome outcome = doctor_result(options.fix);
+    if (options.json) {
+        if (!print_json(outcome, out, err)) return EXIT_ERROR;
+    } else {
+        out << doctor_text(outcome, colour_wanted(options.color));
+    }
+    return outcome.fail_count > 0 ? EXIT_NOT_DONE : EXIT_DONE;
 }
 
 // Everything after "--exec" in a listen command line is the program and its own arguments, which
@@ -114,87 +138,214 @@ std::vector<std::string> split_exec(std::vector<std::string>& args) {
     return program;
 }
 
-int doctor(const Options& options, std::ostream& out, std::ostream& err) {
-    const DoctorOutcome outcome = doctor_result(options.fix);
-    if (options.json) {
-        if (!print_json(outcome, out, err)) return EXIT_ERROR;
-    } else {
-        out << doctor_text(outcome, colour_wanted());
+// The first word that is neither an option nor its value: the command the user named, if any.
+std::optional<std::string> command_word(const CLI::App& app, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+        if (!arg.starts_with('-') || arg == "-") return arg;
+        const CLI::Option* option = app.get_option_no_throw(arg.substr(0, arg.find('=')));
+        if (option != nullptr && option->get_type_size() != 0 && arg.find('=') == std::string::npos) ++i;
     }
-    return outcome.fail_count > 0 ? EXIT_NOT_DONE : EXIT_DONE;
+    return std::nullopt;
 }
 
+std::string unknown_command(const CLI::App& app, const std::string& word) {
+    std::vector<std::string> names;
+    for (const CLI::App* command : visible_commands(app)) names.push_back(command->get_name());
+    const auto suggestion = closest_command(word, names);
+    return "owl: unknown command '" + word + "'" +
+           (suggestion ? "; did you mean '" + *suggestion + "'?" : " (see owl --help)") + "\n";
+}
+
+std::string help_text(const CLI::App& app, const CLI::App* command) {
+    if (command == nullptr) return app.get_formatter()->make_help(&app, "owl", CLI::AppFormatMode::Normal);
+    return command->get_formatter()->make_help(command, "owl " + command->get_name(), CLI::AppFormatMode::Normal);
+}
+
+const HelpRow kHomeVariable{"KIV_HOME", "The kiv home (see owl --help)."};
+
 }  // namespace
+
+std::string message_body(const std::string& argument, std::istream& in, std::ostream& err) {
+    if (argument != "-") return argument;
+    if (stdin_is_terminal()) {
+        err << "reading the message from standard input; end it with " << end_of_input_keys() << "\n";
+        err.flush();
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 int run(const std::vector<std::string>& given, std::istream& in, std::ostream& out, std::ostream& err) {
     Options options;
     std::vector<std::string> args = given;
     ListenArgs listen_args;
-    listen_args.exec = split_exec(args);
     InboxArgs inbox_args;
     RingArgs ring_args;
     McpArgs mcp_args;
+    std::string help_topic;
+
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
-    app.set_version_flag("--version", "owl " + std::string(version()));
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("-h,--help", "Show this help and exit");
+    app.set_version_flag("--version", "owl " + std::string(version()), "Show the version and exit");
     app.require_subcommand(1);
+    app.footer(
+        "Run \"owl help COMMAND\" for the arguments, options and examples of a command.\n\n" +
+        help_notes({"owl send scout \"build finished\"", "owl list --online-only", "owl listen scout",
+                    "owl doctor --fix"},
+                   {{"0", "The command did its work."},
+                    {"1", "It ran, but its outcome says otherwise: no such perch, an empty message, a doctor "
+                          "check that failed."},
+                    {"2", "A usage error or an error result, with a one-line message on standard error."}},
+                   {{"KIV_HOME",
+                     "The kiv home, when set and not empty. Otherwise $XDG_DATA_HOME/kiv when that is an absolute "
+                     "path, else $HOME/.local/share/kiv; on Windows %LOCALAPPDATA%\\kiv, else "
+                     "%USERPROFILE%\\AppData\\Local\\kiv."},
+                    {"OWL", "The agent you are: the sender of send and ring, the agent of inbox, whoami and mcp."},
+                    {"LIVE", "Checked by doctor, beside OWL, as part of an agent's environment."},
+                    {"NO_COLOR", "Set and not empty: doctor prints no colour unless told --color always."},
+                    {"TERM", "\"dumb\": no colour either."},
+                    {"PATH", "Where doctor finds git and listen --exec its program."}}));
 
     CLI::App* send_command = app.add_subcommand("send", "Send a message to an agent, directly or into its spool");
     send_command->add_option("TARGET", options.target, "Id of the receiving agent")->required();
     send_command->add_option("BODY", options.body, "The message; omitted or \"-\" reads standard input");
-    send_command->add_option("--from", options.from, "Sender id (default: $OWL, else empty)");
+    send_command->add_option("--from", options.from, "Sender id (default: $OWL, else empty)")->option_text("ID");
     send_command->add_flag("--json", options.json, "Print the outcome as JSON");
+    send_command->footer(help_notes(
+        {"owl send scout \"build finished\"", "echo \"multi-line body\" | owl send scout --from boss"},
+        {{"0", "Sent, or queued for an agent that is not running."},
+         {"1", "No perch named TARGET, or the message is empty."},
+         {"2", "A usage error or an error result; also when standard output cannot be written, though the "
+               "message may have been delivered all the same."}},
+        {{"OWL", "The sender when --from is not given."}, kHomeVariable}));
 
     CLI::App* list_command = app.add_subcommand("list", "List the agents, online and offline");
     list_command->add_flag("--online-only", options.online_only, "Leave out offline agents");
     list_command->add_flag("--live-only", options.live_only, "Only agents in the live state");
     list_command->add_flag("--include-psyches", options.include_psyches, "Also list psyches");
     list_command->add_flag("--json", options.json, "Print the outcome as JSON");
+    list_command->footer(help_notes({"owl list", "owl list --online-only --json"},
+                                    {{"0", "Listed (\"no agents\" when there are none)."},
+                                     {"2", "A usage error or an error result."}},
+                                    {kHomeVariable}));
 
     CLI::App* stop_command = app.add_subcommand("stop", "Stop one agent, or all of them, and clear their perches");
     CLI::Option* id_option = stop_command->add_option("ID", options.id, "Id of the agent to stop");
     stop_command->add_flag("--all", options.all, "Stop every agent");
     stop_command->add_flag("--json", options.json, "Print the outcome as JSON");
+    stop_command->footer(help_notes({"owl stop scout", "owl stop --all --json"},
+                                    {{"0", "Stopped the agent, or every agent (\"nothing to stop\" when there was none)."},
+                                     {"1", "No perch named ID."},
+                                     {"2", "A usage error (neither ID nor --all, an invalid id) or an error result."}},
+                                    {kHomeVariable}));
 
     CLI::App* doctor_command = app.add_subcommand("doctor", "Diagnose the installation");
     doctor_command->add_flag("--fix", options.fix, "Repair what can be repaired");
+    doctor_command->add_option("--color", options.color, "Colour the marks: auto (on a terminal; the default), always or never")
+        ->option_text("WHEN")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
     doctor_command->add_flag("--json", options.json, "Print the outcome as JSON");
+    doctor_command->footer(help_notes(
+        {"owl doctor", "owl doctor --fix --json"},
+        {{"0", "No check failed (warnings may remain)."},
+         {"1", "A check failed."},
+         {"2", "A usage error or an error result."}},
+        {{"OWL, LIVE", "Checked to be set, as in an agent's environment."},
+         {"NO_COLOR", "Set and not empty: no colour with --color auto."},
+         {"TERM", "\"dumb\": no colour with --color auto."},
+         {"PATH", "Where git is found for the check of the tracked agents."},
+         kHomeVariable}));
 
     CLI::App* listen_app = app.add_subcommand(
         "listen", "Be the agent ID: hold its perch and take its messages until interrupted");
     listen_app->add_option("ID", listen_args.id, "Id of the agent to be (a flat id)")->required();
-    listen_app->add_option("--state", listen_args.state, "listener (default), live or capsule");
+    listen_app->add_option("--state", listen_args.state, "listener (default), live or capsule")->option_text("STATE");
     listen_app->add_option("--listen", listen_args.address,
-                               "Literal address to listen on (default 127.0.0.1 with a free port)");
+                           "Literal address to listen on (default 127.0.0.1 with a free port)")
+        ->option_text("ADDRESS");
     listen_app->add_option("--parent-pid", listen_args.parent_pid,
-                               "Process id of a parent that keeps the agent online while it runs");
+                           "Process id of a parent that keeps the agent online while it runs")
+        ->option_text("PID");
     listen_app->add_option("--exec-timeout", listen_args.exec_timeout_seconds,
-                               "Seconds a program given with --exec may take per message (default 60)");
+                           "Seconds a program given with --exec may take per message (default 60)")
+        ->option_text("SECONDS");
     bool exec_given = false;
     listen_app->add_flag("--exec", exec_given,
-                         "Hand each message to PROGRAM [ARGS...] (the rest of the line) instead of printing it");
+                         "Hand each message to PROGRAM (the rest of the line) instead of printing it")
+        ->option_text("PROGRAM [ARGS...]");
     listen_app->add_flag("--json", listen_args.json, "Print each message as one JSON line");
+    listen_app->footer(help_notes(
+        {"owl listen scout", "owl listen scout --json", "owl listen reviewer --exec ./review.sh"},
+        {{"0", "Ended by Ctrl+C, SIGTERM, SIGHUP or a closed console, or told to stop by owl stop."},
+         {"2", "A usage error, a perch that could not be held, or standard output that could not be written."}},
+        {{"PATH", "Where the program given with --exec is found, when it is given by name."},
+         {"OWL_ID, OWL_FROM, OWL_VIA",
+          "Set for the program given with --exec: the agent's id, the sender and how the message came (tcp or "
+          "spool)."},
+         kHomeVariable}));
 
     CLI::App* ring_app = app.add_subcommand("ring", "Ask an agent and wait for its answer");
     ring_app->add_option("TARGET", ring_args.target, "Id of the agent to ask")->required();
     ring_app->add_option("BODY", ring_args.body, "The question; omitted or \"-\" reads standard input");
-    ring_app->add_option("--from", ring_args.from, "Sender id (default: $OWL, else empty)");
-    ring_app->add_option("--timeout", ring_args.timeout_seconds, "Seconds to wait for the answer (default 30)");
+    ring_app->add_option("--from", ring_args.from, "Sender id (default: $OWL, else empty)")->option_text("ID");
+    ring_app->add_option("--timeout", ring_args.timeout_seconds, "Seconds to wait for the answer (default 30)")
+        ->option_text("SECONDS");
     ring_app->add_flag("--json", ring_args.json, "Print the outcome as JSON");
+    ring_app->footer(help_notes(
+        {"owl ring reviewer \"ready?\"", "answer=$(owl ring reviewer \"ready?\" --timeout 60)"},
+        {{"0", "Answered (the answer is printed alone), or queued for an agent that is not running."},
+         {"1", "No perch named TARGET, or the question is empty."},
+         {"2", "A usage error, no answer within the timeout, or an error result."}},
+        {{"OWL", "The sender when --from is not given."}, kHomeVariable}));
 
     CLI::App* inbox_app = app.add_subcommand("inbox", "Show the messages waiting in an agent's spool");
     inbox_app->add_option("ID", inbox_args.id, "Id of the agent (default: $OWL)");
     inbox_app->add_flag("--peek", inbox_args.peek, "Leave the messages pending");
-    inbox_app->add_option("--limit", inbox_args.limit, "Show at most N messages");
+    inbox_app->add_option("--limit", inbox_args.limit, "Show at most N messages")->option_text("N");
     inbox_app->add_flag("--json", inbox_args.json, "Print each message as one JSON line");
+    inbox_app->footer(help_notes(
+        {"owl inbox", "owl inbox scout --peek --json"},
+        {{"0", "Shown and taken (left pending with --peek), or none waiting."},
+         {"1", "No perch named ID."},
+         {"2", "A usage error (no ID and no OWL, an invalid id), a spool that cannot be read, or standard output "
+               "that could not be written."}},
+        {{"OWL", "The agent when ID is not given."}, kHomeVariable}));
 
     CLI::App* whoami_app = app.add_subcommand("whoami", "Show the agent named by $OWL and whether it is live");
     whoami_app->add_flag("--json", options.json, "Print the outcome as JSON");
+    whoami_app->footer(help_notes({"owl whoami", "OWL=scout owl whoami --json"},
+                                  {{"0", "Shown."}, {"2", "OWL is not set or not a valid id, or a usage error."}},
+                                  {{"OWL", "The agent you are."}, kHomeVariable}));
 
     CLI::App* mcp_app = app.add_subcommand(
         "mcp", "Serve kiv to a coding agent as an MCP server over standard input and output");
-    mcp_app->add_option("--id", mcp_args.id, "The agent's own id: sender and inbox owner (default: $OWL)");
+    mcp_app->add_option("--id", mcp_args.id, "The agent's own id: sender and inbox owner (default: $OWL)")
+        ->option_text("ID");
     mcp_app->add_flag("--allow-stop", mcp_args.allow_stop, "Offer the stop tool, which ends processes");
     mcp_app->add_flag("--allow-fix", mcp_args.allow_fix, "Let the doctor tool repair");
+    mcp_app->footer(help_notes({"owl mcp --id reviewer", "owl mcp --id reviewer --allow-stop"},
+                               {{"0", "Standard input closed, or the server was interrupted."},
+                                {"2", "A usage error, or standard output that could not be written."}},
+                               {{"OWL", "The agent's id when --id is not given."}, kHomeVariable}));
+
+    CLI::App* help_app = app.add_subcommand("help", "Show the help of a command, or of owl");
+    help_app->add_option("COMMAND", help_topic, "The command");
+    help_app->footer(help_notes({"owl help send"}, {{"0", "Shown."}, {"2", "No such command."}}, {}));
+
+    if (!args.empty() && args.front() == COMPLETE_COMMAND) {
+        return complete_words(app, std::vector<std::string>(args.begin() + 1, args.end()), out);
+    }
+    listen_args.exec = split_exec(args);
+    if (args.empty()) {  // a new user's first try: what owl can do
+        err << help_text(app, nullptr);
+        return EXIT_ERROR;
+    }
+    if (const auto word = command_word(app, args); word && find_command(app, *word) == nullptr) {
+        err << unknown_command(app, *word);
+        return EXIT_ERROR;
+    }
 
     std::vector<std::string> owned{"owl"};
     owned.insert(owned.end(), args.begin(), args.end());
@@ -207,13 +358,23 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     } catch (const CLI::ParseError& error) {
         std::string message = error.what();
         if (const auto end = message.find('\n'); end != std::string::npos) message.resize(end);
-        err << "owl: " << message << " (see owl --help)\n";
+        const auto parsed = app.get_subcommands();
+        err << "owl: " << message << " (see owl " << (parsed.empty() ? "--help" : "help " + parsed.front()->get_name())
+            << ")\n";
         return EXIT_ERROR;
     }
 
     int status = EXIT_ERROR;
     try {
-        if (send_command->parsed()) {
+        if (help_app->parsed()) {
+            const CLI::App* command = help_topic.empty() ? nullptr : find_command(app, help_topic);
+            if (!help_topic.empty() && command == nullptr) {
+                err << unknown_command(app, help_topic);
+                return EXIT_ERROR;
+            }
+            out << help_text(app, command);
+            status = EXIT_DONE;
+        } else if (send_command->parsed()) {
             status = send(options, in, out, err);
         } else if (list_command->parsed()) {
             status = list(options, out, err);
@@ -221,7 +382,7 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
             status = stop(options, id_option->count() > 0, out, err);
         } else if (listen_app->parsed()) {
             if (exec_given && listen_args.exec.empty()) {
-                err << "owl: --exec needs a program (see owl --help)\n";
+                err << "owl: --exec needs a program (see owl help listen)\n";
                 return EXIT_ERROR;
             }
             status = listen_command(listen_args, out, err);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <istream>
-#include <iterator>
 #include <ostream>
 
 #include "human_output.h"
@@ -114,8 +113,7 @@ int ring_command(const RingArgs& args, std::istream& in, std::ostream& out, std:
         err << "owl: --timeout must be a positive number of seconds, at most a day\n";
         return EXIT_ERROR;
     }
-    std::string body = args.body;
-    if (body == "-") body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string body = message_body(args.body, in, err);
     const std::string from = args.from.value_or(env_var("OWL").value_or(""));
     InterruptWatch interrupt;  // Ctrl+C ends the wait, and the temporary perch goes with it
     const auto result = ring_result(args.target, from, body,
