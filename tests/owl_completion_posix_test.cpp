@@ -42,7 +42,7 @@ const std::vector<Shell>& shells() {
           R"(script=$1; shift; words=(owl "$@"); CURRENT=$#words; source $script)",
           "zsh"}},
         {"fish", "owl.fish",
-         {"--no-config", "-c", R"(source $argv[1]; complete --do-complete="owl $argv[2..-1]")", "fish"}},
+         {"--no-config", "-c", R"(source $argv[2]; complete --do-complete="owl $argv[3]")", "fish"}},
     };
     return all;
 }
