@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/seed_scan.h"
+#include "line_endings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,14 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (name.empty() || name.find_first_of(":\n") != std::string::npos) __builtin_trap();
     }
 
-    // The same input with line feeds alone, then with every one written as CR LF.
-    std::string lf;
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\r') continue;
-        lf += c;
-        crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
-    }
+    const auto [lf, crlf] = lf_and_crlf(text);
     if (kiv::parse_prune_preview(lf) != kiv::parse_prune_preview(crlf)) __builtin_trap();
     return 0;
 }

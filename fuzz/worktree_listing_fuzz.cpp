@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/seed_scan.h"
+#include "line_endings.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (entry.path.find('\n') != std::string::npos) __builtin_trap();
     }
 
-    // The same input with line feeds alone, then with every one written as CR LF.
-    std::string lf;
-    std::string crlf;
-    for (const char c : text) {
-        if (c == '\r') continue;
-        lf += c;
-        crlf += c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1);
-    }
+    const auto [lf, crlf] = lf_and_crlf(text);
     if (!same_entries(kiv::parse_worktree_listing(lf), kiv::parse_worktree_listing(crlf))) __builtin_trap();
     return 0;
 }
