@@ -9,6 +9,7 @@
 #include <optional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One fixture per size, built on first use and kept for the process.
-const OwleryFixture& fixture(std::size_t perches) {
-    static std::map<std::size_t, std::unique_ptr<OwleryFixture>> built;
-    auto& slot = built[perches];
+// Which side of a ratio a fixture serves. Each side has fixtures of its own, so that what one
+// side's connections leave beside a spool (the files they create, the state of its WAL) never
+// makes the other side's work cheaper or dearer.
+enum class Side { Command, Baseline };
+
+// One fixture per size and side, built on first use and kept for the process.
+const OwleryFixture& fixture(std::size_t perches, Side side = Side::Command) {
+    static std::map<std::pair<std::size_t, Side>, std::unique_ptr<OwleryFixture>> built;
+    auto& slot = built[{perches, side}];
     if (!slot) {
+        const std::string name = side == Side::Command ? "kiv-bench-" : "kiv-bench-baseline-";
         slot = std::make_unique<OwleryFixture>(
-            make_owlery(fs::temp_directory_path() / ("kiv-bench-" + std::to_string(perches)), perches));
+            make_owlery(fs::temp_directory_path() / (name + std::to_string(perches)), perches));
     }
     use_home(*slot);
     return *slot;
@@ -63,7 +70,7 @@ void list(benchmark::State& state) {
 }
 
 void list_baseline(benchmark::State& state) {
-    fixture(static_cast<std::size_t>(state.range(0)));
+    fixture(static_cast<std::size_t>(state.range(0)), Side::Baseline);
     // The spools list must count: one per listed agent, at its id's perch path.
     std::vector<fs::path> spools;
     const ListOutcome outcome = list_result(false, false, false);
@@ -86,7 +93,7 @@ void doctor(benchmark::State& state) {
 }
 
 void doctor_baseline(benchmark::State& state) {
-    fixture(static_cast<std::size_t>(state.range(0)));
+    fixture(static_cast<std::size_t>(state.range(0)), Side::Baseline);
     // The spools the doctor's spool check must open: one per discovered perch.
     std::vector<fs::path> spools;
     for (const PerchEntry& entry : enumerate_perches()) spools.push_back(perch_path(entry.id));
@@ -136,7 +143,7 @@ void send(benchmark::State& state) {
 // A send must look the target up in the registry and then insert into its spool: both are SQLite
 // work it cannot avoid.
 void send_baseline(benchmark::State& state) {
-    const OwleryFixture& owlery = fixture(static_cast<std::size_t>(state.range(0)));
+    const OwleryFixture& owlery = fixture(static_cast<std::size_t>(state.range(0)), Side::Baseline);
     const fs::path perch = perch_path("agent-1");
     for (auto _ : state) {
         baseline_registry_lookup(owlery.home / "owlery", "agent-1");

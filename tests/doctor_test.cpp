@@ -132,6 +132,29 @@ TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
     EXPECT_TRUE(fs::exists(owlery() / "boss" / "nested" / "dup"));
 }
 
+// One scan of the owlery serves the perch checks of a run; the duplicate repair removes perches, so
+// the checks after it must see the owlery as the repair left it.
+TEST_F(Doctor, ChecksAfterTheDuplicateRepairSeeThePerchesItRemoved) {
+    testing::ScopedEnv no_git{{"PATH", ""}};
+    const std::string dead = std::to_string(testing::ended_pid());
+    testing::make_perch(owlery() / "scout", testing::info_text(dead));
+    testing::make_perch(owlery() / "scout-w1", testing::info_text(dead));
+    testing::make_perch(owlery() / "scout" / "nested" / "scout-w1", testing::info_text(dead));
+    const std::string duplicate = "warn perch:scout-w1: stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+    const std::string orphans = " orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+
+    const std::vector<std::string> report = line_texts(doctor_result(false));
+    ASSERT_GE(report.size(), 3u);
+    EXPECT_EQ(report[report.size() - 3], duplicate + " (pid dead \xE2\x80\x94 pass --fix to auto-clean)");
+    EXPECT_EQ(report.back(), "warn orphan workers: 2" + orphans);
+
+    const std::vector<std::string> fixed = line_texts(doctor_result(true));
+    ASSERT_GE(fixed.size(), 3u);
+    EXPECT_EQ(fixed[fixed.size() - 3], duplicate + " (auto-cleaned)");
+    EXPECT_EQ(fixed.back(), "warn orphan workers: 1" + orphans);
+    EXPECT_FALSE(fs::exists(owlery() / "scout-w1"));
+}
+
 // The spool check runs before the orphan-worker check; if weighing spools created the perches that
 // worker ids name, the later check would count those phantoms as orphans.
 TEST_F(Doctor, ChecksCreateNoPerchThatALaterCheckCounts) {

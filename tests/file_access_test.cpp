@@ -47,6 +47,20 @@ TEST_F(FileAccess, ReadsARegularFileWholeAndNothingElse) {
     EXPECT_FALSE(read_regular_file(at("missing")));
 }
 
+// The reader stops at the first read that gives fewer bytes than asked; sizes around the size of one
+// read show that no byte is lost at a boundary.
+TEST_F(FileAccess, FilesOfEverySizeAroundAReadAreReadWhole) {
+    for (const std::size_t size : {1u, 4095u, 4096u, 16383u, 16384u, 16385u, 32768u, 100'001u}) {
+        std::string content(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        testing::write_file(at("file"), content);
+        const auto read = read_regular_file(at("file"));
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(read->size(), size);
+        EXPECT_TRUE(*read == content) << size;
+    }
+}
+
 TEST_F(FileAccess, FileBeyondTheLimitIsRefused) {
     testing::write_file(at("file"), std::string(100, 'x'));
     EXPECT_EQ(read_regular_file(at("file"), 100), std::string(100, 'x'));

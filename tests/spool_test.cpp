@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -149,20 +150,34 @@ TEST_F(Spool, PendingMessagesAreThoseCountedInOrderAndMarkingTouchesOnlyDelivere
     EXPECT_FALSE(fs::exists(temp_.path() / "missing"));
 }
 
-TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndItsRowsCountAsPending) {
+// Spools made before one or both later columns existed gain what they lack; a spool that has both
+// is left as it is. Either way its rows stay and count.
+class OlderSpool : public Spool, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(OlderSpool, GainsTheColumnsItLacksAndKeepsItsRows) {
     fs::create_directories(perch());
     {
         SqliteProbe probe(spool_file());
-        probe.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                   "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+        probe.exec(std::string("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                               "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0") +
+                   GetParam().second + ")");
         probe.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old', 1)");
     }
     EXPECT_EQ(pending_count(perch()), 1);
-    SqliteProbe probe(spool_file());
-    EXPECT_EQ(probe.value("SELECT delivered, deferred FROM messages"), "0|0");
     ASSERT_TRUE(insert_message(perch(), "b", "new"));
-    EXPECT_EQ(pending_count(perch()), 2);
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.rows("SELECT from_id, delivered, deferred FROM messages ORDER BY id"),
+              (std::vector<std::string>{"a|0|0", "b|0|0"}));
+    EXPECT_EQ(probe.value("PRAGMA journal_mode"), "wal");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, OlderSpool,
+    ::testing::Values(std::pair{"NeitherColumn", ""},
+                      std::pair{"DeliveredOnly", ", delivered INTEGER NOT NULL DEFAULT 0"},
+                      std::pair{"DeferredOnly", ", deferred INTEGER NOT NULL DEFAULT 0"},
+                      std::pair{"Both", ", delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0"}),
+    [](const auto& test) { return std::string(test.param.first); });
 
 struct PendingCase {
     const char* name;

@@ -6,13 +6,17 @@
 
 namespace kiv {
 
-std::optional<bool> recorded_process_alive(const std::filesystem::path& perch_dir) {
-    const auto pid = read_agent_pid(perch_dir);
-    if (!pid) return std::nullopt;
+std::optional<bool> recorded_process_alive(const std::optional<InfoJson>& info) {
+    if (!info) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+    if (pid == nullptr) return std::nullopt;
     if (process_alive(*pid)) return true;
     // An agent whose own process has gone still counts while its parent runs.
-    const auto parent_pid = read_parent_pid(perch_dir);
-    return parent_pid && process_alive(*parent_pid);
+    return info->parent_pid && process_alive(*info->parent_pid);
+}
+
+std::optional<bool> recorded_process_alive(const std::filesystem::path& perch_dir) {
+    return recorded_process_alive(read_info_json(perch_dir));
 }
 
 bool agent_online(const std::filesystem::path& perch_dir) {

@@ -21,12 +21,16 @@ std::vector<fs::path> subdirectories(const fs::path& dir) {
     return list_subdirectories(dir).value_or(std::vector<fs::path>{});
 }
 
-void load_perch(const fs::path& dir, std::vector<PerchEntry>& found) {
-    auto info = read_info_json(dir);
-    if (!info) return;
-    auto id = path_to_utf8(dir.filename());
+void load_perch(const ScannedDir& scanned, std::vector<PerchEntry>& found) {
+    if (!scanned.info) return;
+    auto id = path_to_utf8(scanned.dir.filename());
     if (!id || id->empty()) return;
-    found.push_back(PerchEntry{std::move(*id), std::move(*info), dir});
+    found.push_back(PerchEntry{std::move(*id), *scanned.info, scanned.dir});
+}
+
+ScannedDir scanned(fs::path dir) {
+    auto info = read_info_json(dir);
+    return ScannedDir{std::move(dir), std::move(info)};
 }
 
 // The path's own name when its parent is named exactly "nested".
@@ -82,12 +86,36 @@ std::vector<PerchDirs> scan_perch_dirs() {
     return try_scan_perch_dirs().value_or(std::vector<PerchDirs>{});
 }
 
-std::vector<PerchEntry> enumerate_perches() {
-    std::vector<PerchEntry> found;
-    for (const PerchDirs& perch : scan_perch_dirs()) {
-        load_perch(perch.dir, found);
-        for (const fs::path& nested : perch.nested) load_perch(nested, found);
+OwleryScan OwleryScan::take() {
+    OwleryScan scan;
+    auto perches = try_scan_perch_dirs();
+    if (!perches) return scan;
+    scan.perches.emplace();
+    for (PerchDirs& perch : *perches) {
+        ScannedPerch entry{scanned(std::move(perch.dir)), {}};
+        for (fs::path& nested : perch.nested) entry.nested.push_back(scanned(std::move(nested)));
+        scan.perches->push_back(std::move(entry));
     }
+    return scan;
+}
+
+std::vector<const ScannedDir*> OwleryScan::dirs() const {
+    std::vector<const ScannedDir*> all;
+    if (!perches) return all;
+    for (const ScannedPerch& perch : *perches) {
+        all.push_back(&perch.flat);
+        for (const ScannedDir& nested : perch.nested) all.push_back(&nested);
+    }
+    return all;
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+    return enumerate_perches(OwleryScan::take());
+}
+
+std::vector<PerchEntry> enumerate_perches(const OwleryScan& scan) {
+    std::vector<PerchEntry> found;
+    for (const ScannedDir* dir : scan.dirs()) load_perch(*dir, found);
 
     std::set<std::string, std::less<>> nested_ids;
     for (const PerchEntry& entry : found) {
@@ -103,6 +131,16 @@ bool perch_is_live(const fs::path& perch_dir) {
     if (!info) return false;
     if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) return process_alive(*pid);
     return true;
+}
+
+bool perch_is_live(const fs::path& perch_dir, const InfoJson& info) {
+    if (!path_exists(perch_dir / "ready")) return false;
+    if (const auto* pid = std::get_if<std::uint32_t>(&info.pid)) return process_alive(*pid);
+    return true;
+}
+
+bool perch_is_live(const ScannedDir& scanned) {
+    return scanned.info && perch_is_live(scanned.dir, *scanned.info);
 }
 
 bool is_nested_psyche_perch(const fs::path& path) {

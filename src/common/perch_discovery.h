@@ -37,14 +37,40 @@ struct PerchEntry {
     std::filesystem::path dir;  // flat or nested
 };
 
+// A directory of a scan with its info file as read during the scan (absent: none could be read).
+struct ScannedDir {
+    std::filesystem::path dir;
+    std::optional<InfoJson> info;
+};
+
+struct ScannedPerch {
+    ScannedDir flat;
+    std::vector<ScannedDir> nested;
+};
+
+// One scan of the owlery with every directory's info file read once: what a run of several checks
+// reads instead of scanning again for each of them. It is a snapshot: agents that come and go
+// afterwards are not in it, as they would not be in a scan made a moment earlier.
+struct OwleryScan {
+    std::optional<std::vector<ScannedPerch>> perches;  // absent: the owlery could not be listed
+
+    static OwleryScan take();
+    // Every directory, each flat one followed by its nested ones; none when absent.
+    std::vector<const ScannedDir*> dirs() const;
+};
+
 // Every perch with a valid info file: each directory of the owlery, then the directories in its
 // "nested" (one level only), in listing order. A flat perch with a nested twin of the same id is
 // dropped in favour of the nested one. Unreadable listings and entries are skipped silently.
 std::vector<PerchEntry> enumerate_perches();
+std::vector<PerchEntry> enumerate_perches(const OwleryScan& scan);
 
 // The perch's "ready" marker exists and its info file is valid, with a live numeric pid or a pid in
 // text form (which is never tested). The parent pid plays no part here.
 bool perch_is_live(const std::filesystem::path& perch_dir);
+// The same test for a perch whose info file the caller has just read and found valid.
+bool perch_is_live(const std::filesystem::path& perch_dir, const InfoJson& info);
+bool perch_is_live(const ScannedDir& scanned);
 
 // The path's parent is named exactly "nested" and its own name ends in "-psyche" ("-psyche" alone
 // included) or is a worker id. Names that are not valid Unicode give false.

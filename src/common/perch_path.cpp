@@ -43,14 +43,20 @@ std::filesystem::path nested_perch_path(std::string_view parent, std::string_vie
     return owlery_dir() / path_from_utf8(parent) / "nested" / path_from_utf8(id);
 }
 
-std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent) {
-    if (is_worker_id(id) || is_psyche_id(id)) return nested_perch_path(parent.value_or(parent_from_id(id)), id);
-    return flat_perch_path(id);
+std::filesystem::path perch_path_in(const std::filesystem::path& owlery, std::string_view id) {
+    const std::filesystem::path own = path_from_utf8(id);
+    if (is_worker_id(id) || is_psyche_id(id)) return owlery / path_from_utf8(parent_from_id(id)) / "nested" / own;
+    return owlery / own;
 }
 
-std::filesystem::path perch_path_of_name(const std::filesystem::path& name) {
-    if (const auto id = path_to_utf8(name)) return perch_path(*id);
-    return owlery_dir() / name;
+std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent) {
+    if (parent && (is_worker_id(id) || is_psyche_id(id))) return nested_perch_path(*parent, id);
+    return perch_path_in(owlery_dir(), id);
+}
+
+std::filesystem::path perch_path_of_name(const std::filesystem::path& owlery, const std::filesystem::path& name) {
+    if (const auto id = path_to_utf8(name)) return perch_path_in(owlery, *id);
+    return owlery / name;
 }
 
 std::filesystem::path ready_path(std::string_view id) {

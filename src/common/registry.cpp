@@ -32,7 +32,9 @@ auto lookup(const std::filesystem::path& owlery, std::string_view sql, std::stri
 DbResult<Database> open_registry(const std::filesystem::path& owlery) {
     auto db = Database::open(owlery / ".registry");
     if (!db) return db;
-    if (auto settings = db->use_wal_with_busy_timeout(); !settings) return std::unexpected(settings.error());
+    if (auto settings = db->use_wal(); !settings) return std::unexpected(settings.error());
+    // The schema statement does nothing where the table exists; telling that costs one prepare.
+    if (db->prepare("SELECT 1 FROM agents")) return db;
     if (auto schema = db->exec(std::string(REGISTRY_SCHEMA)); !schema) return std::unexpected(schema.error());
     return db;
 }

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kSchemaInPlace = "SELECT delivered, deferred FROM messages";
 constexpr std::string_view kPendingCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
@@ -27,12 +28,29 @@ DbResult<void> ensure_perch_dir(const std::filesystem::path& perch) {
     return {};
 }
 
+// The spool in a perch directory that exists: the connection settings, then the table and its
+// migrations where they are not in place yet.
+DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch) {
+    auto db = Database::open(perch / "spool.db");
+    if (!db) return db;
+    if (auto settings = db->use_wal(); !settings) return std::unexpected(settings.error());
+    // A spool whose table has both later columns needs neither the schema statement nor the
+    // migrations (each would do nothing); telling that costs one prepare, far less than running them.
+    if (db->prepare(kSchemaInPlace)) return db;
+    if (auto schema = db->exec(std::string(SPOOL_SCHEMA)); !schema) return std::unexpected(schema.error());
+    // On a spool that has the columns already these fail with "duplicate column name"; that is the
+    // normal case, and a real failure shows up in the statements that follow.
+    (void)db->exec(kAddDelivered);
+    (void)db->exec(kAddDeferred);
+    return db;
+}
+
 // The spool of a perch that must exist already: reading a spool never creates a perch, which would
 // make an agent that never existed look like one with a perch. SQLite itself creates no directory,
 // so a perch removed after this test makes the open fail instead.
 DbResult<Database> open_spool_of_existing_perch(const std::filesystem::path& perch) {
     if (!directory_exists(perch)) return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
-    return open_spool(perch);
+    return open_spool_in_existing_dir(perch);
 }
 
 // Best effort: the marker only hints the agent to look; the message is already stored.
@@ -58,15 +76,7 @@ DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::opt
 
 DbResult<Database> open_spool(const std::filesystem::path& perch) {
     if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
-    auto db = Database::open(perch / "spool.db");
-    if (!db) return db;
-    if (auto settings = db->use_wal_with_busy_timeout(); !settings) return std::unexpected(settings.error());
-    if (auto schema = db->exec(std::string(SPOOL_SCHEMA)); !schema) return std::unexpected(schema.error());
-    // On a spool that has the columns already these fail with "duplicate column name"; that is the
-    // normal case, and a real failure shows up in the statements that follow.
-    (void)db->exec(kAddDelivered);
-    (void)db->exec(kAddDeferred);
-    return db;
+    return open_spool_in_existing_dir(perch);
 }
 
 DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body) {
@@ -100,9 +110,15 @@ DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std:
 DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
     auto db = open_spool_of_existing_perch(perch);
     if (!db) return std::unexpected(db.error());
-    auto count = single_count(*db, "SELECT COUNT(*) FROM messages", std::nullopt);
+    // One statement, so both figures come from the same snapshot of the spool.
+    auto statement = db->prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+    if (!statement) return std::unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "query returned no rows", ""});
+    auto count = statement->column_int64(0);
     if (!count) return std::unexpected(count.error());
-    auto length = single_count(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", std::nullopt);
+    auto length = statement->column_int64(1);
     if (!length) return std::unexpected(length.error());
     return SpoolStats{*count, *length};
 }

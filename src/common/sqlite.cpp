@@ -56,9 +56,8 @@ DbResult<void> Database::exec(const std::string& sql) {
     return {};
 }
 
-DbResult<void> Database::use_wal_with_busy_timeout() {
-    if (auto wal = exec("PRAGMA journal_mode=WAL"); !wal) return wal;
-    return exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT.count()));
+DbResult<void> Database::use_wal() {
+    return exec("PRAGMA journal_mode=WAL");
 }
 
 DbResult<Statement> Database::prepare(std::string_view sql) {

@@ -46,9 +46,9 @@ public:
 
     // Runs SQL without parameters, discarding any rows.
     DbResult<void> exec(const std::string& sql);
-    // Journal mode WAL, then the busy timeout by pragma: the settings of every spool and registry
-    // connection.
-    DbResult<void> use_wal_with_busy_timeout();
+    // Journal mode WAL: the setting of every spool and registry connection, whose busy timeout
+    // `open` has set already, before any statement runs.
+    DbResult<void> use_wal();
     DbResult<Statement> prepare(std::string_view sql);
 
     sqlite3* handle() const { return db_; }

@@ -21,15 +21,20 @@ DoctorOutcome doctor_result(bool fix, std::chrono::milliseconds git_timeout) {
     };
     add(check_layout());
     add(check_env_vars());
-    add(check_stale_perches(fix));
+    // One scan of the owlery serves every perch check. The repairs before the duplicate check
+    // change markers, registry rows, pid files and worktrees, none of what a scan holds; the
+    // duplicate repair removes perches, so the checks after it scan again.
+    OwleryScan scan = OwleryScan::take();
+    add(check_stale_perches(fix, scan));
     add(check_registry(fix));
     add(check_wrapper_pid_files(fix));
-    add(check_spools());
+    add(check_spools(scan));
     add(check_tracked(fix, git_timeout));
-    add(check_offline_perches());
-    add(check_duplicate_perches(fix));
-    add(check_orphan_psyches());
-    add(check_orphan_workers());
+    add(check_offline_perches(scan));
+    add(check_duplicate_perches(fix, scan));
+    if (fix) scan = OwleryScan::take();
+    add(check_orphan_psyches(scan));
+    add(check_orphan_workers(scan));
 
     DoctorOutcome outcome{{}, 0, 0, 0};
     for (CheckLine& line : lines) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/git.h"
+#include "common/perch_discovery.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -30,16 +31,17 @@ CheckLine check_layout();
 CheckLine check_env_vars();
 CheckLines check_wrapper_pid_files(bool fix);
 
-// The perches of the owlery.
-CheckLines check_stale_perches(bool fix);
-CheckLines check_offline_perches();
-CheckLines check_duplicate_perches(bool fix);
-CheckLines check_orphan_psyches();
-CheckLine check_orphan_workers();
+// The perches of the owlery, read from one scan that a run shares between its checks (a check
+// called alone scans for itself).
+CheckLines check_stale_perches(bool fix, const OwleryScan& scan = OwleryScan::take());
+CheckLines check_offline_perches(const OwleryScan& scan = OwleryScan::take());
+CheckLines check_duplicate_perches(bool fix, const OwleryScan& scan = OwleryScan::take());
+CheckLines check_orphan_psyches(const OwleryScan& scan = OwleryScan::take());
+CheckLine check_orphan_workers(const OwleryScan& scan = OwleryScan::take());
 
 // The databases: the registry with a TCP probe of each entry, and the size of every spool.
 CheckLine check_registry(bool fix);
-CheckLines check_spools();
+CheckLines check_spools(const OwleryScan& scan = OwleryScan::take());
 
 // The tracked seed repository; every git run ends after `git_timeout` (see scan_seed).
 CheckLines check_tracked(bool fix, std::chrono::milliseconds git_timeout = GIT_TIMEOUT);

@@ -41,18 +41,21 @@ std::optional<std::string> reason_to_keep(const fs::path& flat) {
 
 }  // namespace
 
-CheckLines check_stale_perches(bool fix) {
-    auto perches = try_scan_perch_dirs();
-    if (!perches) return {warn_line("stale perches", "could not read owlery directory")};
+CheckLines check_stale_perches(bool fix, const OwleryScan& scan) {
+    if (!scan.perches) return {warn_line("stale perches", "could not read owlery directory")};
 
-    const std::vector<fs::path> candidates = flatten_perch_dirs(std::move(*perches));
     CheckLines lines;
     std::uint32_t active = 0;
-    for (const fs::path& dir : candidates) {
+    for (const ScannedDir* candidate : scan.dirs()) {
+        const fs::path& dir = candidate->dir;
         const fs::path ready = dir / "ready";
         if (!path_exists(ready)) continue;
-        const auto pid = read_agent_pid(dir);
-        const auto parent_pid = read_parent_pid(dir);
+        std::optional<std::uint32_t> pid;
+        std::optional<std::uint32_t> parent_pid;
+        if (const auto& info = candidate->info) {
+            if (const auto* number = std::get_if<std::uint32_t>(&info->pid)) pid = *number;
+            parent_pid = info->parent_pid;
+        }
         if ((parent_pid && process_alive(*parent_pid)) || (pid && process_alive(*pid))) {
             ++active;
             continue;
@@ -68,11 +71,11 @@ CheckLines check_stale_perches(bool fix) {
     return lines;
 }
 
-CheckLines check_offline_perches() {
+CheckLines check_offline_perches(const OwleryScan& scan) {
     CheckLines lines;
-    for (const PerchEntry& entry : enumerate_perches()) {
+    for (const PerchEntry& entry : enumerate_perches(scan)) {
         // A nested worker's id is a worker id too, so this covers flat and nested workers alike.
-        if (is_worker_id(entry.id) || perch_is_live(entry.dir)) continue;
+        if (is_worker_id(entry.id) || perch_is_live(entry.dir, entry.info)) continue;
         std::string label;
         if (entry.info.state == AgentState::Listener || entry.info.state == AgentState::Live) {
             label = "self";
@@ -86,33 +89,31 @@ CheckLines check_offline_perches() {
     return lines;
 }
 
-CheckLines check_duplicate_perches(bool fix) {
-    // Every directory with an info file, flat and nested, grouped by name in collection order. The
-    // map sorts the names, which gives the warn lines a stable order.
-    std::map<std::string, std::vector<fs::path>> groups;
-    auto collect = [&groups](const fs::path& dir) {
-        const auto name = path_to_utf8(dir.filename());
-        if (name && path_exists(dir / "info.json")) groups[*name].push_back(dir);
-    };
-    for (const PerchDirs& perch : scan_perch_dirs()) {
-        collect(perch.dir);
-        for (const fs::path& nested : perch.nested) collect(nested);
+CheckLines check_duplicate_perches(bool fix, const OwleryScan& scan) {
+    // Every directory with an info file (valid or not), flat and nested, grouped by name in
+    // collection order. The map sorts the names, which gives the warn lines a stable order.
+    std::map<std::string, std::vector<const ScannedDir*>> groups;
+    for (const ScannedDir* scanned : scan.dirs()) {
+        const auto name = path_to_utf8(scanned->dir.filename());
+        if (name && (scanned->info || path_exists(scanned->dir / "info.json"))) groups[*name].push_back(scanned);
     }
 
     CheckLines lines;
-    for (const auto& [name, paths] : groups) {
-        const auto flat = std::find_if(paths.begin(), paths.end(), [](const fs::path& p) { return !is_nested_path(p); });
-        const bool has_nested = std::any_of(paths.begin(), paths.end(), is_nested_path);
-        if (flat == paths.end() || !has_nested) continue;
+    for (const auto& [name, found] : groups) {
+        const auto nested = [](const ScannedDir* dir) { return is_nested_path(dir->dir); };
+        const auto flat = std::ranges::find_if_not(found, nested);
+        const bool has_nested = std::ranges::any_of(found, nested);
+        if (flat == found.end() || !has_nested) continue;
 
         std::string detail = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
-        const bool live = perch_is_live(*flat);
+        const fs::path& flat_dir = (*flat)->dir;
+        const bool live = perch_is_live(**flat);
         // Removing the directory would delete its spool: queued messages are never thrown away.
-        const auto keep = live ? std::nullopt : reason_to_keep(*flat);
+        const auto keep = live ? std::nullopt : reason_to_keep(flat_dir);
         if (keep) {
             detail += " (kept: " + *keep + ")";
         } else if (fix) {
-            if (!live && !remove_directory_tree(*flat)) detail += " (auto-cleaned)";
+            if (!live && !remove_directory_tree(flat_dir)) detail += " (auto-cleaned)";
         } else if (live) {
             detail += " (pid alive \u2014 manual cleanup pending death)";
         } else {
@@ -124,9 +125,9 @@ CheckLines check_duplicate_perches(bool fix) {
     return lines;
 }
 
-CheckLines check_orphan_psyches() {
+CheckLines check_orphan_psyches(const OwleryScan& scan) {
     CheckLines lines;
-    for (const PerchEntry& entry : enumerate_perches()) {
+    for (const PerchEntry& entry : enumerate_perches(scan)) {
         if (!is_nested_psyche_perch(entry.dir)) continue;
         const fs::path parent = entry.dir.parent_path().parent_path();
         if (parent.empty()) continue;
@@ -140,18 +141,17 @@ CheckLines check_orphan_psyches() {
     return lines;
 }
 
-CheckLine check_orphan_workers() {
+CheckLine check_orphan_workers(const OwleryScan& scan) {
     std::uint32_t orphans = 0;
-    if (const auto perches = try_scan_perch_dirs()) {
-        for (const PerchDirs& perch : *perches) {
-            for (const fs::path& nested : perch.nested) {
-                if (is_nested_worker_perch(nested) && !perch_is_live(nested)) ++orphans;
+    if (scan.perches) {
+        for (const ScannedPerch& perch : *scan.perches) {
+            for (const ScannedDir& nested : perch.nested) {
+                if (is_nested_worker_perch(nested.dir) && !perch_is_live(nested)) ++orphans;
             }
         }
-        // The flat workers come from a listing of their own.
-        for (const fs::path& dir : list_subdirectories(owlery_dir()).value_or(std::vector<fs::path>{})) {
-            const auto name = path_to_utf8(dir.filename());
-            if (name && is_worker_id(*name) && !perch_is_live(dir)) ++orphans;
+        for (const ScannedPerch& perch : *scan.perches) {
+            const auto name = path_to_utf8(perch.flat.dir.filename());
+            if (name && is_worker_id(*name) && !perch_is_live(perch.flat)) ++orphans;
         }
     }
     if (orphans > 0) {

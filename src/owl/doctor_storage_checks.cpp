@@ -65,12 +65,13 @@ CheckLine check_registry(bool fix) {
     return warn_line("registry", detail);
 }
 
-CheckLines check_spools() {
+CheckLines check_spools(const OwleryScan& scan) {
     CheckLines lines;
-    for (const PerchEntry& entry : enumerate_perches()) {
+    const std::filesystem::path owlery = owlery_dir();
+    for (const PerchEntry& entry : enumerate_perches(scan)) {
         // The spool where perch_path puts it, not where discovery found the info file. Where that
         // perch does not exist there is no spool to weigh, and none is created.
-        const auto stats = spool_stats(perch_path(entry.id));
+        const auto stats = spool_stats(perch_path_in(owlery, entry.id));
         if (!stats) continue;
         if (stats->message_count > SPOOL_MAX_MESSAGES || stats->body_length > SPOOL_MAX_BODY_LENGTH) {
             lines.push_back(warn_line("spool:" + entry.id, std::to_string(stats->message_count) + " messages, " +

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/info_file.h"
 #include "common/liveness.h"
+#include "common/owlery.h"
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
@@ -37,18 +38,18 @@ std::vector<Candidate> sorted_candidates() {
     return candidates;
 }
 
-// agent_online with a second look at the ready marker when no numeric pid is recorded.
-bool listed_online(const fs::path& dir) {
-    const fs::path ready = dir / "ready";
-    if (!path_exists(ready)) return false;
-    if (const auto alive = recorded_process_alive(dir)) return *alive;
-    return path_exists(ready);
+// agent_online over the info file the listing has read already: each file of a perch is read once
+// per listing, and the answer is one the same files could give at the moment they were read.
+bool listed_online(const fs::path& dir, const std::optional<InfoJson>& info) {
+    if (!path_exists(dir / "ready")) return false;
+    return recorded_process_alive(info).value_or(true);
 }
 
 }  // namespace
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) {
     ListOutcome outcome;
+    const fs::path owlery = owlery_dir();
     for (const Candidate& candidate : sorted_candidates()) {
         const auto info = read_info_json(candidate.dir);
         if (info) {
@@ -58,11 +59,11 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
         }
         const bool is_live = info && info->state == AgentState::Live;
         if (live_only && !is_live) continue;
-        const bool online = listed_online(candidate.dir);
+        const bool online = listed_online(candidate.dir, info);
         if (!online && (!info || online_only)) continue;
 
         // Counting never creates a perch: where the rule names none, nothing is pending.
-        const auto pending = pending_count(perch_path_of_name(candidate.dir.filename()));
+        const auto pending = pending_count(perch_path_of_name(owlery, candidate.dir.filename()));
         ListEntry entry{
             .id = candidate.id,
             .pending = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0,

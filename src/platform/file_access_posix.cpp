@@ -50,6 +50,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
         content.append(buffer, static_cast<std::size_t>(got));
         // The file may grow while it is read; the limit holds for what is read, not for its size.
         if (content.size() > limit) return std::nullopt;
+        // A regular file gives fewer bytes than asked only at its end: no further read to learn it.
+        if (static_cast<std::size_t>(got) < sizeof(buffer)) break;
     }
     return content;
 }
