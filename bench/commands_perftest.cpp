@@ -9,8 +9,8 @@
 #include <optional>
 #include <map>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/perch_discovery.h"

@@ -42,6 +42,12 @@ std::optional<std::string> name_under_nested(const fs::path& path) {
     return name;
 }
 
+// A pid in text form is never tested, so it counts as live.
+bool recorded_pid_is_live(const InfoJson& info) {
+    if (const auto* pid = std::get_if<std::uint32_t>(&info.pid)) return process_alive(*pid);
+    return true;
+}
+
 bool is_nested(const PerchEntry& entry) {
     return path_to_utf8(entry.dir.parent_path().filename()) == "nested";
 }
@@ -128,15 +134,11 @@ std::vector<PerchEntry> enumerate_perches(const OwleryScan& scan) {
 bool perch_is_live(const fs::path& perch_dir) {
     if (!path_exists(perch_dir / "ready")) return false;
     const auto info = read_info_json(perch_dir);
-    if (!info) return false;
-    if (const auto* pid = std::get_if<std::uint32_t>(&info->pid)) return process_alive(*pid);
-    return true;
+    return info && recorded_pid_is_live(*info);
 }
 
 bool perch_is_live(const fs::path& perch_dir, const InfoJson& info) {
-    if (!path_exists(perch_dir / "ready")) return false;
-    if (const auto* pid = std::get_if<std::uint32_t>(&info.pid)) return process_alive(*pid);
-    return true;
+    return path_exists(perch_dir / "ready") && recorded_pid_is_live(info);
 }
 
 bool perch_is_live(const ScannedDir& scanned) {
