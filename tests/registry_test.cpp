@@ -47,6 +47,18 @@ TEST_F(Registry, LookupWithoutARegistryCreatesItWithAnEmptyTable) {
     EXPECT_EQ(probe.value("PRAGMA journal_mode"), "wal");
 }
 
+TEST_F(Registry, LookupInARegistryWithARollbackJournalFindsItsRowAndTurnsItToWal) {
+    {
+        SqliteProbe probe(registry_file());
+        probe.exec(std::string(REGISTRY_SCHEMA));
+        probe.exec("INSERT INTO agents (id, address, pid, started) VALUES ('scout', '127.0.0.1:5000', 1, 'now')");
+        ASSERT_EQ(probe.value("PRAGMA journal_mode"), "delete");
+    }
+    EXPECT_EQ(registry_address(owlery(), "scout"), "127.0.0.1:5000");
+    SqliteProbe probe(registry_file());
+    EXPECT_EQ(probe.value("PRAGMA journal_mode"), "wal");
+}
+
 TEST_F(Registry, LookupsFindTheRowOfTheIdOnly) {
     add_row("scout", "127.0.0.1:5000", std::to_string(testing::running_pid()));
     EXPECT_EQ(registry_address(owlery(), "scout"), "127.0.0.1:5000");

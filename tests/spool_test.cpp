@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,9 +78,16 @@ TEST_F(Spool, InsertRewritesTheMarkerAfterTheAgentRemovedIt) {
     EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
 }
 
-TEST_F(Spool, CountingNeverCreatesAPerch) {
-    EXPECT_FALSE(pending_count(perch()));
-    EXPECT_FALSE(spool_stats(perch()));
+TEST_F(Spool, ReadingOrMarkingNeverCreatesAPerchAndSaysItIsMissing) {
+    const auto failure = [](const auto& result) {
+        return result ? std::string("succeeded") : std::to_string(result.error().code) + " " + result.error().message;
+    };
+    const std::string missing = std::to_string(SQLITE_CANTOPEN) + " no perch directory";
+    EXPECT_EQ(failure(pending_count(perch())), missing);
+    EXPECT_EQ(failure(spool_stats(perch())), missing);
+    EXPECT_EQ(failure(pending_messages(perch())), missing);
+    EXPECT_EQ(failure(newest_message_id(perch())), missing);
+    EXPECT_EQ(failure(mark_delivered(perch(), 1)), missing);
     EXPECT_FALSE(fs::exists(perch()));
     EXPECT_FALSE(fs::exists(temp_.path() / "owlery"));
 }
@@ -251,6 +260,46 @@ TEST_F(Spool, WriterLockedOutPastTheBusyTimeoutGetsTheBusyError) {
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error().code & 0xFF, SQLITE_BUSY);
     EXPECT_GE(waited, std::chrono::milliseconds(4500));  // it waited rather than failing at once
+}
+
+TEST_F(Spool, WriterWaitsForTheWriteLockAndStoresOnceItIsFree) {
+    ASSERT_TRUE(insert_message(perch(), "a", "first"));
+    SqliteProbe holder(spool_file());
+    holder.exec("BEGIN IMMEDIATE");
+    // Released well within the busy timeout, by a thread of this process: no start-up to wait on.
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.exec("COMMIT");
+    });
+    const auto inserted = insert_message(perch(), "b", "second");
+    release.join();
+    ASSERT_TRUE(inserted) << inserted.error().text();
+    SqliteProbe probe(spool_file());
+    EXPECT_EQ(probe.rows("SELECT body FROM messages ORDER BY id"), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(Spool, ReadersSeeWhatIsCommittedWithoutWaitingForAWriter) {
+    ASSERT_TRUE(insert_message(perch(), "a", "stored"));
+    ASSERT_TRUE(mark_delivered(perch(), 1));
+    ASSERT_TRUE(insert_message(perch(), "a", "waiting"));
+    SqliteProbe writer(spool_file());
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'uncommitted', 1)");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(pending_count(perch()), 1);
+    const auto stats = spool_stats(perch());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->message_count, 2);
+    const auto pending = pending_messages(perch());
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1U);
+    EXPECT_EQ(pending->front().body, "waiting");
+    const auto newest = newest_message_id(perch());
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*newest, std::optional<std::int64_t>(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));  // no busy wait
+    writer.exec("COMMIT");
+    EXPECT_EQ(pending_count(perch()), 2);
 }
 
 TEST(UnixClock, WholeSecondsSinceTheEpochAndFatalBefore) {

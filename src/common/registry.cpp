@@ -7,6 +7,8 @@
 namespace kiv {
 namespace {
 
+constexpr std::string_view kTableInPlace = "SELECT 1 FROM agents";
+
 // A pid column as the registry's rule reads it: an integer in 0..4294967295.
 std::optional<std::uint32_t> pid_column(const Statement& statement, int index) {
     const auto value = statement.column_int64(index);
@@ -14,11 +16,33 @@ std::optional<std::uint32_t> pid_column(const Statement& statement, int index) {
     return static_cast<std::uint32_t>(*value);
 }
 
+// WAL mode, then the table where it is not in place yet.
+DbResult<void> settle_registry(Database& db) {
+    if (auto settings = db.use_wal(); !settings) return settings;
+    // The schema statement does nothing where the table exists; telling that costs one prepare.
+    if (db.prepare(kTableInPlace)) return {};
+    return db.exec(std::string(REGISTRY_SCHEMA));
+}
+
+// The registry with a read transaction begun, in which a registry in WAL mode with its table (any
+// registry but a new one) is told so: one transaction serves the check and the lookup, as for a
+// spool. Any other registry leaves it and is settled first.
+DbResult<Database> open_registry_to_read(const std::filesystem::path& owlery) {
+    auto db = Database::open(owlery / ".registry");
+    if (!db) return db;
+    auto in_wal = db->begin_in_wal(Transaction::Read);
+    if (!in_wal) return std::unexpected(in_wal.error());
+    if (*in_wal && db->prepare(kTableInPlace)) return db;
+    db->rollback();
+    if (auto settled = settle_registry(*db); !settled) return std::unexpected(settled.error());
+    return db;
+}
+
 // Runs a lookup by id and hands the first row to `read`; absent on any failure.
 template <typename Read>
 auto lookup(const std::filesystem::path& owlery, std::string_view sql, std::string_view id, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-    auto db = open_registry(owlery);
+    auto db = open_registry_to_read(owlery);
     if (!db) return std::nullopt;
     auto statement = db->prepare(sql);
     if (!statement || !statement->bind_text(1, id)) return std::nullopt;
@@ -32,10 +56,7 @@ auto lookup(const std::filesystem::path& owlery, std::string_view sql, std::stri
 DbResult<Database> open_registry(const std::filesystem::path& owlery) {
     auto db = Database::open(owlery / ".registry");
     if (!db) return db;
-    if (auto settings = db->use_wal(); !settings) return std::unexpected(settings.error());
-    // The schema statement does nothing where the table exists; telling that costs one prepare.
-    if (db->prepare("SELECT 1 FROM agents")) return db;
-    if (auto schema = db->exec(std::string(REGISTRY_SCHEMA)); !schema) return std::unexpected(schema.error());
+    if (auto settled = settle_registry(*db); !settled) return std::unexpected(settled.error());
     return db;
 }
 

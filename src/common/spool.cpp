@@ -28,29 +28,45 @@ DbResult<void> ensure_perch_dir(const std::filesystem::path& perch) {
     return {};
 }
 
-// The spool in a perch directory that exists: the connection settings, then the table and its
-// migrations where they are not in place yet.
-DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch) {
-    auto db = Database::open(perch / "spool.db");
-    if (!db) return db;
-    if (auto settings = db->use_wal(); !settings) return std::unexpected(settings.error());
+// WAL mode, then the table and its migrations where they are not in place yet.
+DbResult<void> settle_spool(Database& db) {
+    if (auto settings = db.use_wal(); !settings) return settings;
     // A spool whose table has both later columns needs neither the schema statement nor the
     // migrations (each would do nothing); telling that costs one prepare, far less than running them.
-    if (db->prepare(kSchemaInPlace)) return db;
-    if (auto schema = db->exec(std::string(SPOOL_SCHEMA)); !schema) return std::unexpected(schema.error());
+    if (db.prepare(kSchemaInPlace)) return {};
+    if (auto schema = db.exec(std::string(SPOOL_SCHEMA)); !schema) return schema;
     // On a spool that has the columns already these fail with "duplicate column name"; that is the
     // normal case, and a real failure shows up in the statements that follow.
-    (void)db->exec(kAddDelivered);
-    (void)db->exec(kAddDeferred);
+    (void)db.exec(kAddDelivered);
+    (void)db.exec(kAddDeferred);
+    return {};
+}
+
+// The spool in a perch directory that exists, for statements to run in a transaction of `kind`
+// (a writer ends it with commit()). A spool in WAL mode whose table has both later columns (every
+// spool but a new or an older one) is told so inside that very transaction: each transaction costs
+// the spool's locks and a read of its first page, and one serves the check and the work. Any other
+// spool leaves it, is settled as open_spool settles it, and its statements run each on its own.
+DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch, Transaction kind) {
+    auto db = Database::open(perch / "spool.db");
+    if (!db) return db;
+    auto in_wal = db->begin_in_wal(kind);
+    if (!in_wal) return std::unexpected(in_wal.error());
+    if (*in_wal && db->prepare(kSchemaInPlace)) return db;
+    db->rollback();
+    if (auto settled = settle_spool(*db); !settled) return std::unexpected(settled.error());
     return db;
 }
 
 // The spool of a perch that must exist already: reading a spool never creates a perch, which would
-// make an agent that never existed look like one with a perch. SQLite itself creates no directory,
-// so a perch removed after this test makes the open fail instead.
-DbResult<Database> open_spool_of_existing_perch(const std::filesystem::path& perch) {
-    if (!directory_exists(perch)) return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
-    return open_spool_in_existing_dir(perch);
+// make an agent that never existed look like one with a perch. SQLite creates no directory, so the
+// open fails where the perch is missing; only then is the directory looked at, to say so.
+DbResult<Database> open_spool_of_existing_perch(const std::filesystem::path& perch, Transaction kind) {
+    auto db = open_spool_in_existing_dir(perch, kind);
+    if (!db && (db.error().code & 0xFF) == SQLITE_CANTOPEN && !directory_exists(perch)) {
+        return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
+    }
+    return db;
 }
 
 // Best effort: the marker only hints the agent to look; the message is already stored.
@@ -76,11 +92,15 @@ DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::opt
 
 DbResult<Database> open_spool(const std::filesystem::path& perch) {
     if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
-    return open_spool_in_existing_dir(perch);
+    auto db = Database::open(perch / "spool.db");
+    if (!db) return db;
+    if (auto settled = settle_spool(*db); !settled) return std::unexpected(settled.error());
+    return db;
 }
 
 DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body) {
-    auto db = open_spool(perch);
+    if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
+    auto db = open_spool_in_existing_dir(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
     const std::int64_t now = unix_now();
     auto insert = db->prepare(
@@ -91,24 +111,25 @@ DbResult<void> insert_message(const std::filesystem::path& perch, std::string_vi
         if (!bound) return bound;
     }
     if (auto done = insert->run(); !done) return done;
+    if (auto stored = db->commit(); !stored) return stored;
     mark_has_messages(perch);
     return {};
 }
 
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch) {
-    auto db = open_spool_of_existing_perch(perch);
+    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     return single_count(*db, kPendingCount, unix_now());
 }
 
 DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now) {
-    auto db = open_spool_of_existing_perch(perch);
+    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     return single_count(*db, kPendingCount, now);
 }
 
 DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
-    auto db = open_spool_of_existing_perch(perch);
+    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     // One statement, so both figures come from the same snapshot of the spool.
     auto statement = db->prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM messages");
@@ -125,7 +146,7 @@ DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
 
 DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
                                                      std::optional<std::size_t> limit) {
-    auto db = open_spool_of_existing_perch(perch);
+    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     // CAST and COALESCE read what another program may have stored in another type as text or 0,
     // rather than fail on the whole spool; the row order is the order of arrival.
@@ -153,7 +174,7 @@ DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path
 }
 
 DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch) {
-    auto db = open_spool_of_existing_perch(perch);
+    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     auto newest = db->prepare("SELECT MAX(id) FROM messages");
     if (!newest) return std::unexpected(newest.error());
@@ -165,12 +186,13 @@ DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::p
 }
 
 DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id) {
-    auto db = open_spool_of_existing_perch(perch);
+    auto db = open_spool_of_existing_perch(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
     auto update = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     if (!update) return std::unexpected(update.error());
     if (auto bound = update->bind_int64(1, id); !bound) return bound;
-    return update->run();
+    if (auto done = update->run(); !done) return done;
+    return db->commit();
 }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {

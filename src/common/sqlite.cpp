@@ -60,6 +60,40 @@ DbResult<void> Database::use_wal() {
     return exec("PRAGMA journal_mode=WAL");
 }
 
+DbResult<bool> Database::begin_in_wal(Transaction kind) {
+    // BEGIN IMMEDIATE waits (the busy timeout) for the write lock as a writing statement would. A
+    // plain BEGIN reads nothing yet: the user version, read from the file's header, takes the
+    // snapshot the whole transaction sees.
+    const bool write = kind == Transaction::Write;
+    if (auto begun = exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); !begun) return std::unexpected(begun.error());
+    if (!write) {
+        if (auto read = exec("PRAGMA user_version"); !read) {
+            rollback();
+            return std::unexpected(read.error());
+        }
+    }
+    // Without an argument the pragma only tells the mode; it changes nothing.
+    auto in_wal = [&]() -> DbResult<bool> {
+        auto mode = prepare("PRAGMA journal_mode");
+        if (!mode) return std::unexpected(mode.error());
+        auto row = mode->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "no journal mode reported", path_});
+        return mode->column_text(0).value_or("") == "wal";
+    }();
+    if (!in_wal) rollback();
+    return in_wal;
+}
+
+DbResult<void> Database::commit() {
+    if (sqlite3_get_autocommit(db_) != 0) return {};
+    return exec("COMMIT");
+}
+
+void Database::rollback() {
+    if (sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
+}
+
 DbResult<Statement> Database::prepare(std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {

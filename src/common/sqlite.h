@@ -32,6 +32,12 @@ using DbResult = std::expected<T, DbError>;
 
 class Statement;
 
+// The transaction a connection's next statements run in.
+enum class Transaction {
+    Read,   // one snapshot of the file for every statement, writers going on beside it
+    Write,  // the file's write lock, taken at the start, and every change stored at once by commit()
+};
+
 class Database {
 public:
     // Opens (creating when missing) the database file read-write. The busy timeout is set before
@@ -50,6 +56,15 @@ public:
     // `open` has set already, before any statement runs.
     DbResult<void> use_wal();
     DbResult<Statement> prepare(std::string_view sql);
+
+    // Begins a transaction of `kind` and reads the file within it. A connection learns the file's
+    // journal mode only by reading it, so the result can tell whether the file is in WAL mode.
+    DbResult<bool> begin_in_wal(Transaction kind);
+    // Ends the open transaction, storing its changes; nothing to do when none is open. A read
+    // transaction also ends with the connection.
+    DbResult<void> commit();
+    // Ends the open transaction without storing anything; nothing to do when none is open.
+    void rollback();
 
     sqlite3* handle() const { return db_; }
     // The error SQLite reports for this connection's last call.
