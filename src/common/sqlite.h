@@ -57,8 +57,8 @@ public:
     DbResult<void> use_wal();
     DbResult<Statement> prepare(std::string_view sql);
 
-    // Begins a transaction of `kind` and reads the file within it. A connection learns the file's
-    // journal mode only by reading it, so the result can tell whether the file is in WAL mode.
+    // Begins a transaction of `kind`, reading the file within it: true when the file is in WAL mode,
+    // which a connection learns only by reading the file. A failure leaves no transaction open.
     DbResult<bool> begin_in_wal(Transaction kind);
     // Ends the open transaction, storing its changes; nothing to do when none is open. A read
     // transaction also ends with the connection.
