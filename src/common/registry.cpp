@@ -24,25 +24,12 @@ DbResult<void> settle_registry(Database& db) {
     return db.exec(std::string(REGISTRY_SCHEMA));
 }
 
-// The registry with a read transaction begun, in which a registry in WAL mode with its table (any
-// registry but a new one) is told so: one transaction serves the check and the lookup, as for a
-// spool. Any other registry leaves it and is settled first.
-DbResult<Database> open_registry_to_read(const std::filesystem::path& owlery) {
-    auto db = Database::open(owlery / ".registry");
-    if (!db) return db;
-    auto in_wal = db->begin_in_wal(Transaction::Read);
-    if (!in_wal) return std::unexpected(in_wal.error());
-    if (*in_wal && db->prepare(kTableInPlace)) return db;
-    db->rollback();
-    if (auto settled = settle_registry(*db); !settled) return std::unexpected(settled.error());
-    return db;
-}
-
 // Runs a lookup by id and hands the first row to `read`; absent on any failure.
 template <typename Read>
 auto lookup(const std::filesystem::path& owlery, std::string_view sql, std::string_view id, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-    auto db = open_registry_to_read(owlery);
+    // One read transaction serves the check of the table and the lookup.
+    auto db = Database::open_in_transaction(owlery / ".registry", Transaction::Read, kTableInPlace, settle_registry);
     if (!db) return std::nullopt;
     auto statement = db->prepare(sql);
     if (!statement || !statement->bind_text(1, id)) return std::nullopt;

@@ -42,20 +42,9 @@ DbResult<void> settle_spool(Database& db) {
     return {};
 }
 
-// The spool in a perch directory that exists, for statements to run in a transaction of `kind`
-// (a writer ends it with commit()). A spool in WAL mode whose table has both later columns (every
-// spool but a new or an older one) is told so inside that very transaction: each transaction costs
-// the spool's locks and a read of its first page, and one serves the check and the work. Any other
-// spool leaves it, is settled as open_spool settles it, and its statements run each on its own.
+// The spool in a perch directory that exists, for statements to run in a transaction of `kind`.
 DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch, Transaction kind) {
-    auto db = Database::open(perch / "spool.db");
-    if (!db) return db;
-    auto in_wal = db->begin_in_wal(kind);
-    if (!in_wal) return std::unexpected(in_wal.error());
-    if (*in_wal && db->prepare(kSchemaInPlace)) return db;
-    db->rollback();
-    if (auto settled = settle_spool(*db); !settled) return std::unexpected(settled.error());
-    return db;
+    return Database::open_in_transaction(perch / "spool.db", kind, kSchemaInPlace, settle_spool);
 }
 
 // The spool of a perch that must exist already: reading a spool never creates a perch, which would

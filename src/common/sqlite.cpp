@@ -28,6 +28,18 @@ DbResult<Database> Database::open(const std::filesystem::path& file) {
     return Database(db, display);
 }
 
+DbResult<Database> Database::open_in_transaction(const std::filesystem::path& file, Transaction kind,
+                                                 std::string_view in_place, DbResult<void> (*settle)(Database&)) {
+    auto db = open(file);
+    if (!db) return db;
+    auto in_wal = db->begin_in_wal(kind);
+    if (!in_wal) return std::unexpected(in_wal.error());
+    if (*in_wal && db->prepare(in_place)) return db;
+    db->rollback();
+    if (auto settled = settle(*db); !settled) return std::unexpected(settled.error());
+    return db;
+}
+
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
 
