@@ -17,6 +17,11 @@ std::string_view parent_from_id(std::string_view id) {
     return id.substr(0, id.size() - kPsycheSuffix.size());
 }
 
+std::filesystem::path nested_perch_path_in(const std::filesystem::path& owlery, std::string_view parent,
+                                           std::string_view id) {
+    return owlery / path_from_utf8(parent) / "nested" / path_from_utf8(id);
+}
+
 }  // namespace
 
 bool is_single_path_component(std::string_view id) {
@@ -40,13 +45,12 @@ std::filesystem::path flat_perch_path(std::string_view id) {
 }
 
 std::filesystem::path nested_perch_path(std::string_view parent, std::string_view id) {
-    return owlery_dir() / path_from_utf8(parent) / "nested" / path_from_utf8(id);
+    return nested_perch_path_in(owlery_dir(), parent, id);
 }
 
 std::filesystem::path perch_path_in(const std::filesystem::path& owlery, std::string_view id) {
-    const std::filesystem::path own = path_from_utf8(id);
-    if (is_worker_id(id) || is_psyche_id(id)) return owlery / path_from_utf8(parent_from_id(id)) / "nested" / own;
-    return owlery / own;
+    if (is_worker_id(id) || is_psyche_id(id)) return nested_perch_path_in(owlery, parent_from_id(id), id);
+    return owlery / path_from_utf8(id);
 }
 
 std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent) {

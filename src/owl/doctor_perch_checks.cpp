@@ -145,13 +145,11 @@ CheckLine check_orphan_workers(const OwleryScan& scan) {
     std::uint32_t orphans = 0;
     if (scan.perches) {
         for (const ScannedPerch& perch : *scan.perches) {
+            const auto name = path_to_utf8(perch.flat.dir.filename());
+            if (name && is_worker_id(*name) && !perch_is_live(perch.flat)) ++orphans;
             for (const ScannedDir& nested : perch.nested) {
                 if (is_nested_worker_perch(nested.dir) && !perch_is_live(nested)) ++orphans;
             }
-        }
-        for (const ScannedPerch& perch : *scan.perches) {
-            const auto name = path_to_utf8(perch.flat.dir.filename());
-            if (name && is_worker_id(*name) && !perch_is_live(perch.flat)) ++orphans;
         }
     }
     if (orphans > 0) {
