@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/case_name.h"
@@ -148,6 +150,32 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"MillionNestedArraysAsTheFile", nested_arrays(1'000'000), false},
         ValidityCase{"MillionNestedArraysAsPid", info_text(nested_arrays(1'000'000)), false}),
     testing::CaseName());
+
+// The acknowledgement key is ours, not the format's: like any unknown key it never makes a file
+// invalid, whatever its value, and only a plain integer counts.
+TEST(ParseInfoJson, FrameAckIsReadWhenPlainAndNeverInvalidatesTheFile) {
+    const std::string base = R"({"owl_id":"o","started":"s","mode":"m","pid":1,"session_id":"x","state":"listener")";
+    struct Row {
+        std::string extra;
+        std::optional<std::uint32_t> frame_ack;
+    };
+    const Row rows[] = {
+        {R"(,"frame_ack":1)", 1u},
+        {R"(,"frame_ack":7)", 7u},
+        {R"(,"frame_ack":"1")", std::nullopt},
+        {R"(,"frame_ack":-1)", std::nullopt},
+        {R"(,"frame_ack":1.5)", std::nullopt},
+        {R"(,"frame_ack":{"a":[1]})", std::nullopt},
+        {R"(,"frame_ack":null)", std::nullopt},
+        {R"(,"frame_ack":1,"frame_ack":2)", 1u},
+        {"", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const auto info = parse_info_json(base + row.extra + "}");
+        ASSERT_TRUE(info) << row.extra << ": " << info.error();
+        EXPECT_EQ(info->frame_ack, row.frame_ack) << row.extra;
+    }
+}
 
 TEST(ParseInfoJson, FiftyMegabyteFileIsReadWhole) {
     std::string big = with_key("\"padding\":\"" + std::string(50u << 20, 'x') + "\"");

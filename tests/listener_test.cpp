@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,23 +166,34 @@ TEST_F(Listening, SilentOrCutShortClientsHoldUpNobody) {
     silent->reset();
 }
 
-// A sender's write completes before the listener accepts, so a connection beyond the readers must
-// wait its turn: refusing it would lose a message its sender counts as delivered.
-TEST_F(Listening, ConnectionsBeyondTheReadersWaitTheirTurn) {
+// Connections beyond the limit wait unaccepted, never refused; a sender left waiting too long for
+// its acknowledgement stores the message itself, and the listener drops its frame: each message
+// arrives once, whichever way.
+TEST_F(Listening, ConnectionsBeyondTheLimitWaitAndEachMessageArrivesOnce) {
     ListenOptions options;
     options.max_connections = 1;
-    options.frame_timeout = 2s;
+    options.frame_timeout = 5s;  // well past the senders' wait for their acknowledgement
     start(options);
-    auto silent = connect_tcp(hold_->listener()->address(), 2s);  // holds the only reader until its limit
+    auto silent = connect_tcp(hold_->listener()->address(), 2s);  // holds the only place until its limit
     ASSERT_TRUE(silent) << silent.error();
+    std::this_thread::sleep_for(100ms);  // taken before the senders come
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
     for (int i = 0; i < 5; ++i) {
-        const auto sent = send_result("scout", "boss", "message " + std::to_string(i));
-        ASSERT_TRUE(sent) << sent.error();
-        EXPECT_EQ(sent->status, SendStatus::Sent);
+        senders.emplace_back([i, &sent] {
+            const auto outcome = send_result("scout", "boss", "message " + std::to_string(i));
+            if (outcome && (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued)) ++sent;
+        });
     }
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(sent, 5);
     const auto messages = seen(5);
-    ASSERT_EQ(messages.size(), 5u);
-    for (const ReceivedMessage& message : messages) EXPECT_EQ(message.via, MessageVia::Tcp) << message.body;
+    std::map<std::string, int> times;
+    for (const ReceivedMessage& message : messages) ++times[message.body];
+    EXPECT_EQ(times.size(), 5u);
+    std::this_thread::sleep_for(500ms);  // a second copy would have come by now
+    for (const auto& [body, count] : times) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(seen(5).size(), 5u);
 }
 
 TEST_F(Listening, PoisonEndsTheLoop) {

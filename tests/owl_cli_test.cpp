@@ -38,11 +38,12 @@ TEST_F(OwlCommand, SendReportsEachOutcomeInWordsAndStatus) {
     make_perch(owlery() / "scout", info_text(testing::ended_pid()));
     const OwlRun queued = owl({"send", "scout", "hello there"});
     EXPECT_EQ(queued.status, 0);
-    EXPECT_EQ(queued.out, "queued for scout (not running)\n");
+    EXPECT_EQ(queued.out, "queued for scout (waiting in its spool)\n");
     EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"|hello there"});
 
+    // Live, but with no address to reach it at: the message waits in its spool.
     make_perch(owlery() / "awake", "", true);
-    EXPECT_EQ(owl({"send", "awake", "hi"}).out, "sent to awake\n");
+    EXPECT_EQ(owl({"send", "awake", "hi"}).out, "queued for awake (waiting in its spool)\n");
 
     const OwlRun missing = owl({"send", "ghost", "hi"});
     EXPECT_EQ(missing.status, 1);
@@ -85,7 +86,7 @@ TEST_F(OwlCommand, SenderComesFromTheOptionOrFromOwl) {
 TEST_F(OwlCommand, NonAsciiIdsAndBodiesArriveIntact) {
     make_perch(owlery() / path_from_utf8("h\xC3\xA9ron"), "");
     const OwlRun run = owl({"send", "h\xC3\xA9ron", "\xE2\x86\x92 caf\xC3\xA9"});
-    EXPECT_EQ(run.out, "queued for h\xC3\xA9ron (not running)\n");
+    EXPECT_EQ(run.out, "queued for h\xC3\xA9ron (waiting in its spool)\n");
     EXPECT_EQ(spooled(owlery() / path_from_utf8("h\xC3\xA9ron")),
               std::vector<std::string>{"|\xE2\x86\x92 caf\xC3\xA9"});
 }

@@ -126,7 +126,7 @@ TEST_F(OwlListen, KilledListenerLeavesRepairableStateAndQueuedMessagesArriveOnce
     EXPECT_TRUE(registry_ids().empty());
 
     const auto sent = run_owl({"send", "scout", "while you were out", "--from", "boss"});
-    EXPECT_EQ(sent.out, "queued for scout (not running)\n") << sent.err;
+    EXPECT_EQ(sent.out, "queued for scout (waiting in its spool)\n") << sent.err;
     auto listener = listen({"scout", "--json"});
     ASSERT_TRUE(listener->wait_for_out_lines(1)) << listener->err();
     const auto records = json_lines(listener->out());
@@ -158,11 +158,11 @@ TEST_F(OwlListen, OversizedFrameArrivesThroughTheSpoolAndASilentClientDelaysNobo
     auto silent = connect_tcp(parse_socket_address(*address).value(), 2s);
     ASSERT_TRUE(silent) << silent.error();
 
-    const std::string big(17u << 20, 'b');
-    const auto sent_big = run_owl({"send", "scout", "--from", "boss"}, big);
-    EXPECT_EQ(sent_big.out, "sent to scout\n") << sent_big.err;
     const auto sent_small = run_owl({"send", "scout", "small", "--from", "boss"});
     EXPECT_EQ(sent_small.out, "sent to scout\n") << sent_small.err;
+    const std::string big(17u << 20, 'b');
+    const auto sent_big = run_owl({"send", "scout", "--from", "boss"}, big);
+    EXPECT_EQ(sent_big.out, "queued for scout (waiting in its spool)\n") << sent_big.err;
     ASSERT_TRUE(listener->wait_for_out_lines(2)) << listener->err();
     std::map<std::string, std::string> via;
     for (const Json& record : json_lines(listener->out())) via[record["body"].get<std::string>().substr(0, 5)] = record["via"];

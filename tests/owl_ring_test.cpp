@@ -68,7 +68,7 @@ TEST_F(OwlRing, AgentNotRunningGetsItLaterThroughItsSpool) {
     }
     const auto queued = run_owl({"ring", "reviewer", "when you are back", "--from", "boss"});
     EXPECT_EQ(queued.status, 0) << queued.err;
-    EXPECT_EQ(queued.out, "queued for reviewer (not running)\n");
+    EXPECT_EQ(queued.out, "queued for reviewer (no answer: the question waits in its spool)\n");
     auto listener = std::make_unique<BackgroundProcess>(testing::owl_program(),
                                                         std::vector<std::string>{"listen", "reviewer", "--json"});
     ASSERT_TRUE(listener->wait_for_out_lines(1)) << listener->err();

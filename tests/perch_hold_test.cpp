@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -44,7 +47,10 @@ TEST_F(Hold, WritesTheFilesTheSendingSideReads) {
     const auto info = nlohmann::ordered_json::parse(testing::read_file_text(perch / "info.json"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"owl_id", "started", "mode", "pid", "session_id", "state", "parent_pid", "cwd"}));
+    // "frame_ack" last: the readers of the format skip it; our senders wait for the acknowledgement.
+    EXPECT_EQ(keys, (std::vector<std::string>{"owl_id", "started", "mode", "pid", "session_id", "state", "parent_pid",
+                                              "cwd", "frame_ack"}));
+    EXPECT_EQ(info["frame_ack"], 1);
     EXPECT_EQ(info["owl_id"], "scout");
     EXPECT_EQ(info["mode"], "listen");
     EXPECT_EQ(info["pid"], current_process_id());
@@ -55,6 +61,7 @@ TEST_F(Hold, WritesTheFilesTheSendingSideReads) {
     EXPECT_TRUE(info["started"].get<std::string>().ends_with("Z"));
     const auto parsed = read_info_json(perch);
     ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->frame_ack, 1u);
     EXPECT_TRUE(perch_is_live(perch));
 
     // The registry row, in the exact schema, with the address listened on.
@@ -121,6 +128,44 @@ TEST_F(Hold, PerchLiveWithAnotherProcessIsRefusedAndLeftAlone) {
     EXPECT_EQ(hold.error(), "agent scout is already live (pid " + std::to_string(testing::running_pid()) + ")");
     EXPECT_EQ(testing::read_file_text(owlery() / "scout" / "info.json"), info);
     EXPECT_TRUE(fs::exists(owlery() / "scout" / "ready"));
+}
+
+// Holders that start at the same moment: the lock lets exactly one through, the others are told
+// who holds the perch. Each hold opens the lock file anew, as separate processes do.
+TEST_F(Hold, HoldersStartingTogetherLeaveExactlyOneHolding) {
+    constexpr int kHolders = 8;
+    std::barrier start_line(kHolders);
+    std::vector<std::optional<std::expected<PerchHold, std::string>>> results(kHolders);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.emplace_back([&, i] {
+            start_line.arrive_and_wait();
+            results[static_cast<std::size_t>(i)].emplace(PerchHold::hold({.id = "scout"}));
+        });
+    }
+    for (std::thread& holder : holders) holder.join();
+    int holding = 0;
+    for (const auto& result : results) {
+        if (result->has_value()) {
+            ++holding;
+        } else {
+            EXPECT_EQ(result->error(), "agent scout is already live (pid " + std::to_string(current_process_id()) + ")");
+        }
+    }
+    EXPECT_EQ(holding, 1);
+    EXPECT_EQ(registry_rows().size(), 1u);
+    EXPECT_EQ(testing::read_file_text(owlery() / "scout" / ".holder"), std::to_string(current_process_id()) + "\n");
+    results.clear();  // the holder releases
+    EXPECT_TRUE(PerchHold::hold({.id = "scout"})) << "the lock goes with its holder";
+}
+
+TEST_F(Hold, IdWithAControlCharacterIsRefused) {
+    for (const std::string& id : {std::string("scout\x1b[2J"), std::string("a\tb"), std::string("line\nfeed")}) {
+        auto hold = PerchHold::hold({.id = id});
+        ASSERT_FALSE(hold);
+        EXPECT_EQ(hold.error(), "invalid agent id: an id must not hold control characters");
+    }
+    EXPECT_FALSE(fs::exists(owlery()) && !fs::is_empty(owlery()));
 }
 
 // What a listener ended without warning leaves: a ready marker and a row whose process is gone.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "support/child_process.h"
@@ -22,6 +23,33 @@ TEST(ProcessAlive, RunningChildIsAliveAndWaitedForChildIsNot) {
     terminate_process(child.pid());
     child.wait();
     EXPECT_FALSE(process_alive(child.pid()));
+}
+
+// Its id still names a process object (a POSIX zombie, a Windows handle held), but it runs no more.
+TEST(ProcessAlive, EndedButNotReapedIsNotAlive) {
+    ChildProcess child(sleeper_program(), {"0"});
+    ASSERT_TRUE(testing::process_ends(child.pid()));
+    EXPECT_FALSE(process_alive(child.pid()));
+    child.wait();
+}
+
+TEST(ProcessStart, TimeAndMarkNameTheProcess) {
+    using namespace std::chrono_literals;
+    const auto before = std::chrono::system_clock::now();
+    ChildProcess child(sleeper_program(), {"60"});
+    const auto started = process_start_time(child.pid());
+    ASSERT_TRUE(started);
+    // Linux gives the start to within a second.
+    EXPECT_GE(*started, before - 2s);
+    EXPECT_LE(*started, std::chrono::system_clock::now() + 2s);
+    const auto mark = process_start_mark(child.pid());
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(process_start_mark(child.pid()), mark);
+    EXPECT_NE(process_start_mark(current_process_id()), mark);
+    terminate_process(child.pid());
+    child.wait();
+    EXPECT_FALSE(process_start_time(child.pid()));
+    EXPECT_FALSE(process_start_mark(0));
 }
 
 TEST(ProcessAlive, IdsThatNameNoSingleProcessAreNeverAlive) {

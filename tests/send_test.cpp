@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.h"
+#include "support/child_process.h"
 #include "support/files.h"
+#include "support/frame_peer.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"
@@ -30,6 +33,7 @@ protected:
         EXPECT_TRUE(result.has_value()) << result.error();
         return result.value_or(SendOutcome{"", SendStatus::NoPerch, false});
     }
+    static bool row_stays_expected(const std::string& address, bool stays) { return !address.empty() && stays; }
     std::size_t owlery_entries() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(owlery()), {}));
     }
@@ -76,29 +80,56 @@ TEST_F(Send, PerchWithoutReadyMarkerIsQueuedIntoItsSpool) {
     EXPECT_TRUE(fs::exists(owlery() / "scout" / ".has-messages"));
 }
 
-TEST_F(Send, LivenessDecidesBetweenSentAndQueued) {
+// The status says what became of the message, whatever the liveness test before the delivery said.
+TEST_F(Send, StatusFollowsTheDelivery) {
+    testing::FramePeer acknowledging_peer(testing::FramePeer::Answer::Acknowledge);
+    testing::FramePeer unanswering_peer(testing::FramePeer::Answer::Never);
+    TcpServer plain_peer(TcpServer::Mode::Recording);  // reads the frame and gives no acknowledgement
+    // Ended, not yet reaped: its id still names a process object, which no longer runs.
+    testing::ChildProcess unreaped(testing::sleeper_program(), {"0"});
+    ASSERT_TRUE(testing::process_ends(unreaped.pid()));
+    const std::uint32_t running = testing::running_pid();
+
     struct Row {
         const char* what;
         std::string info;
+        std::string address;  // the registry row's; none when empty
+        std::uint32_t registered_pid;
         SendStatus status;
+        bool row_stays;
     };
-    const std::string alive = std::to_string(testing::running_pid());
-    const std::string dead = std::to_string(testing::ended_pid());
     const Row rows[] = {
-        {"ready, no info file", "", SendStatus::Sent},
-        {"ready, live pid", info_text(alive), SendStatus::Sent},
-        {"ready, dead pid, live parent", info_text(dead, "listener", alive), SendStatus::Sent},
-        {"ready, dead pid, no parent", info_text(dead), SendStatus::Queued},
+        {"agent that acknowledges", testing::acknowledging(info_text(running)), acknowledging_peer.address(), running,
+         SendStatus::Sent, true},
+        {"agent of another kind, frame written", info_text(running), plain_peer.address(), running, SendStatus::Sent,
+         true},
+        {"agent that says it acknowledges and never does", testing::acknowledging(info_text(running)),
+         unanswering_peer.address(), running, SendStatus::Queued, true},
+        {"killed, not yet reaped", testing::acknowledging(info_text(unreaped.pid())), testing::refusing_address(),
+         unreaped.pid(), SendStatus::Queued, false},
+        {"connection refused, process running", info_text(running), testing::refusing_address(), running,
+         SendStatus::Queued, true},
+        {"live, no address registered", info_text(running), "", 0, SendStatus::Queued, false},
     };
     for (const Row& row : rows) {
         fs::remove_all(owlery() / "scout");
         make_perch(owlery() / "scout", row.info, true);
+        (void)remove_agent(owlery(), "scout");
+        if (!row.address.empty()) register_agent("scout", row.address, row.registered_pid);
         const SendOutcome outcome = send("scout", "x", "hello");
         EXPECT_EQ(outcome.status, row.status) << row.what;
         EXPECT_EQ(outcome.queued, row.status == SendStatus::Queued) << row.what;
-        // Without a registry row every message goes to the spool, whatever the status.
-        EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"x|hello"}) << row.what;
+        const std::vector<std::string> in_spool = spooled(owlery() / "scout");
+        EXPECT_EQ(in_spool.size(), row.status == SendStatus::Queued ? 1u : 0u) << row.what;
+        EXPECT_EQ(registry_address(owlery(), "scout").has_value(), row_stays_expected(row.address, row.row_stays))
+            << row.what;
     }
+    EXPECT_EQ(send("elsewhere", "x", "hello").status, SendStatus::NoPerch);
+    // The frames reached the peers byte for byte as the format has them, acknowledged or not.
+    const std::string text = "__REPLY_TO__:x\nhello\n";
+    EXPECT_EQ(acknowledging_peer.frames(), std::vector<std::string>{text});
+    EXPECT_EQ(unanswering_peer.frames(), std::vector<std::string>{text});
+    EXPECT_EQ(plain_peer.received(1), std::vector<std::string>{std::string("\0\0\0\x15", 4) + text});
 }
 
 TEST_F(Send, RegisteredListenerGetsExactlyOneFrameAndTheSpoolNothing) {
@@ -118,7 +149,8 @@ TEST_F(Send, EmptySenderFramesTheBodyAlone) {
     make_perch(owlery() / "scout", "");
     register_agent("scout", server.address(), testing::running_pid());
 
-    EXPECT_EQ(send("scout", "", "\xC2\xA0 hi \xE3\x80\x80").status, SendStatus::Queued);
+    // A listener that gives no acknowledgement has the message once the frame is written.
+    EXPECT_EQ(send("scout", "", "\xC2\xA0 hi \xE3\x80\x80").status, SendStatus::Sent);
     const auto received = server.received(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], std::string("\0\0\0\x03", 4) + "hi\n");

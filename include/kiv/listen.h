@@ -5,11 +5,16 @@
 //
 // The hold writes the files the sending side reads (the info file, the registry row, the ready
 // marker) and takes them back when it is released; an agent ended without warning leaves exactly
-// what the doctor repairs (a stale ready marker, a stale registry row). Messages arrive over TCP
-// (one frame per connection, several connections at once) and through the spool (drained at start
-// and whenever ".has-messages" appears); each is handed to a sink as soon as it is whole, one at a
-// time. A spool message is marked delivered only once the sink has taken it, so a crash in between
-// hands it over again at the next start (at least once, never lost).
+// what the doctor repairs (a stale ready marker, a stale registry row). One process at a time holds
+// a perch: the hold is a lock the system lets go of when its holder ends, however it ends.
+//
+// Messages arrive over TCP (one frame per connection, any number of connections read at once) and
+// through the spool (drained at start and whenever ".has-messages" appears). The listener
+// acknowledges a frame (one byte, 0x06, after it: the info file's "frame_ack" says so to senders
+// that wait for it) only once the message is handed over or committed to the agent's own spool, so
+// that a sender told "sent" can count on it, whatever happens to the agent next. Spool messages
+// are claimed right before they are handed over and marked delivered right after, so a crash in
+// between hands one over again at the next start (at least once, never lost).
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +32,7 @@
 namespace kiv {
 
 class TcpListener;
+class FileLock;
 
 struct HoldOptions {
     std::string id = {};                           // a flat id: send reaches flat perches only
@@ -37,10 +43,12 @@ struct HoldOptions {
 
 class PerchHold {
 public:
-    // Takes the perch, in this order: creates the flat perch; refuses when it is already live with
-    // another process ("agent scout is already live (pid 4242)"); writes "info.json" whole (a new
-    // file moved over the old); listens on the address; records the id, address and pid in the
-    // registry; creates "ready". A failure on the way takes back what was done and says why.
+    // Takes the perch, in this order: creates the flat perch; takes its lock (the file ".holder",
+    // which then names this process), refusing when another process holds it or when the perch is
+    // live with another process that holds no lock ("agent scout is already live (pid 4242)");
+    // writes "info.json" whole (a new file moved over the old); listens on the address; records the
+    // id, address and pid in the registry; creates "ready". A failure on the way takes back what was
+    // done and says why.
     static std::expected<PerchHold, std::string> hold(const HoldOptions& options);
 
     PerchHold(PerchHold&& other) noexcept;
@@ -49,9 +57,9 @@ public:
     PerchHold& operator=(const PerchHold&) = delete;
     ~PerchHold();  // releases
 
-    // Removes "ready", removes the registry row while it still names this process, and stops
-    // listening. "info.json" and the spool stay, so that messages sent meanwhile wait there. Safe to
-    // call twice.
+    // Removes "ready", removes the registry row while it still names this process, stops listening
+    // and lets go of the lock. "info.json" and the spool stay, so that messages sent meanwhile wait
+    // there. Safe to call twice.
     void release();
 
     // The first half of a release: "ready" and the registry row go, so that new senders queue into
@@ -73,6 +81,7 @@ private:
     std::string id_;
     std::filesystem::path perch_;
     std::string address_text_;
+    std::unique_ptr<FileLock> lock_;
     std::unique_ptr<TcpListener> listener_;
     bool registered_ = false;
     bool ready_ = false;
@@ -86,14 +95,29 @@ inline constexpr std::uint32_t DEFAULT_MAX_FRAME = std::uint32_t{16} << 20;
 // after it (its send then falls back to the spool).
 inline constexpr std::chrono::seconds FRAME_READ_TIMEOUT{5};
 
+// The most frame bytes a listener holds at once, counted by the lengths the frames announce: a
+// connection whose frame would go beyond it waits, unread, until others are done.
+inline constexpr std::size_t DEFAULT_MAX_IN_FLIGHT = std::size_t{64} << 20;
+
+// How long a message handed straight to the sink may take before it is committed to the spool (as
+// being handed over) and acknowledged: far below the sender's wait for the acknowledgement, so that
+// a slow program or a slow reader of the output never makes a sender give up.
+inline constexpr std::chrono::milliseconds DIRECT_HAND_OVER_LIMIT{200};
+
+// The first wait before a message whose hand-over failed is tried again; it doubles with each
+// failure, and after MAX_HAND_OVER_ATTEMPTS (common/spool_claims.h: 3) the message is parked.
+inline constexpr std::chrono::seconds RETRY_BACKOFF{1};
+
 struct ListenOptions {
     std::uint32_t max_frame = DEFAULT_MAX_FRAME;
     std::chrono::milliseconds frame_timeout = FRAME_READ_TIMEOUT;
-    // Connections read at the same time; further ones wait in the system's queue until a reader is
-    // free (never refused: a sender whose write completed counts its message delivered).
-    std::size_t max_connections = 64;
-    // Told why a message was lost: one that arrived over TCP, was not taken by the sink and could
-    // not be queued in the agent's own spool either (the sender counts it delivered).
+    // Connections read at the same time; further ones wait in the system's queue until one is done.
+    std::size_t max_connections = 1024;
+    // At least max_frame, so that any frame taken can be read.
+    std::size_t max_in_flight = DEFAULT_MAX_IN_FLIGHT;
+    std::chrono::milliseconds retry_backoff = RETRY_BACKOFF;
+    // Told why a message that arrived over TCP could be neither handed over nor stored, so that its
+    // sender, if it waits for no acknowledgement, may count a message delivered that is not.
     std::function<void(const std::string&)> report_loss;
 };
 
@@ -102,13 +126,13 @@ inline constexpr std::chrono::milliseconds LISTEN_POLL_INTERVAL{250};
 
 // How long a listener that is ending still accepts connections after it has withdrawn its ready
 // marker and registry row: a sender that looked the address up just before connects within its
-// connect limit (2 s), and its frame is taken rather than lost.
+// connect limit (2 s), and its frame is taken rather than refused.
 inline constexpr std::chrono::milliseconds WITHDRAW_GRACE{2500};
 
-// Takes one message; true when it was handed over (shown, or run by the program that takes it).
-// A spool message the sink did not take stays pending; a TCP message it did not take is queued in
-// the agent's own spool, to be handed over again from there. Called from the loop's thread or a
-// reader's, never twice at once.
+// Takes one message; true when it was handed over (shown, or run by the program that takes it). Called
+// on a thread of the listener's own, never twice at once. A sink that runs long must watch the
+// listener's `should_stop` and give up (returning false) soon after it says so: the listener waits
+// for it before it ends.
 using MessageSink = std::function<bool(const ReceivedMessage&)>;
 
 // Whether stop has told the agent of this perch to give up (its "poison" marker exists). A sink that
@@ -120,10 +144,11 @@ enum class ListenEnd {
     Poisoned,  // a "poison" marker appeared: stop asked this agent to give up
 };
 
-// Runs until `should_stop` returns true or a "poison" marker appears. On the way out it withdraws
-// the hold (no ready marker, no registry row), keeps accepting for WITHDRAW_GRACE, then stops
-// listening, finishes the frames already arriving (within their time limit) and hands them over.
-// The caller releases the hold.
+// Runs until `should_stop` returns true or a "poison" marker appears. On the way out it hands over
+// nothing new: it withdraws the hold (no ready marker, no registry row), keeps accepting for
+// WITHDRAW_GRACE, takes every connection still waiting to be accepted, stops listening, and reads
+// the frames of every connection it took (each within its time limit) into the spool, acknowledged,
+// so that no connection is dropped unread. The caller releases the hold.
 ListenEnd run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
                        const ListenOptions& options = {});
 

@@ -15,10 +15,18 @@ namespace kiv {
 // The longest wait for a TCP connection to a registered agent, and for the frame to be written.
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 
-// The status reports whether the target was live (Sent) or only has a perch (Queued); both deliver
-// the same way. The error text says why the message was refused before anything was written (a body
-// or sender id that is not valid UTF-8, or a sender id holding a line break) or why a message that
-// reached neither the agent nor its spool was lost (the spool's database error).
+// The longest wait, once the frame is written, for the acknowledgement of an agent that gives one:
+// an agent that has not answered by then may never do so (stopped, stuck, killed), and the message
+// goes to its spool instead.
+inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
+
+// The status says what became of the message: Sent when the agent has it (it acknowledged the
+// frame, having handed the message over or stored it; or, for an agent that gives no
+// acknowledgement, the whole frame was written to it), Queued (with queued true) when it waits in
+// the target's spool. A target that is not live and has no perch is NoPerch. The error text says why
+// the message was refused before anything was written (a body or sender id that is not valid UTF-8,
+// or a sender id holding a line break) or why a message that reached neither the agent nor its spool
+// was lost (the spool's database error).
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 

@@ -44,6 +44,23 @@ FrameText parse_frame_text(std::string_view frame_text) {
     return parsed;
 }
 
+FrameText parse_frame_text(std::string&& frame_text) {
+    if (!is_valid_utf8(frame_text)) return parse_frame_text(std::string_view(frame_text));
+    FrameText parsed;
+    std::size_t start = 0;
+    if (std::string_view(frame_text).starts_with(kReplyTo)) {
+        if (const std::size_t end = frame_text.find('\n'); end != std::string::npos) {
+            const std::string_view from = std::string_view(frame_text).substr(kReplyTo.size(), end - kReplyTo.size());
+            if (!holds_control_character(from)) parsed.from = std::string(from);
+            start = end + 1;
+        }
+    }
+    if (frame_text.size() > start && frame_text.back() == '\n') frame_text.pop_back();
+    frame_text.erase(0, start);
+    parsed.text = std::move(frame_text);
+    return parsed;
+}
+
 std::expected<std::string, std::string> read_frame(TcpConnection& connection, std::uint32_t max_length,
                                                    Clock::time_point deadline) {
     char header[4];

@@ -14,6 +14,15 @@
 
 namespace kiv {
 
+// The acknowledgement, beyond the frame: a listener that says so in its info file (the key
+// FRAME_ACK_KEY holding FRAME_ACK_VERSION) writes this one byte back once it has handed the message
+// over or committed it to its spool, and a sender that reads the key waits for it. Agents of other
+// kinds never see it: they do not write the key, so nobody waits for them, and a sender of another
+// kind closes after its frame, never reading what comes back.
+inline constexpr char FRAME_ACK = '\x06';
+inline constexpr std::string_view FRAME_ACK_KEY = "frame_ack";
+inline constexpr std::uint32_t FRAME_ACK_VERSION = 1;
+
 // The text of a frame, split as send composes it.
 struct FrameText {
     std::string from;  // after "__REPLY_TO__:" on the first line; empty when there is none
@@ -23,6 +32,9 @@ struct FrameText {
 // Splits a frame's text. Bytes that are not valid UTF-8 become U+FFFD: the text is data to show or
 // hand on, and is never interpreted.
 FrameText parse_frame_text(std::string_view frame_text);
+// The same for a frame read into a string of its own, whose buffer becomes the text when it is
+// valid UTF-8 (as every sender of ours writes it): a large frame is not copied.
+FrameText parse_frame_text(std::string&& frame_text);
 
 // Reads the one frame of a connection: the error says why it was dropped (cut short, longer than
 // `max_length`, not complete by `deadline`). A frame is taken whole or not at all.

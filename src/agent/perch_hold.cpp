@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "agent/frame.h"
 #include "common/files.h"
 #include "common/info_file.h"
 #include "common/owlery.h"
@@ -16,10 +19,12 @@
 #include "common/time_text.h"
 #include "platform/error_text.h"
 #include "platform/file_access.h"
+#include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/socket_address.h"
+#include "platform/text.h"
 
 namespace kiv {
 namespace {
@@ -50,12 +55,18 @@ std::string info_text(const HoldOptions& options, const std::string& started) {
     std::error_code error;
     const fs::path cwd = fs::current_path(error);
     info["cwd"] = error ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(path_display(cwd));
+    // Tells our senders to wait for the acknowledgement; readers of the file skip keys they do not
+    // know, so agents of any other kind see the file they expect.
+    info[std::string(FRAME_ACK_KEY)] = FRAME_ACK_VERSION;
     return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::expected<void, std::string> check_id(const HoldOptions& options) {
     const std::string& id = options.id;
     if (!is_single_path_component(id)) return std::unexpected("invalid agent id: an id must be a single path component");
+    // Ids are shown in terminals by list, the doctor and stop: one that holds a control character
+    // could rewrite what they show.
+    if (holds_control_character(id)) return std::unexpected("invalid agent id: an id must not hold control characters");
     if (is_worker_id(id) || is_psyche_id(id)) {
         return std::unexpected("cannot listen as " + id + ": a " + (is_worker_id(id) ? "worker" : "psyche") +
                                " id has a nested perch, and send reaches flat perches only");
@@ -77,6 +88,7 @@ struct PerchTakeBack {
     bool created_perch = false;
     bool wrote_info = false;
     std::optional<std::string> info_before = std::nullopt;
+    bool locked = false;
     bool keep = false;
 
     ~PerchTakeBack() {
@@ -89,15 +101,52 @@ struct PerchTakeBack {
             }
         }
         std::error_code ignored;
-        if (created_perch) fs::remove(perch, ignored);  // only while empty: a message may have been queued
+        if (created_perch) {
+            // The lock file only while it is ours: removing one another process holds would let a
+            // third take a new one beside it.
+            if (locked) (void)remove_file(perch / ".holder");
+            fs::remove(perch, ignored);  // only while empty: a message may have been queued
+        }
     }
 };
+
+// How long a process that finds the lock taken waits for its holder to write its pid there: the
+// holder writes it right after taking the lock.
+constexpr auto kHolderPidWait = std::chrono::seconds(1);
+
+// The perch's lock, or the error naming the process that holds it.
+std::expected<std::unique_ptr<FileLock>, std::string> take_lock(const fs::path& perch, const std::string& id) {
+    const fs::path file = perch / ".holder";
+    auto lock = FileLock::try_lock(file);
+    if (!lock) return std::unexpected("cannot hold " + id + ": " + lock.error());
+    if (!*lock) {
+        const auto deadline = std::chrono::steady_clock::now() + kHolderPidWait;
+        for (;;) {
+            const auto text = read_regular_file(file, 64);
+            std::uint32_t pid = 0;
+            if (text && std::from_chars(text->data(), text->data() + text->size(), pid).ec == std::errc() && pid != 0) {
+                return std::unexpected("agent " + id + " is already live (pid " + std::to_string(pid) + ")");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::unexpected("agent " + id + " is already live (held by another process)");
+    }
+    auto held = std::make_unique<FileLock>(std::move(**lock));
+    if (auto named = held->write(std::to_string(current_process_id()) + "\n"); !named) {
+        return std::unexpected("cannot write " + path_display(file) + ": " + named.error());
+    }
+    return held;
+}
 
 }  // namespace
 
 std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options) {
     if (auto valid = check_id(options); !valid) return std::unexpected(valid.error());
-    PerchTakeBack take_back;  // destroyed after `held`, which it outlives
+    // Destroyed in the reverse order: `held` gives back what it took, `take_back` restores the files,
+    // and only then is the lock let go, so that no other process takes the perch halfway.
+    std::unique_ptr<FileLock> lock;
+    PerchTakeBack take_back;
     take_back.perch = flat_perch_path(options.id);
     PerchHold held;  // releases whatever was taken when a step below fails
     held.id_ = options.id;
@@ -111,6 +160,13 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
                                (error ? error_text(error) : std::string("not a directory")));
     }
     const std::uint32_t own_pid = current_process_id();
+    if (auto locked = take_lock(held.perch_, options.id); !locked) {
+        return std::unexpected(locked.error());
+    } else {
+        lock = std::move(*locked);
+        take_back.locked = true;
+    }
+    // An agent of another kind holds no lock: its live perch is told by its ready marker and pid.
     if (path_exists(held.perch_ / "ready")) {
         if (const auto pid = read_agent_pid(held.perch_); pid && *pid != own_pid && process_alive(*pid)) {
             return std::unexpected("agent " + options.id + " is already live (pid " + std::to_string(*pid) + ")");
@@ -141,6 +197,7 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
         return std::unexpected("cannot create " + path_display(held.perch_ / "ready") + ": " + error_text(made));
     }
     held.ready_ = true;
+    held.lock_ = std::move(lock);
     take_back.keep = true;
     return held;
 }
@@ -149,6 +206,7 @@ PerchHold::PerchHold(PerchHold&& other) noexcept
     : id_(std::move(other.id_)),
       perch_(std::move(other.perch_)),
       address_text_(std::move(other.address_text_)),
+      lock_(std::move(other.lock_)),
       listener_(std::move(other.listener_)),
       registered_(std::exchange(other.registered_, false)),
       ready_(std::exchange(other.ready_, false)) {}
@@ -166,6 +224,7 @@ PerchHold::~PerchHold() {
 void PerchHold::release() {
     withdraw();
     listener_.reset();
+    lock_.reset();  // the last: the perch is ours until everything else is given back
 }
 
 void PerchHold::withdraw() {

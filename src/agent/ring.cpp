@@ -21,11 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A flat id of its own per call: the sender's id (or "owl"), "-ring-", the pid and a counter. It ends
-// in digits after "-", so it is neither a worker nor a psyche id.
+// The most of the sender's id that names the temporary perch: its name must fit every file system
+// whatever the sender's length.
+constexpr std::size_t kSenderPartOfId = 32;
+
+// A flat id of its own per call: the start of the sender's id (letters, digits, ".", "_" and "-"
+// only; "owl" when none are left), "-ring-", the pid and a counter. It ends in digits after "-", so
+// it is neither a worker nor a psyche id.
 std::string temporary_id(std::string_view from) {
     static std::atomic<unsigned> counter{0};
-    const std::string base = is_single_path_component(from) ? std::string(from) : std::string("owl");
+    std::string base;
+    for (const char c : from) {
+        if (base.size() == kSenderPartOfId) break;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (plain) base.push_back(c);
+    }
+    if (base.empty() || base.front() == '.' || base.front() == '-') base.insert(0, "owl");
     return base + "-ring-" + std::to_string(current_process_id()) + "-" + std::to_string(counter++);
 }
 
@@ -45,26 +57,51 @@ private:
     PerchHold hold_;
 };
 
-// The first message to reach the temporary perch, over TCP or (should the answer have been queued)
-// through its spool; absent when none came by `deadline` or `should_stop` said so.
-std::optional<std::string> first_answer(PerchHold& hold, Clock::time_point deadline,
-                                        const std::function<bool()>& should_stop) {
+// How the wait for the answer ended.
+struct Wait {
+    std::optional<std::string> answer;
+    bool target_gone = false;  // the target stopped being live first
+};
+
+// The first message to reach the temporary perch, over TCP (acknowledged, as our listeners do) or
+// (should the answer have been queued) through its spool; none when `deadline` passes,
+// `should_stop` says so or the target's agent stops being live.
+Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_point deadline,
+                  const std::function<bool()>& should_stop) {
     while (Clock::now() < deadline && !(should_stop && should_stop())) {
         auto next = hold.listener()->accept(std::min(deadline, Clock::now() + LISTEN_POLL_INTERVAL));
         if (next && *next) {
             // Read in turn: only the target knows this perch, and a stranger's silent connection
             // costs at most the frame time limit of the wait.
             auto frame = read_frame(**next, DEFAULT_MAX_FRAME, std::min(deadline, Clock::now() + FRAME_READ_TIMEOUT));
-            if (frame) return parse_frame_text(*frame).text;
+            if (frame) {
+                (void)(*next)->write_all(std::string_view(&FRAME_ACK, 1), Clock::now() + std::chrono::seconds(1));
+                return {parse_frame_text(*frame).text, false};
+            }
             (*next)->reset();
         } else if (!next) {
             std::this_thread::sleep_for(LISTEN_POLL_INTERVAL);  // an accept that fails at once must not spin
         }
         if (path_exists(hold.perch() / ".has-messages")) {
-            if (const auto queued = pending_messages(hold.perch(), 1); queued && !queued->empty()) return queued->front().body;
+            if (const auto queued = pending_messages(hold.perch(), 1); queued && !queued->empty()) {
+                return {queued->front().body, false};
+            }
         }
+        if (!agent_online(target_perch)) return {std::nullopt, true};
     }
-    return std::nullopt;
+    return {};
+}
+
+// The question still waits in the target's spool (or in a claim its ended agent left): it names the
+// caller as its sender from now on, so that an answer given later reaches the caller rather than the
+// temporary perch, which is gone by then. The temporary id is this call's own, so only the question
+// carries it.
+void name_the_caller(std::string_view target, const std::string& temporary, std::string_view from) {
+    auto db = open_existing_spool(perch_path(target), Transaction::Write);
+    if (!db) return;  // best effort: the question is kept either way
+    auto update = db->prepare("UPDATE messages SET from_id = ?1 WHERE from_id = ?2 AND delivered <= 0");
+    if (!update || !update->bind_text(1, from) || !update->bind_text(2, temporary) || !update->run()) return;
+    (void)db->commit();
 }
 
 }  // namespace
@@ -81,10 +118,11 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     const std::string_view text = trim_white_space(body);
     if (text.empty()) return RingOutcome{std::string(target), RingStatus::EmptyMessage, std::nullopt};
 
+    const RingOutcome queued{std::string(target), RingStatus::Queued, std::nullopt};
     if (!live) {
         // Nobody to answer now: the question waits in the target's spool, as send queues it.
-        if (auto queued = deliver_message(target, from, text); !queued) return std::unexpected(queued.error());
-        return RingOutcome{std::string(target), RingStatus::Queued, std::nullopt};
+        if (auto delivered = deliver_message(target, from, text); !delivered) return std::unexpected(delivered.error());
+        return queued;
     }
 
     auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
@@ -93,8 +131,12 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     const std::string reply_to = answer_perch.hold().id();
     if (auto delivered = deliver_message(target, reply_to, text); !delivered) return std::unexpected(delivered.error());
     const auto deadline = Clock::now() + timeout;
-    if (auto answer = first_answer(answer_perch.hold(), deadline, should_stop)) {
-        return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*answer)};
+    Wait wait = first_answer(answer_perch.hold(), perch, deadline, should_stop);
+    if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
+    if (wait.target_gone) {
+        // No answer can come now: the question is kept for the agent's next start, as a queued one.
+        name_the_caller(target, reply_to, from);
+        return queued;
     }
     if (should_stop && should_stop()) return std::unexpected("stopped while waiting for " + std::string(target) + " to answer");
     const auto seconds = std::chrono::duration<double>(timeout).count();

@@ -13,9 +13,11 @@ namespace {
 constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", "live", "psyche",
                                                          "spine", "touch", "working"};
 
-enum Field : std::size_t { OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History };
+enum Field : std::size_t {
+    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck
+};
 
-constexpr std::array<RecordField, 11> kFields = {{
+constexpr std::array<RecordField, 12> kFields = {{
     {"owl_id"},
     {"started"},
     {"mode"},
@@ -27,6 +29,7 @@ constexpr std::array<RecordField, 11> kFields = {{
     {"agent_id"},
     {"cwd"},
     {"project_history", PROJECT_HISTORY_KEYS, "ProjectHistoryEntry"},
+    {.key = "frame_ack", .extension = true},
 }};
 
 std::expected<PidValue, std::string> to_pid(const std::optional<RecordValue>& value) {
@@ -108,6 +111,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
         .agent_id = std::move(*agent_id),
         .cwd = std::move(*cwd),
         .project_history = std::move(history),
+        .frame_ack = optional_u32(v[FrameAck]).value_or(std::nullopt),
     };
 }
 

@@ -39,6 +39,10 @@ struct InfoJson {
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
     std::vector<ProjectHistoryEntry> project_history;
+    // Not part of the file's format: the version of the delivery acknowledgement the agent gives
+    // (agent/frame.h), read where our listeners write it; absent for any value that is not a
+    // non-negative integer below 2^32, which never makes the file invalid.
+    std::optional<std::uint32_t> frame_ack = std::nullopt;
 };
 
 // The keys of a project history entry, all required strings, in declaration order.

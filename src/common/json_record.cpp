@@ -53,6 +53,7 @@ public:
         if (state_ == State::InRecord) {
             for (std::size_t i = 0; i < fields_.size(); ++i) {
                 if (fields_[i].key != name) continue;
+                if (seen_[i] && fields_[i].extension) break;  // skipped like an unknown key
                 if (seen_[i]) return fail("duplicate field `" + name + "`");
                 seen_[i] = true;
                 field_ = i;

@@ -26,6 +26,9 @@ struct RecordField {
     std::string_view key;
     std::span<const std::string_view> entry_keys = {};
     std::string_view entry_name = {};  // names the entry type in errors
+    // A key the record's format does not define, read where a writer of ours adds it: like any
+    // unknown key it never makes the text invalid (given twice, the first value counts).
+    bool extension = false;
 
     bool is_list() const { return !entry_keys.empty(); }
 };

@@ -43,20 +43,11 @@ DbResult<void> settle_spool(Database& db) {
 }
 
 // The spool in a perch directory that exists, for statements to run in a transaction of `kind`.
-DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch, Transaction kind) {
-    return Database::open_in_transaction(perch / "spool.db", kind, kSchemaInPlace, settle_spool);
+DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch, Transaction kind,
+                                              std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT) {
+    return Database::open_in_transaction(perch / "spool.db", kind, kSchemaInPlace, settle_spool, busy_timeout);
 }
 
-// The spool of a perch that must exist already: reading a spool never creates a perch, which would
-// make an agent that never existed look like one with a perch. SQLite creates no directory, so the
-// open fails where the perch is missing; only then is the directory looked at, to say so.
-DbResult<Database> open_spool_of_existing_perch(const std::filesystem::path& perch, Transaction kind) {
-    auto db = open_spool_in_existing_dir(perch, kind);
-    if (!db && (db.error().code & 0xFF) == SQLITE_CANTOPEN && !directory_exists(perch)) {
-        return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
-    }
-    return db;
-}
 
 // Best effort: the marker only hints the agent to look; the message is already stored.
 void mark_has_messages(const std::filesystem::path& perch) {
@@ -78,6 +69,18 @@ DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::opt
 }
 
 }  // namespace
+
+// Reading a spool never creates a perch, which would make an agent that never existed look like one
+// with a perch. SQLite creates no directory, so the open fails where the perch is missing; only then
+// is the directory looked at, to say so.
+DbResult<Database> open_existing_spool(const std::filesystem::path& perch, Transaction kind,
+                                      std::chrono::milliseconds busy_timeout) {
+    auto db = open_spool_in_existing_dir(perch, kind, busy_timeout);
+    if (!db && (db.error().code & 0xFF) == SQLITE_CANTOPEN && !directory_exists(perch)) {
+        return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
+    }
+    return db;
+}
 
 DbResult<Database> open_spool(const std::filesystem::path& perch) {
     if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
@@ -106,19 +109,19 @@ DbResult<void> insert_message(const std::filesystem::path& perch, std::string_vi
 }
 
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch) {
-    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
+    auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     return single_count(*db, kPendingCount, unix_now());
 }
 
 DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now) {
-    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
+    auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     return single_count(*db, kPendingCount, now);
 }
 
 DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
-    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
+    auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     // One statement, so both figures come from the same snapshot of the spool.
     auto statement = db->prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM messages");
@@ -135,12 +138,13 @@ DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
 
 DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
                                                      std::optional<std::size_t> limit) {
-    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
+    auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     // CAST and COALESCE read what another program may have stored in another type as text or 0,
     // rather than fail on the whole spool; the row order is the order of arrival.
     auto rows = db->prepare(
-        "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), COALESCE(CAST(created_at AS INTEGER), 0) "
+        "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), COALESCE(CAST(created_at AS INTEGER), 0), "
+        "COALESCE(CAST(deferred AS INTEGER), 0) "
         "FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) "
         "ORDER BY id LIMIT ?2");
     if (!rows) return std::unexpected(rows.error());
@@ -157,13 +161,14 @@ DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path
         auto created_at = rows->column_int64(3);
         if (!id || !created_at) return std::unexpected(!id ? id.error() : created_at.error());
         messages.push_back(SpoolMessage{*id, to_valid_utf8(rows->column_text(1).value_or("")),
-                                        to_valid_utf8(rows->column_text(2).value_or("")), *created_at});
+                                        to_valid_utf8(rows->column_text(2).value_or("")), *created_at,
+                                        rows->column_int64(4).value_or(0)});
     }
     return messages;
 }
 
 DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch) {
-    auto db = open_spool_of_existing_perch(perch, Transaction::Read);
+    auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     auto newest = db->prepare("SELECT MAX(id) FROM messages");
     if (!newest) return std::unexpected(newest.error());
@@ -175,7 +180,7 @@ DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::p
 }
 
 DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id) {
-    auto db = open_spool_of_existing_perch(perch, Transaction::Write);
+    auto db = open_existing_spool(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
     auto update = db->prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
     if (!update) return std::unexpected(update.error());

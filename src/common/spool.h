@@ -56,7 +56,14 @@ struct SpoolMessage {
     std::string from_id;  // as the sender named itself; may be empty
     std::string body;
     std::int64_t created_at;
+    std::int64_t deferred = 0;  // how many hand-overs of it have failed (see spool_claims.h)
 };
+
+// The spool of a perch directory that exists, with a transaction of `kind` begun for the caller's
+// statements (a writer ends it with commit()). A perch that does not exist is the error "no perch
+// directory"; it is never created.
+DbResult<Database> open_existing_spool(const std::filesystem::path& perch, Transaction kind,
+                                      std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
 
 // The pending messages (exactly those pending_count counts) in order of arrival, at most `limit` of
 // them. Texts that are not valid UTF-8 (written by some other program) come with U+FFFD in place

@@ -10,7 +10,7 @@ std::string DbError::text() const {
     return path.empty() ? message : message + " (" + path + ")";
 }
 
-DbResult<Database> Database::open(const std::filesystem::path& file) {
+DbResult<Database> Database::open(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout) {
     const std::string display = path_display(file);
     const auto name = path_for_c_library(file);
     if (!name) {
@@ -24,13 +24,14 @@ DbResult<Database> Database::open(const std::filesystem::path& file) {
         return std::unexpected(std::move(error));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(BUSY_TIMEOUT.count()));
+    sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
     return Database(db, display);
 }
 
 DbResult<Database> Database::open_in_transaction(const std::filesystem::path& file, Transaction kind,
-                                                 std::string_view in_place, DbResult<void> (*settle)(Database&)) {
-    auto db = open(file);
+                                                 std::string_view in_place, DbResult<void> (*settle)(Database&),
+                                                 std::chrono::milliseconds busy_timeout) {
+    auto db = open(file, busy_timeout);
     if (!db) return db;
     auto in_wal = db->begin_in_wal(kind);
     if (!in_wal) return std::unexpected(in_wal.error());

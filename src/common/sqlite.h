@@ -42,14 +42,16 @@ class Database {
 public:
     // Opens (creating when missing) the database file read-write. The busy timeout is set before
     // anything else runs on the connection, so every later step already waits on a lock.
-    static DbResult<Database> open(const std::filesystem::path& file);
+    static DbResult<Database> open(const std::filesystem::path& file,
+                                   std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
     // Opens the file with a transaction of `kind` begun (a writer ends it with commit()). A file in
     // WAL mode on which `in_place` prepares (a statement naming the schema the caller needs) is told
     // so inside that very transaction: each transaction costs the file's locks and a read of its
     // first page, and one serves the check and the work. Any other file leaves it and gets `settle`
     // (WAL mode, the schema), after which its statements run each on its own.
     static DbResult<Database> open_in_transaction(const std::filesystem::path& file, Transaction kind,
-                                                  std::string_view in_place, DbResult<void> (*settle)(Database&));
+                                                  std::string_view in_place, DbResult<void> (*settle)(Database&),
+                                                  std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
 
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
@@ -74,6 +76,8 @@ public:
     void rollback();
 
     sqlite3* handle() const { return db_; }
+    // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+    std::int64_t changes() const { return sqlite3_changes64(db_); }
     // The error SQLite reports for this connection's last call.
     DbError last_error() const;
 

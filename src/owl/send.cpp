@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "agent/frame.h"
 #include "common/files.h"
+#include "common/info_file.h"
 #include "common/liveness.h"
 #include "common/owlery.h"
 #include "common/perch_path.h"
@@ -17,7 +19,14 @@
 namespace kiv {
 namespace {
 
-// Tries the registered address; true when the whole frame was written.
+// Whether the agent at the target's flat perch acknowledges its frames (it says so in its info file).
+bool acknowledges(std::string_view target) {
+    const auto info = read_info_json(flat_perch_path(target));
+    return info && info->frame_ack == FRAME_ACK_VERSION;
+}
+
+// Tries the registered address; true when the agent has the message: the whole frame was written
+// and, from an agent that acknowledges, the acknowledgement came back.
 bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
     const auto address_text = registry_address(owlery, target);
     if (!address_text) return false;
@@ -34,7 +43,15 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
     }
     // The writes share the connect's limit from its start, so a receiver that accepts and never
     // reads holds send up for at most CONNECT_TIMEOUT.
-    return connection->write_all(frame, deadline).has_value();
+    if (!connection->write_all(frame, deadline)) return false;
+    if (!acknowledges(target)) return true;  // an agent of another kind: a written frame is delivered
+    char answer = 0;
+    const auto got = connection->read_some(std::span<char>(&answer, 1), std::chrono::steady_clock::now() + ACK_TIMEOUT);
+    if (got && *got && **got == 1 && answer == FRAME_ACK) return true;
+    // No acknowledgement: the reset tells the agent, should it get to the frame after all, that this
+    // sender has given up and keeps the message in the spool instead.
+    connection->reset();
+    return false;
 }
 
 }  // namespace
@@ -69,17 +86,19 @@ std::optional<std::string> message_frame(std::string_view from, std::string_view
     return frame;
 }
 
-std::expected<void, std::string> deliver_message(std::string_view target, std::string_view from,
-                                                 std::string_view text) {
+std::expected<Delivery, std::string> deliver_message(std::string_view target, std::string_view from,
+                                                     std::string_view text) {
     const auto owlery = owlery_dir();
     // A text too long for the frame's length field is never truncated: it goes to the spool.
-    if (const auto frame = message_frame(from, text); frame && deliver_over_tcp(owlery, target, *frame)) return {};
+    if (const auto frame = message_frame(from, text); frame && deliver_over_tcp(owlery, target, *frame)) {
+        return Delivery::Tcp;
+    }
     const auto inserted = insert_message(perch_path(target), from, text);
     if (!inserted) {
         return std::unexpected("message for " + std::string(target) + " was not delivered or queued: " +
                                inserted.error().text());
     }
-    return {};
+    return Delivery::Spool;
 }
 
 std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
@@ -96,8 +115,11 @@ std::expected<SendOutcome, std::string> send_result(std::string_view target, std
     const std::string_view text = trim_white_space(body);
     if (text.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
 
-    if (auto delivered = deliver_message(target, from, text); !delivered) return std::unexpected(delivered.error());
-    if (live) return SendOutcome{std::string(target), SendStatus::Sent, false};
+    const auto delivered = deliver_message(target, from, text);
+    if (!delivered) return std::unexpected(delivered.error());
+    // What happened to the message, not what the liveness test foretold: an agent may end between
+    // the test and the delivery, and a live one may take its messages only from its spool.
+    if (*delivered == Delivery::Tcp) return SendOutcome{std::string(target), SendStatus::Sent, false};
     return SendOutcome{std::string(target), SendStatus::Queued, true};
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/socket_address.h"
 
@@ -40,7 +41,17 @@ public:
     // an error instead of its bytes counting as delivered.
     void reset();
 
+    // What the peer has done since its last bytes were read, asked without waiting.
+    enum class PeerState {
+        Waiting,   // nothing more: it is still there, waiting for an answer
+        Closed,    // it ended its side in order
+        Gone,      // it reset the connection (gave up), or the connection failed
+        SentMore,  // it sent bytes beyond those read
+    };
+    PeerState peer_state();
+
 private:
+    friend class SocketPoll;
     friend std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress&, std::chrono::milliseconds);
     friend class TcpListener;
     explicit TcpConnection(std::intptr_t socket) : socket_(socket) {}
@@ -68,9 +79,27 @@ public:
     std::expected<std::optional<TcpConnection>, std::string> accept(std::chrono::steady_clock::time_point deadline);
 
 private:
+    friend class SocketPoll;
     TcpListener(std::intptr_t socket, const SocketAddress& address) : socket_(socket), address_(address) {}
     std::intptr_t socket_;
     SocketAddress address_;
+};
+
+// Waits on many sockets at once until one can be read: a connection has bytes, its end or a reset
+// for us; a listener has a connection to accept. Sockets are watched in the order added, and each
+// wait reports them by that index.
+class SocketPoll {
+public:
+    void clear();
+    std::size_t watch(const TcpListener& listener);
+    std::size_t watch(const TcpConnection& connection);
+    // Waits until a watched socket is ready or `deadline` passes (nothing watched: just the wait).
+    std::expected<void, std::string> wait(std::chrono::steady_clock::time_point deadline);
+    bool ready(std::size_t index) const { return index < ready_.size() && ready_[index]; }
+
+private:
+    std::vector<std::intptr_t> sockets_;
+    std::vector<bool> ready_;
 };
 
 // Connects within `timeout`; the error says why not (refused, timed out, unreachable).

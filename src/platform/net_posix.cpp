@@ -147,6 +147,48 @@ void TcpConnection::reset() {
     ::close(static_cast<int>(std::exchange(socket_, -1)));
 }
 
+TcpConnection::PeerState TcpConnection::peer_state() {
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::recv(static_cast<int>(socket_), &byte, 1, MSG_DONTWAIT);
+        if (got > 0) return PeerState::SentMore;
+        if (got == 0) return PeerState::Closed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return PeerState::Waiting;
+        return PeerState::Gone;
+    }
+}
+
+void SocketPoll::clear() {
+    sockets_.clear();
+    ready_.clear();
+}
+
+std::size_t SocketPoll::watch(const TcpListener& listener) {
+    sockets_.push_back(listener.socket_);
+    return sockets_.size() - 1;
+}
+
+std::size_t SocketPoll::watch(const TcpConnection& connection) {
+    sockets_.push_back(connection.socket_);
+    return sockets_.size() - 1;
+}
+
+std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
+    std::vector<pollfd> entries;
+    entries.reserve(sockets_.size());
+    for (const std::intptr_t socket : sockets_) entries.push_back({static_cast<int>(socket), POLLIN, 0});
+    ready_.assign(sockets_.size(), false);
+    for (;;) {
+        const int ready = ::poll(entries.data(), entries.size(), remaining_ms(deadline));
+        if (ready >= 0) break;
+        if (errno != EINTR) return std::unexpected(system_error_text(errno));
+    }
+    // An error or hang-up is something to read too: the read tells what happened.
+    for (std::size_t i = 0; i < entries.size(); ++i) ready_[i] = entries[i].revents != 0;
+    return {};
+}
+
 std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& address) {
     sockaddr_storage storage{};
     const socklen_t length = to_sockaddr(address, storage);

@@ -185,6 +185,52 @@ void TcpConnection::reset() {
     ::closesocket(static_cast<SOCKET>(std::exchange(socket_, kNoSocket)));
 }
 
+TcpConnection::PeerState TcpConnection::peer_state() {
+    // The socket is in non-blocking mode: an empty receive queue answers at once.
+    char byte = 0;
+    for (;;) {
+        const int got = ::recv(static_cast<SOCKET>(socket_), &byte, 1, 0);
+        if (got > 0) return PeerState::SentMore;
+        if (got == 0) return PeerState::Closed;
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error == WSAEWOULDBLOCK) return PeerState::Waiting;
+        return PeerState::Gone;
+    }
+}
+
+void SocketPoll::clear() {
+    sockets_.clear();
+    ready_.clear();
+}
+
+std::size_t SocketPoll::watch(const TcpListener& listener) {
+    sockets_.push_back(listener.socket_);
+    return sockets_.size() - 1;
+}
+
+std::size_t SocketPoll::watch(const TcpConnection& connection) {
+    sockets_.push_back(connection.socket_);
+    return sockets_.size() - 1;
+}
+
+std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
+    ready_.assign(sockets_.size(), false);
+    if (sockets_.empty()) {
+        ::Sleep(static_cast<DWORD>(remaining_ms(deadline)));
+        return {};
+    }
+    // WSAPoll serves reading well (its known fault concerns failed connects, which are never
+    // watched here).
+    std::vector<WSAPOLLFD> entries;
+    entries.reserve(sockets_.size());
+    for (const std::intptr_t socket : sockets_) entries.push_back({static_cast<SOCKET>(socket), POLLRDNORM, 0});
+    const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), remaining_ms(deadline));
+    if (ready == SOCKET_ERROR) return std::unexpected(system_error_text(::WSAGetLastError()));
+    for (std::size_t i = 0; i < entries.size(); ++i) ready_[i] = entries[i].revents != 0;
+    return {};
+}
+
 std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& address) {
     start_winsock();
     sockaddr_storage storage{};

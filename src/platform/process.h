@@ -5,13 +5,25 @@
 // above INT32_MAX, which POSIX kill() reads as a process group or as every process) is never
 // treated as alive and never signalled, on any platform.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace kiv {
 
-// True when a process with this id exists now (on Windows: it can be opened for a limited query).
-// A process that has exited but is still held by its parent or another handle counts as alive.
+// True when a process with this id runs now. A process that has ended counts as gone at once, also
+// while its parent has not reaped it yet (a POSIX zombie) or another program still holds a handle
+// to it (Windows): its id names no agent any more.
 bool process_alive(std::uint32_t pid);
+
+// When the process started, as the system recorded it (on Linux to within a second); absent when
+// there is no such process or the system does not say.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
+
+// A mark of the process's start that is the same whoever asks and whenever (Linux: the clock ticks
+// from boot to its start; Windows: its creation time), so that the pid and the mark together name
+// one process even once the id has been given to another. Absent as for process_start_time.
+std::optional<std::uint64_t> process_start_mark(std::uint32_t pid);
 
 // Ends the process at once, without waiting for it (on Windows with exit code 1; on POSIX with
 // SIGKILL). Failures are ignored. The calling process never ends itself this way.

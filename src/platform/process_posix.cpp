@@ -1,11 +1,16 @@
 #include "platform/process.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace kiv {
 namespace {
@@ -35,19 +40,84 @@ void kill_through_pidfd(int pidfd) {
 #endif
 }
 
+// The fields of /proc/PID/stat after the command name, which is in parentheses and may hold
+// anything, spaces and parentheses included: the last ")" ends it. Empty when there is no such
+// process.
+std::string stat_fields(std::uint32_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 > text.size()) return {};
+    return text.substr(name_end + 2);
+}
+
+// Field `number` of /proc/PID/stat as proc(5) counts them (3 is the state, 22 the start time).
+std::optional<std::string> stat_field(const std::string& fields, int number) {
+    std::size_t start = 0;
+    for (int field = 3; field < number; ++field) {
+        start = fields.find(' ', start);
+        if (start == std::string::npos) return std::nullopt;
+        ++start;
+    }
+    const std::size_t end = fields.find(' ', start);
+    return fields.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::optional<std::uint64_t> start_ticks(std::uint32_t pid) {
+    if (!addresses_one_process(pid)) return std::nullopt;
+    const auto field = stat_field(stat_fields(pid), 22);
+    std::uint64_t ticks = 0;
+    if (!field || std::from_chars(field->data(), field->data() + field->size(), ticks).ec != std::errc()) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
+// The boot time in whole seconds since the epoch, as /proc/stat gives it (and ps uses it).
+std::optional<std::int64_t> boot_time() {
+    std::ifstream file("/proc/stat");
+    std::string word;
+    while (file >> word) {
+        if (word != "btime") continue;
+        std::int64_t seconds = 0;
+        if (file >> seconds) return seconds;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool process_alive(std::uint32_t pid) {
     if (!addresses_one_process(pid)) return false;
     const int pidfd = open_pidfd(pid);
     if (pidfd >= 0) {
+        // A pidfd is readable once its process has ended, reaped or not.
+        pollfd entry{pidfd, POLLIN, 0};
+        const bool ended = ::poll(&entry, 1, 0) > 0;
         ::close(pidfd);
-        return true;
+        return !ended;
     }
     // ESRCH: no such process; EINVAL: the id is a thread's, not a process's (OpenProcess refuses it too).
     if (errno == ESRCH || errno == EINVAL) return false;
-    // No pidfd support: kill with signal 0 only asks; EPERM means it exists.
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    // No pidfd support: kill with signal 0 only asks (EPERM means it exists), and the state letter
+    // tells an ended process that is not reaped yet.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    return stat_field(stat_fields(pid), 3) != "Z";
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+    const auto ticks = start_ticks(pid);
+    const auto boot = boot_time();
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot || per_second <= 0) return std::nullopt;
+    const auto since_boot = std::chrono::microseconds(static_cast<std::int64_t>(*ticks) * 1'000'000 / per_second);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot);
+}
+
+std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
+    return start_ticks(pid);
 }
 
 void terminate_process(std::uint32_t pid) {

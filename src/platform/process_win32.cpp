@@ -25,6 +25,27 @@ bool process_alive(std::uint32_t pid) {
     return running;
 }
 
+std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
+    if (!addresses_one_process(pid)) return std::nullopt;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const bool known = ::GetProcessTimes(process, &created, &exited, &kernel, &user) != 0;
+    ::CloseHandle(process);
+    if (!known) return std::nullopt;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+    // A creation time counts 100-nanosecond intervals from 1601-01-01.
+    constexpr std::uint64_t kFrom1601To1970 = 116'444'736'000'000'000;
+    const auto created = process_start_mark(pid);
+    if (!created || *created < kFrom1601To1970) return std::nullopt;
+    const auto since_epoch = std::chrono::microseconds((*created - kFrom1601To1970) / 10);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
 void terminate_process(std::uint32_t pid) {
     if (!addresses_one_process(pid) || pid == current_process_id()) return;
     const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);

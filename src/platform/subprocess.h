@@ -3,9 +3,13 @@
 // Child processes with captured output: started without a shell and without a console window, found
 // on the executable search path only (never in the current directory), with standard output and
 // standard error each on a pipe and standard input from the null device or a pipe fed with bytes.
-// Everything the child starts stays in its process group (POSIX) or job (Windows), so that ending
-// it ends them too.
+// Everything the child starts stays in its process group (POSIX) or job (Windows), and none of it
+// outlives its turn: it is ended when the child has exited (what the child left running goes with
+// it), when the Subprocess is destroyed, and when this process ends in any way, a kill included
+// (POSIX: a keeper process ends the group once this process has gone; Windows: the job is closed
+// with this process's handles and kills what it holds).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +23,8 @@ struct ProcessExit {
     int exit_code;  // on POSIX, 128 + the signal number for a child ended by a signal
     std::string out;
     std::string err;
+    bool out_cut = false;  // the child wrote more than the limit to standard output; the rest was dropped
+    bool err_cut = false;  // the same for standard error
 };
 
 class Subprocess {
@@ -45,10 +51,12 @@ public:
     std::uint32_t pid() const { return pid_; }
 
     // Feeds the input, reads standard output and standard error to their ends at the same time (so
-    // the child never blocks on a full pipe) and waits for the child to exit. Its process id stays
+    // the child never blocks on a full pipe) and waits for the child to exit; then ends whatever it
+    // left running. Of each stream at most `output_limit` bytes are kept: the rest is read and
+    // dropped, so that a child that writes without end costs no memory. Its process id stays
     // reserved for it until this object is destroyed, so that terminate_tree() can never reach a
     // process that later received the same id.
-    std::expected<ProcessExit, std::string> wait();
+    std::expected<ProcessExit, std::string> wait(std::size_t output_limit = SIZE_MAX);
 
     // Ends the child and everything it started, at once, without waiting. Safe to call from another
     // thread while wait() runs, and after the child has exited.
@@ -68,6 +76,11 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     bool reaped_ = false;
+    // The keeper process and the pipe whose closing (by this process, or by the system when this
+    // process ends) tells it to end the child's group.
+    std::uint32_t keeper_pid_ = 0;
+    int lifeline_ = -1;
+    void release_keeper();
 #endif
     std::optional<std::string> input_;
     bool waited_ = false;

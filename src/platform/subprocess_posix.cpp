@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +83,50 @@ bool child_has_exited(std::uint32_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0;
 }
 
+// The highest descriptor number a keeper must close when close_range is missing, looked up before
+// the fork (sysconf and getrlimit are not safe to call in a forked child).
+int highest_descriptor() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+}
+
+// Runs in the forked keeper, where only async-signal-safe calls may be made (the forking process
+// has other threads, whose locks the copy inherits taken). It keeps nothing of this process but the
+// lifeline, so that no socket or pipe of ours stays open through it, waits until the lifeline
+// closes (all its writers gone: this process closed it or ended) and ends the child's group.
+[[noreturn]] void run_keeper(int lifeline, pid_t group, int highest) {
+    ::setpgid(0, 0);  // out of reach of signals meant for this process's group
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(number, &ignore, nullptr);
+    ::dup2(lifeline, 0);
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0)
+#endif
+    {
+        for (int fd = 1; fd < highest; ++fd) ::close(fd);
+    }
+    for (char byte = 0;;) {
+        const ssize_t got = ::read(0, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;  // 0: every writer has gone
+    }
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+}
+
 }  // namespace
+
+void Subprocess::release_keeper() {
+    close_fd(lifeline_);
+    if (keeper_pid_ == 0) return;
+    // The keeper ends the group and exits at once; while it does, the child is not yet reaped, so
+    // the group's id cannot have passed to anyone else.
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(keeper_pid_), &status, 0) < 0 && errno == EINTR) {
+    }
+    keeper_pid_ = 0;
+}
 
 std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
                                                          const std::vector<std::string>& args,
@@ -160,6 +205,22 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     process.stderr_ = err[0];
     process.stdin_ = in[1];
     process.input_ = input;
+
+    // Without a keeper (no pipe or no process to be had) the group is still ended on every way out
+    // but this process being killed.
+    int lifeline[2] = {-1, -1};
+    if (::pipe2(lifeline, O_CLOEXEC) == 0) {
+        const int highest = highest_descriptor();
+        const pid_t keeper = ::fork();
+        if (keeper == 0) run_keeper(lifeline[0], pid, highest);
+        close_fd(lifeline[0]);
+        if (keeper > 0) {
+            process.keeper_pid_ = static_cast<std::uint32_t>(keeper);
+            process.lifeline_ = lifeline[1];
+        } else {
+            close_fd(lifeline[1]);
+        }
+    }
     return process;
 }
 
@@ -169,6 +230,8 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      keeper_pid_(std::exchange(other.keeper_pid_, 0)),
+      lifeline_(std::exchange(other.lifeline_, -1)),
       input_(std::move(other.input_)),
       waited_(other.waited_) {}
 
@@ -176,8 +239,12 @@ Subprocess::~Subprocess() {
     close_fd(stdin_);
     close_fd(stdout_);
     close_fd(stderr_);
-    if (pid_ == 0 || reaped_) return;
+    if (pid_ == 0 || reaped_) {
+        release_keeper();
+        return;
+    }
     if (!waited_) terminate_tree();
+    release_keeper();
     int status = 0;
     while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
     }
@@ -188,7 +255,7 @@ void Subprocess::terminate_tree() {
     if (pid_ != 0 && !reaped_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
 }
 
-std::expected<ProcessExit, std::string> Subprocess::wait() {
+std::expected<ProcessExit, std::string> Subprocess::wait(std::size_t output_limit) {
     ProcessExit result{0, {}, {}};
     std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
     if (stdin_ >= 0) ::fcntl(stdin_, F_SETFL, O_NONBLOCK);
@@ -211,7 +278,10 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
             char buffer[16384];
             const ssize_t n = ::read(entries[i].fd, buffer, sizeof(buffer));
             if (n > 0) {
-                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+                std::string& kept = i == 0 ? result.out : result.err;
+                const std::size_t room = output_limit - std::min(output_limit, kept.size());
+                kept.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                if (static_cast<std::size_t>(n) > room) (i == 0 ? result.out_cut : result.err_cut) = true;
             } else if (n == 0 || errno != EINTR) {
                 close_fd(i == 0 ? stdout_ : stderr_);
             }
@@ -233,6 +303,7 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
         if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
     }
     waited_ = true;
+    terminate_tree();  // what the child started and left running ends with its turn
     result.exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     return result;
 }

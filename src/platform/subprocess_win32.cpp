@@ -97,10 +97,15 @@ bool make_pipe(HANDLE& ours, HANDLE& childs, bool child_reads) {
     return true;
 }
 
-void read_to_end(HANDLE pipe, std::string& into) {
+// Reads the pipe to its end, keeping at most `limit` bytes; `cut` says that more came.
+void read_to_end(HANDLE pipe, std::string& into, std::size_t limit, bool& cut) {
     char buffer[16384];
     DWORD n = 0;
-    while (::ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) into.append(buffer, n);
+    while (::ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
+        const std::size_t room = limit - std::min(limit, into.size());
+        into.append(buffer, std::min<std::size_t>(room, n));
+        if (n > room) cut = true;
+    }
 }
 
 // This process's environment block with the given variables set: each "name=value" ends with a NUL
@@ -202,9 +207,15 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
         return std::unexpected(narrow_lossy(*executable) + ": " + reason);
     }
 
-    // A job holds everything the child starts, so that a timeout ends all of it. Without one (a
-    // system that refuses the assignment) only the child itself can be ended.
+    // A job holds everything the child starts, so that a timeout ends all of it; it kills what it
+    // holds when its last handle closes, which the system does for this process when it ends, however
+    // it ends. Without one (a system that refuses the assignment) only the child itself can be ended.
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
     if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
         ::CloseHandle(job);
         job = nullptr;
@@ -253,7 +264,7 @@ void Subprocess::terminate_tree() {
     }
 }
 
-std::expected<ProcessExit, std::string> Subprocess::wait() {
+std::expected<ProcessExit, std::string> Subprocess::wait(std::size_t output_limit) {
     ProcessExit result{0, {}, {}};
     // Each stream on its own thread, so that neither pipe can fill up while the other is read.
     std::mutex mutex;
@@ -264,17 +275,17 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
         --streams_open;
         changed.notify_all();
     };
-    auto reader = [&](void* pipe, std::string& into) {
+    auto reader = [&](void* pipe, std::string& into, bool& cut) {
         return [&, pipe] {
-            read_to_end(pipe, into);
+            read_to_end(pipe, into, output_limit, cut);
             stream_done();
         };
     };
-    std::thread output_reader(reader(stdout_, result.out));
+    std::thread output_reader(reader(stdout_, result.out, result.out_cut));
     std::thread error_reader;
     std::thread input_writer;
     try {
-        error_reader = std::thread(reader(stderr_, result.err));
+        error_reader = std::thread(reader(stderr_, result.err, result.err_cut));
         if (stdin_ != nullptr) {
             input_writer = std::thread([this, &stream_done] {
                 std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
@@ -316,6 +327,7 @@ std::expected<ProcessExit, std::string> Subprocess::wait() {
     DWORD code = 0;
     if (!::GetExitCodeProcess(process_, &code)) return std::unexpected(last_error_text("GetExitCodeProcess"));
     waited_ = true;
+    terminate_tree();  // what the child started and left running ends with its turn
     result.exit_code = static_cast<int>(code);
     return result;
 }

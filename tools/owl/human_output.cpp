@@ -90,7 +90,7 @@ std::string shown_safely(std::string_view text, bool keep_line_feeds) {
 std::string send_text(const SendOutcome& outcome) {
     switch (outcome.status) {
         case SendStatus::Sent: return "sent to " + outcome.target;
-        case SendStatus::Queued: return "queued for " + outcome.target + " (not running)";
+        case SendStatus::Queued: return "queued for " + outcome.target + " (waiting in its spool)";
         case SendStatus::NoPerch: return "no perch named " + outcome.target;
         case SendStatus::EmptyMessage: return "message is empty";
     }
@@ -100,7 +100,7 @@ std::string send_text(const SendOutcome& outcome) {
 std::string ring_text(const RingOutcome& outcome) {
     switch (outcome.status) {
         case RingStatus::SentAndReplied: return shown_safely(outcome.reply.value_or(""), true);
-        case RingStatus::Queued: return "queued for " + outcome.target + " (not running)";
+        case RingStatus::Queued: return "queued for " + outcome.target + " (no answer: the question waits in its spool)";
         case RingStatus::NoPerch: return "no perch named " + outcome.target;
         case RingStatus::EmptyMessage: return "message is empty";
     }

@@ -13,12 +13,12 @@ namespace kiv::owl_cli {
 // as U+FFFD: what others wrote is data, and escape sequences in it must not reach the terminal.
 std::string shown_safely(std::string_view text, bool keep_line_feeds = false);
 
-// "sent to scout", "queued for scout (not running)", "no perch named scout", "message is empty".
+// "sent to scout", "queued for scout (waiting in its spool)", "no perch named scout", "message is empty".
 std::string send_text(const SendOutcome& outcome);
 
 // The answer alone, its lines kept and other control characters shown safely (so that
-// `answer=$(owl ring reviewer "ready?")` works), "queued for scout (not
-// running)", "no perch named scout" or "message is empty".
+// `answer=$(owl ring reviewer "ready?")` works), "queued for scout (no answer: the question waits
+// in its spool)", "no perch named scout" or "message is empty".
 std::string ring_text(const RingOutcome& outcome);
 
 // An aligned table (ID, STATE, ONLINE, LIVE, PENDING), online agents first; "no agents" when empty.

@@ -1,0 +1,165 @@
+#include "agent/frame_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <list>
+#include <optional>
+#include <utility>
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest the thread waits before it looks again at the request to finish and at connections
+// waiting for room; a frame's bytes are read as soon as they come, whatever this is.
+constexpr std::chrono::milliseconds kTick{100};
+constexpr std::chrono::milliseconds kTickWhileWaitingForRoom{10};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// One connection being read.
+struct Reading {
+    explicit Reading(TcpConnection taken, Clock::time_point limit) : connection(std::move(taken)), deadline(limit) {}
+    TcpConnection connection;
+    Clock::time_point deadline;
+    std::array<char, 4> header{};
+    std::size_t header_got = 0;
+    std::optional<std::uint32_t> length;
+    bool admitted = false;  // its length is counted against the in-flight limit
+    std::string text;
+};
+
+enum class Progress { More, Whole, Dropped };
+
+}  // namespace
+
+FrameReader::FrameReader(TcpListener& listener, const ListenOptions& options, std::atomic<std::size_t>& in_flight,
+                         std::function<void(ArrivedFrame)> deliver)
+    : listener_(listener), options_(options), deliver_(std::move(deliver)), in_flight_(in_flight) {
+    thread_ = std::thread([this] { run(); });
+}
+
+FrameReader::~FrameReader() {
+    finish([] {});
+}
+
+void FrameReader::finish(const std::function<void()>& stopped_accepting) {
+    if (!thread_.joinable()) return;
+    stopped_accepting_ = stopped_accepting;
+    finishing_ = true;  // after the callback: the thread reads it once it sees this
+    thread_.join();
+}
+
+void FrameReader::run() {
+    const std::size_t limit = std::max<std::size_t>(options_.max_in_flight, options_.max_frame);
+    std::list<Reading> readings;
+    bool accepting = true;
+    SocketPoll poll;
+    std::vector<char> chunk(kReadChunk);
+
+    auto admit = [&](Reading& reading) {
+        // Alone, a frame is always read: the limit is at least the largest frame.
+        const std::size_t length = *reading.length;
+        std::size_t held = in_flight_.load();
+        do {
+            if (held != 0 && held + length > limit) return;
+        } while (!in_flight_.compare_exchange_weak(held, held + length));
+        reading.admitted = true;
+        // The whole length is asked for at once but touched only as bytes arrive: a peer that
+        // announces much and sends little costs the system almost nothing.
+        reading.text.reserve(length);
+    };
+    auto drop = [&](std::list<Reading>::iterator it) {
+        if (it->admitted) in_flight_ -= *it->length;
+        it->connection.reset();  // nothing half-delivered: a sender still writing gets an error
+        return readings.erase(it);
+    };
+    // Reads what the connection has; Whole once its frame is complete.
+    auto read_more = [&](Reading& reading) -> Progress {
+        for (;;) {
+            if (reading.length && reading.text.size() == *reading.length) return Progress::Whole;
+            if (reading.length && !reading.admitted) return Progress::More;
+            std::span<char> into;
+            if (!reading.length) {
+                into = std::span<char>(reading.header).subspan(reading.header_got);
+            } else {
+                into = std::span<char>(chunk.data(), std::min(chunk.size(), *reading.length - reading.text.size()));
+            }
+            auto got = reading.connection.read_some(into, Clock::now());
+            if (!got || (*got && **got == 0)) return Progress::Dropped;  // failed, or ended before its frame did
+            if (!*got) return Progress::More;                          // nothing more for now
+            if (reading.length) {
+                reading.text.append(into.data(), **got);
+                continue;
+            }
+            reading.header_got += **got;
+            if (reading.header_got < reading.header.size()) continue;
+            std::uint32_t length = 0;
+            for (const char byte : reading.header) length = (length << 8) | static_cast<std::uint8_t>(byte);
+            if (length > options_.max_frame) return Progress::Dropped;
+            reading.length = length;
+            admit(reading);
+        }
+    };
+    auto take_waiting_connections = [&](bool all) {
+        while (all || readings.size() < options_.max_connections) {
+            auto next = listener_.accept(Clock::now());
+            if (!next || !*next) return;
+            readings.emplace_back(std::move(**next), Clock::now() + options_.frame_timeout);
+        }
+    };
+
+    for (;;) {
+        if (accepting && finishing_) {
+            // Every connection still waiting is taken before the socket closes, which would reset
+            // them; a sender that waits for no acknowledgement counts its written frame delivered.
+            take_waiting_connections(true);
+            stopped_accepting_();
+            accepting = false;
+        }
+        if (!accepting && readings.empty()) return;
+
+        bool waiting_for_room = false;
+        auto wake = Clock::now() + kTick;
+        poll.clear();
+        std::vector<std::pair<std::size_t, std::list<Reading>::iterator>> watched;
+        const std::size_t listener_index =
+            accepting && readings.size() < options_.max_connections ? poll.watch(listener_) : SIZE_MAX;
+        for (auto it = readings.begin(); it != readings.end(); ++it) {
+            wake = std::min(wake, it->deadline);
+            if (it->length && !it->admitted) {
+                admit(*it);
+                if (!it->admitted) {
+                    waiting_for_room = true;
+                    continue;
+                }
+            }
+            watched.emplace_back(poll.watch(it->connection), it);
+        }
+        if (waiting_for_room) wake = std::min(wake, Clock::now() + kTickWhileWaitingForRoom);
+        if (!poll.wait(wake)) {
+            std::this_thread::sleep_for(kTickWhileWaitingForRoom);  // a poll that fails at once must not spin
+            continue;
+        }
+
+        for (const auto& [index, it] : watched) {
+            if (!poll.ready(index)) continue;
+            const Progress progress = read_more(*it);
+            if (progress == Progress::Dropped) {
+                drop(it);
+            } else if (progress == Progress::Whole) {
+                ArrivedFrame frame{std::move(it->connection), std::move(it->text), *it->length};
+                readings.erase(it);
+                deliver_(std::move(frame));
+            }
+        }
+        const auto now = Clock::now();
+        for (auto it = readings.begin(); it != readings.end();) {
+            it = it->deadline <= now ? drop(it) : std::next(it);
+        }
+        if (listener_index != SIZE_MAX && poll.ready(listener_index)) take_waiting_connections(false);
+    }
+}
+
+}  // namespace kiv

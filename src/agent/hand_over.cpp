@@ -1,0 +1,225 @@
+#include "agent/hand_over.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "common/files.h"
+#include "common/spool.h"
+#include "common/spool_claims.h"
+#include "platform/file_access.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often claims of ended processes (an inbox reader killed midway) are given back while the
+// listener runs; it gives back those of its own predecessor at its start.
+constexpr std::chrono::seconds kStaleClaimCheck{30};
+
+}  // namespace
+
+HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, const std::function<bool()>& stopping,
+                   const ListenOptions& options)
+    : perch_(perch), sink_(sink), stopping_(stopping), options_(options) {
+    // Before the first connection is taken: a message left claimed by the agent's previous run
+    // waits again, and the first frame goes straight to the sink unless the spool has messages to
+    // hand over first.
+    (void)release_stale_claims(perch_);
+    next_stale_check_ = Clock::now() + kStaleClaimCheck;
+    const auto pending = pending_messages(perch_);
+    busy_ = !pending || std::ranges::any_of(*pending, [](const SpoolMessage& row) {
+        return row.deferred < MAX_HAND_OVER_ATTEMPTS;
+    });
+    spool_changed_ = busy_;
+    thread_ = std::thread([this] { run(); });
+}
+
+HandOver::~HandOver() {
+    finish();
+}
+
+void HandOver::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+HandOver::Offer HandOver::offer(std::shared_ptr<const ReceivedMessage> message, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (busy_ || direct_ || finishing_) return Offer::Busy;
+    direct_.emplace(Direct{std::move(message)});
+    busy_ = true;
+    changed_.notify_all();
+    if (changed_.wait_for(lock, limit, [&] { return direct_->done; })) {
+        const bool taken = direct_->taken;
+        direct_.reset();
+        return taken ? Offer::Taken : Offer::Refused;
+    }
+    direct_->awaiting_row = true;
+    return Offer::Underway;
+}
+
+void HandOver::settle(std::optional<std::int64_t> row) {
+    std::unique_lock lock(mutex_);
+    direct_->settled = true;
+    direct_->row = row;
+    if (!direct_->done) return;  // the hand-over thread marks the row when the sink is done
+    const bool taken = direct_->taken;
+    direct_.reset();
+    lock.unlock();
+    changed_.notify_all();
+    settle_row(row, taken);
+}
+
+void HandOver::after_direct(bool taken) {
+    std::unique_lock lock(mutex_);
+    direct_->done = true;
+    direct_->taken = taken;
+    if (!direct_->awaiting_row) {
+        lock.unlock();
+        changed_.notify_all();  // the offer, still waiting, takes the outcome
+        return;
+    }
+    if (!direct_->settled) return;  // settle() marks the row when it comes
+    const auto row = direct_->row;
+    direct_.reset();
+    lock.unlock();
+    settle_row(row, taken);
+}
+
+void HandOver::settle_row(std::optional<std::int64_t> row, bool taken) {
+    // Not stored: the sender, left without an acknowledgement, has stored the message itself.
+    if (!row) return;
+    // A mark that fails leaves the claim, which the next start gives back: handed over again,
+    // never lost.
+    if (taken) {
+        (void)finish_claim(perch_, *row);
+        return;
+    }
+    const bool failed = !stopping_();
+    (void)release_claim(perch_, *row, failed);
+    if (failed) record_failure(*row, 1);
+    spool_changed();
+}
+
+void HandOver::spool_changed(std::optional<std::int64_t> refused_row) {
+    if (refused_row) record_failure(*refused_row, 1);
+    {
+        std::lock_guard lock(mutex_);
+        spool_changed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void HandOver::record_failure(std::int64_t row, std::int64_t failures) {
+    std::lock_guard lock(mutex_);
+    if (failures >= MAX_HAND_OVER_ATTEMPTS) {
+        retry_at_.erase(row);  // parked: the inbox shows it, the listener no longer tries
+        return;
+    }
+    retry_at_[row] = Clock::now() + options_.retry_backoff * (std::int64_t{1} << (failures - 1));
+}
+
+std::optional<Clock::time_point> HandOver::next_retry() {
+    std::optional<Clock::time_point> next;
+    for (const auto& [row, at] : retry_at_) next = next ? std::min(*next, at) : at;
+    return next;
+}
+
+bool HandOver::take(const ReceivedMessage& message) {
+    try {
+        return sink_(message);
+    } catch (const std::exception&) {
+        return false;  // a sink that throws (out of memory, say) has not taken the message
+    }
+}
+
+void HandOver::run() {
+    for (;;) {
+        std::shared_ptr<const ReceivedMessage> direct;
+        {
+            std::lock_guard lock(mutex_);
+            if (finishing_) return;
+            if (direct_ && !direct_->started) {
+                direct_->started = true;
+                direct = direct_->message;
+            }
+        }
+        if (direct) {
+            after_direct(take(*direct));
+            continue;
+        }
+
+        const bool marked = path_exists(perch_ / ".has-messages");
+        bool due = marked || Clock::now() >= next_stale_check_;
+        {
+            std::lock_guard lock(mutex_);
+            const auto retry = next_retry();
+            due = due || spool_changed_ || (retry && *retry <= Clock::now());
+            spool_changed_ = false;
+        }
+        if (due) {
+            drain_spool();
+            continue;
+        }
+
+        std::unique_lock lock(mutex_);
+        if (finishing_ || spool_changed_ || (direct_ && !direct_->started)) continue;
+        auto wake = Clock::now() + LISTEN_POLL_INTERVAL;
+        if (const auto retry = next_retry()) wake = std::min(wake, *retry);
+        busy_ = false;
+        changed_.wait_until(lock, wake);
+        busy_ = true;
+    }
+}
+
+void HandOver::drain_spool() {
+    if (Clock::now() >= next_stale_check_) {
+        // Claims of ended processes: the message they were handing over waits again.
+        (void)release_stale_claims(perch_);
+        next_stale_check_ = Clock::now() + kStaleClaimCheck;
+    }
+    // The marker goes first: a message queued while we drain writes it again, and the next look
+    // finds it.
+    (void)remove_file(perch_ / ".has-messages");
+    const auto pending = pending_messages(perch_);
+    if (!pending) return;  // locked past its busy timeout or damaged: the next look tries again
+    std::set<std::int64_t> seen;
+    std::int64_t newest_seen = 0;
+    for (const SpoolMessage& row : *pending) {
+        seen.insert(row.id);
+        newest_seen = std::max(newest_seen, row.id);
+        {
+            std::lock_guard lock(mutex_);
+            if (finishing_) return;
+            if (row.deferred >= MAX_HAND_OVER_ATTEMPTS) continue;  // parked
+            if (const auto at = retry_at_.find(row.id); at != retry_at_.end() && at->second > Clock::now()) continue;
+        }
+        if (stopping_()) return;
+        const auto claimed = claim_message(perch_, row.id);
+        if (!claimed || !*claimed) continue;  // another reader took it, or the spool is busy: next time
+        const bool taken = take({row.id, row.from_id, row.body, MessageVia::Spool, row.created_at});
+        if (taken) {
+            (void)finish_claim(perch_, row.id);
+            std::lock_guard lock(mutex_);
+            retry_at_.erase(row.id);
+        } else if (stopping_()) {
+            (void)release_claim(perch_, row.id, false);
+        } else {
+            (void)release_claim(perch_, row.id, true);
+            record_failure(row.id, row.deferred + 1);
+        }
+    }
+    // Rows no longer waiting (another reader took them) need no retry; rows stored since the read
+    // keep theirs.
+    std::lock_guard lock(mutex_);
+    std::erase_if(retry_at_, [&](const auto& entry) { return entry.first <= newest_seen && !seen.contains(entry.first); });
+}
+
+}  // namespace kiv

@@ -1,0 +1,130 @@
+#include "agent/intake.h"
+
+#include <memory>
+#include <utility>
+
+#include "agent/frame.h"
+#include "common/spool.h"
+#include "common/spool_claims.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The acknowledgement is one byte into a connection that has sent its frame and reads: it goes at
+// once, and a sender that has gone just misses it.
+constexpr std::chrono::milliseconds kAcknowledgeLimit{1000};
+
+void acknowledge(TcpConnection& connection) {
+    (void)connection.write_all(std::string_view(&FRAME_ACK, 1), Clock::now() + kAcknowledgeLimit);
+}
+
+}  // namespace
+
+Intake::Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options,
+               std::function<void(std::size_t)> done)
+    : perch_(perch), hand_over_(hand_over), options_(options), done_(std::move(done)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Intake::~Intake() {
+    finish();
+}
+
+void Intake::push(ArrivedFrame frame) {
+    {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(std::move(frame));
+    }
+    changed_.notify_all();
+}
+
+void Intake::store_only() {
+    std::lock_guard lock(mutex_);
+    store_only_ = true;
+}
+
+void Intake::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        finishing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Intake::run() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finishing_ || !frames_.empty(); });
+        if (frames_.empty()) return;  // finishing, and every frame answered
+        ArrivedFrame frame = std::move(frames_.front());
+        frames_.pop_front();
+        lock.unlock();
+        const std::size_t reserved = frame.reserved;
+        answer(frame);
+        done_(reserved);
+    }
+}
+
+void Intake::answer(ArrivedFrame& frame) {
+    switch (frame.connection.peer_state()) {
+        case TcpConnection::PeerState::Gone:
+            return;  // the sender gave up waiting and has stored the message itself
+        case TcpConnection::PeerState::SentMore:
+            frame.connection.reset();  // one frame per connection: this is no sender of ours
+            return;
+        case TcpConnection::PeerState::Waiting:
+        case TcpConnection::PeerState::Closed:  // a sender that waits for no acknowledgement
+            break;
+    }
+    FrameText parsed = parse_frame_text(std::move(frame.text));
+    auto message = std::make_shared<const ReceivedMessage>(
+        ReceivedMessage{std::nullopt, std::move(parsed.from), std::move(parsed.text), MessageVia::Tcp, unix_now()});
+
+    auto store = [&](bool claimed, std::int64_t failures) {
+        auto row = store_received(perch_, message->from, message->body, claimed, failures, INTAKE_BUSY_TIMEOUT);
+        if (!row && options_.report_loss) {
+            // Unanswered, a sender of ours stores the message itself; one that waits for no answer
+            // has counted it delivered.
+            options_.report_loss("a message received over TCP could be neither handed over nor stored: " +
+                                 row.error().text());
+        }
+        return row;
+    };
+    bool store_only = false;
+    {
+        std::lock_guard lock(mutex_);
+        store_only = store_only_;
+    }
+    const HandOver::Offer offered =
+        store_only ? HandOver::Offer::Busy : hand_over_.offer(message, DIRECT_HAND_OVER_LIMIT);
+    switch (offered) {
+        case HandOver::Offer::Taken:
+            acknowledge(frame.connection);
+            return;
+        case HandOver::Offer::Underway: {
+            const auto row = store(true, 0);
+            hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
+            if (row) acknowledge(frame.connection);
+            return;
+        }
+        case HandOver::Offer::Refused: {
+            const auto row = store(false, 1);
+            if (!row) return;
+            acknowledge(frame.connection);
+            hand_over_.spool_changed(*row);
+            return;
+        }
+        case HandOver::Offer::Busy: {
+            const auto row = store(false, 0);
+            if (!row) return;
+            acknowledge(frame.connection);
+            hand_over_.spool_changed();
+            return;
+        }
+    }
+}
+
+}  // namespace kiv

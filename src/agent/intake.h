@@ -1,0 +1,58 @@
+#pragma once
+
+// Where a frame read whole is answered: the listener's promise to a sender that waits for the
+// acknowledgement. On a thread of its own, in order of arrival, each frame's message is handed
+// straight to the sink when it has nothing else to do and is done within DIRECT_HAND_OVER_LIMIT,
+// or else committed to the agent's own spool (claimed, when its hand-over is under way already);
+// only then is the acknowledgement written. A sender that gave up waiting (it reset the connection)
+// has stored the message itself, so its frame is dropped unanswered.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "agent/frame_reader.h"
+#include "agent/hand_over.h"
+
+namespace kiv {
+
+// How long the listener waits for its own spool's lock when it stores a frame's message: well within
+// the sender's wait for the acknowledgement.
+inline constexpr std::chrono::milliseconds INTAKE_BUSY_TIMEOUT{1000};
+
+class Intake {
+public:
+    // `done(bytes)` is told when a frame's bytes are no longer held.
+    Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options,
+           std::function<void(std::size_t)> done);
+    ~Intake();  // finishes
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    void push(ArrivedFrame frame);
+    // From now on every message is stored, none handed straight over: the agent is ending.
+    void store_only();
+    // Answers every frame pushed so far, then ends the thread.
+    void finish();
+
+private:
+    void run();
+    void answer(ArrivedFrame& frame);
+
+    const std::filesystem::path perch_;
+    HandOver& hand_over_;
+    const ListenOptions& options_;
+    const std::function<void(std::size_t)> done_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ArrivedFrame> frames_;
+    bool store_only_ = false;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,58 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/path_text.h"
+
+namespace kiv {
+namespace {
+
+std::string system_error_text(int error) {
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std::filesystem::path& file) {
+    // flock, not fcntl: an fcntl lock is the process's and goes when any of its descriptors of the
+    // file closes (SQLite's among them); a flock belongs to this descriptor alone. O_CLOEXEC keeps it
+    // out of the programs this process starts.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected("cannot open " + path_display(file) + ": " + system_error_text(errno));
+    FileLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+        if (errno != EINTR) return std::unexpected("cannot lock " + path_display(file) + ": " + system_error_text(errno));
+    }
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<void, std::string> FileLock::write(std::string_view content) {
+    const int fd = static_cast<int>(handle_);
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(system_error_text(errno));
+    off_t offset = 0;
+    while (!content.empty()) {
+        const ssize_t written = ::pwrite(fd, content.data(), content.size(), offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return {};
+}
+
+}  // namespace kiv
