@@ -6,6 +6,7 @@
 // the message names a sender to reply to, what the program prints goes back to it as a message.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,10 +24,16 @@ struct ExecOptions {
     std::chrono::milliseconds timeout = DEFAULT_EXEC_TIMEOUT;
 };
 
+// The most of each of a program's output streams that is kept: its standard output is the answer, a
+// message, and a message is at most a frame. The rest is read and dropped, so that a program that
+// writes without end costs no memory.
+inline constexpr std::size_t MAX_PROGRAM_OUTPUT = std::size_t{16} << 20;
+
 struct ExecReport {
     bool handed_over = false;    // the program exited with status 0
     std::string problem;         // why not: it did not start, its exit status, the time limit
-    std::string diagnostics;     // what the program wrote to standard error
+    std::string diagnostics;     // what the program wrote to standard error (at most MAX_PROGRAM_OUTPUT)
+    bool output_cut = false;     // it wrote more than MAX_PROGRAM_OUTPUT to standard output or error
     std::optional<SendOutcome> reply;        // the reply sent back, when there was one
     std::optional<std::string> reply_error;  // why a reply could not be sent
 };

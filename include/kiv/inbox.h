@@ -27,8 +27,20 @@ struct InboxError {
 std::expected<std::vector<ReceivedMessage>, InboxError> read_inbox(std::string_view id,
                                                                    std::optional<std::size_t> limit = std::nullopt);
 
-// Takes one message read from the inbox: it no longer waits (it is marked delivered). A message
-// taken already is no error.
-std::expected<void, InboxError> take_from_inbox(std::string_view id, std::int64_t message_id);
+// Messages that a reader which has since ended (killed while showing them) had claimed wait again.
+// Called before reading to take: a listener does the same at its start.
+std::expected<void, InboxError> release_abandoned_claims(std::string_view id);
+
+// Takes one message read from the inbox, at once: true when it was still waiting and now no longer
+// waits (it is marked delivered), false when another reader (the agent's listener, another inbox)
+// has it or took it.
+std::expected<bool, InboxError> take_from_inbox(std::string_view id, std::int64_t message_id);
+
+// Takes one message in two steps, for a reader that must show it before it counts as taken: the
+// claim (true when this process now has it, false when another reader has it or took it), then the
+// end of the claim, shown (marked delivered) or not (it waits again). A message is thus never shown
+// by two readers, and one shown by a reader killed before the end is shown again.
+std::expected<bool, InboxError> claim_from_inbox(std::string_view id, std::int64_t message_id);
+std::expected<void, InboxError> finish_inbox_claim(std::string_view id, std::int64_t message_id, bool shown);
 
 }  // namespace kiv

@@ -41,6 +41,9 @@ struct ListEntry {
     std::string state;  // lower-case state name
     bool online;
     bool is_live;
+    // Why the spool could not be read (pending is then 0); absent when it was read or the perch has
+    // none. In JSON only when present: "spool_error" after the other keys.
+    std::optional<std::string> spool_error = std::nullopt;
 };
 
 struct ListOutcome {
@@ -48,9 +51,18 @@ struct ListOutcome {
     std::vector<ListEntry> offline;
 };
 
+// A recorded process that stop left running: it started after the perch's info file was last
+// written, so it is not the agent but a process that got the agent's id after it ended.
+struct SparedProcess {
+    std::string id;  // the perch
+    std::uint32_t pid;
+};
+
 struct StopOutcome {
     std::vector<std::string> stopped;
     StopMode mode;
+    // In JSON only when not empty: "spared" after the other keys, a list of {"id", "pid"}.
+    std::vector<SparedProcess> spared = {};
 };
 
 struct DoctorCheck {

@@ -49,7 +49,7 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
             changed.wait_until(lock, std::min(deadline, Clock::now() + kStopCheckInterval));
         }
     });
-    const auto exit = program.wait();
+    const auto exit = program.wait(MAX_PROGRAM_OUTPUT);
     {
         std::lock_guard lock(mutex);
         exited = true;
@@ -62,6 +62,7 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
         return report;
     }
     report.diagnostics = to_valid_utf8(exit->err);
+    report.output_cut = exit->out_cut || exit->err_cut;
     if (ended_by_us) {
         report.problem = options.program + " was ended before it finished";
         return report;

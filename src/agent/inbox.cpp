@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/perch_path.h"
 #include "common/spool.h"
+#include "common/spool_claims.h"
 
 namespace kiv {
 namespace {
@@ -38,13 +39,43 @@ std::expected<std::vector<ReceivedMessage>, InboxError> read_inbox(std::string_v
     return messages;
 }
 
-std::expected<void, InboxError> take_from_inbox(std::string_view id, std::int64_t message_id) {
+std::expected<void, InboxError> release_abandoned_claims(std::string_view id) {
     const auto perch = existing_perch(id);
     if (!perch) return std::unexpected(perch.error());
-    if (auto marked = mark_delivered(*perch, message_id); !marked) {
+    if (auto released = release_stale_claims(*perch); !released) {
+        return std::unexpected(InboxError{InboxError::Kind::Unreadable, "cannot read the spool of " + std::string(id) +
+                                                                             ": " + released.error().text()});
+    }
+    return {};
+}
+
+std::expected<bool, InboxError> take_from_inbox(std::string_view id, std::int64_t message_id) {
+    const auto claimed = claim_from_inbox(id, message_id);
+    if (!claimed || !*claimed) return claimed;
+    if (auto taken = finish_inbox_claim(id, message_id, true); !taken) return std::unexpected(taken.error());
+    return true;
+}
+
+std::expected<bool, InboxError> claim_from_inbox(std::string_view id, std::int64_t message_id) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    const auto claimed = claim_message(*perch, message_id);
+    if (!claimed) {
+        return std::unexpected(InboxError{InboxError::Kind::Unreadable, "cannot take message " +
+                                                                            std::to_string(message_id) + ": " +
+                                                                            claimed.error().text()});
+    }
+    return *claimed;
+}
+
+std::expected<void, InboxError> finish_inbox_claim(std::string_view id, std::int64_t message_id, bool shown) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    const auto ended = shown ? finish_claim(*perch, message_id) : release_claim(*perch, message_id, false);
+    if (!ended) {
         return std::unexpected(InboxError{InboxError::Kind::Unreadable, "cannot mark message " +
-                                                                            std::to_string(message_id) +
-                                                                            " delivered: " + marked.error().text()});
+                                                                            std::to_string(message_id) + " delivered: " +
+                                                                            ended.error().text()});
     }
     return {};
 }

@@ -16,6 +16,7 @@
 #include "common/owlery.h"
 #include "common/perch_path.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/time_text.h"
 #include "platform/error_text.h"
 #include "platform/file_access.h"
@@ -88,7 +89,8 @@ struct PerchTakeBack {
     bool created_perch = false;
     bool wrote_info = false;
     std::optional<std::string> info_before = std::nullopt;
-    bool locked = false;
+    bool locked = false;  // `lock` holds the perch's lock
+    std::unique_ptr<FileLock>* lock = nullptr;
     bool keep = false;
 
     ~PerchTakeBack() {
@@ -104,7 +106,10 @@ struct PerchTakeBack {
         if (created_perch) {
             // The lock file only while it is ours: removing one another process holds would let a
             // third take a new one beside it.
-            if (locked) (void)remove_file(perch / ".holder");
+            if (locked) {
+                (void)remove_file(perch / ".holder");
+                lock->reset();  // Windows removes a file that is open only once it is closed
+            }
             fs::remove(perch, ignored);  // only while empty: a message may have been queued
         }
     }
@@ -148,6 +153,7 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     std::unique_ptr<FileLock> lock;
     PerchTakeBack take_back;
     take_back.perch = flat_perch_path(options.id);
+    take_back.lock = &lock;
     PerchHold held;  // releases whatever was taken when a step below fails
     held.id_ = options.id;
     held.perch_ = take_back.perch;
@@ -165,6 +171,12 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     } else {
         lock = std::move(*locked);
         take_back.locked = true;
+    }
+    // A spool that cannot be read (not a database, damaged) would take no message: say so now.
+    if (path_exists(held.perch_ / "spool.db")) {
+        if (const auto usable = pending_count(held.perch_); !usable) {
+            return std::unexpected("cannot hold " + options.id + ": its spool cannot be used: " + usable.error().text());
+        }
     }
     // An agent of another kind holds no lock: its live perch is told by its ready marker and pid.
     if (path_exists(held.perch_ / "ready")) {

@@ -1,5 +1,8 @@
 #include "common/liveness.h"
 
+#include <chrono>
+#include <system_error>
+
 #include "common/files.h"
 #include "common/info_file.h"
 #include "platform/process.h"
@@ -17,6 +20,16 @@ std::optional<bool> recorded_process_alive(const std::optional<InfoJson>& info) 
 
 std::optional<bool> recorded_process_alive(const std::filesystem::path& perch_dir) {
     return recorded_process_alive(read_info_json(perch_dir));
+}
+
+bool recorded_pid_is_agent(const std::filesystem::path& perch_dir, std::uint32_t pid) {
+    if (!process_alive(pid)) return false;
+    const auto started = process_start_time(pid);
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(perch_dir / "info.json", error);
+    if (!started || error) return true;
+    constexpr auto kStartPrecision = std::chrono::seconds(2);
+    return *started <= std::chrono::file_clock::to_sys(written) + kStartPrecision;
 }
 
 bool agent_online(const std::filesystem::path& perch_dir) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -10,6 +11,13 @@ namespace kiv {
 // Whether the perch's agent counts as online: its "ready" marker exists and either the info file
 // records no numeric pid, or the pid's process is alive, or the recorded parent process is alive.
 bool agent_online(const std::filesystem::path& perch_dir);
+
+// Whether `pid`, recorded in the perch's info file, is still the agent's: its process runs and
+// started no later than the file was last written. An agent writes its info file after it starts,
+// so a process that started after the last write got the id once the agent had ended (ids are
+// reused). The system gives a start to within a second, so a second of slack is allowed; a start
+// the system does not give is taken on trust.
+bool recorded_pid_is_agent(const std::filesystem::path& perch_dir, std::uint32_t pid);
 
 // The process part of that rule: absent when the info file records no numeric pid; otherwise
 // whether the pid's process or, failing that, the recorded parent process is alive.

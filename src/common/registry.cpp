@@ -97,7 +97,7 @@ DbResult<void> remove_agent(const std::filesystem::path& owlery, std::string_vie
 DbResult<std::uint32_t> remove_stale_agents(const std::filesystem::path& owlery) {
     auto db = open_registry(owlery);
     if (!db) return std::unexpected(db.error());
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, std::uint32_t>> stale;
     {
         auto rows = db->prepare("SELECT id, pid FROM agents");
         if (!rows) return std::unexpected(rows.error());
@@ -106,18 +106,25 @@ DbResult<std::uint32_t> remove_stale_agents(const std::filesystem::path& owlery)
             auto id = rows->column_text(0);
             const auto pid = pid_column(*rows, 1);
             if (!id || !pid) continue;
-            if (!process_alive(*pid)) stale.push_back(std::move(*id));
+            if (!process_alive(*pid)) stale.emplace_back(std::move(*id), *pid);
         }
     }
+    if (stale.empty()) return 0u;
+    // One transaction for every delete: a writer waits for one short lock, not one per row. Each
+    // delete names the pid read: a listener that registered anew since (another pid) keeps its row.
+    if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
     std::uint32_t removed = 0;
-    for (const std::string& id : stale) {
-        auto remove = db->prepare("DELETE FROM agents WHERE id = ?1");
-        if (!remove) return std::unexpected(remove.error());
+    auto remove = db->prepare("DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+    if (!remove) return std::unexpected(remove.error());
+    for (const auto& [id, pid] : stale) {
+        remove->reset();
         if (auto bound = remove->bind_text(1, id); !bound) return std::unexpected(bound.error());
+        if (auto bound = remove->bind_int64(2, pid); !bound) return std::unexpected(bound.error());
         if (auto done = remove->run(); !done) return std::unexpected(done.error());
-        // A row that someone else deleted meanwhile was not removed by us.
+        // A row that someone else deleted or wrote anew meanwhile was not removed by us.
         removed += static_cast<std::uint32_t>(sqlite3_changes(db->handle()));
     }
+    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
     return removed;
 }
 

@@ -77,7 +77,7 @@ DbResult<Database> open_existing_spool(const std::filesystem::path& perch, Trans
                                       std::chrono::milliseconds busy_timeout) {
     auto db = open_spool_in_existing_dir(perch, kind, busy_timeout);
     if (!db && (db.error().code & 0xFF) == SQLITE_CANTOPEN && !directory_exists(perch)) {
-        return std::unexpected(DbError{SQLITE_CANTOPEN, "no perch directory", path_display(perch)});
+        return std::unexpected(DbError{SQLITE_CANTOPEN, std::string(NO_PERCH_DIRECTORY), path_display(perch)});
     }
     return db;
 }

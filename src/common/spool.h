@@ -59,6 +59,9 @@ struct SpoolMessage {
     std::int64_t deferred = 0;  // how many hand-overs of it have failed (see spool_claims.h)
 };
 
+// The error message of a reader given a perch directory that does not exist.
+inline constexpr std::string_view NO_PERCH_DIRECTORY = "no perch directory";
+
 // The spool of a perch directory that exists, with a transaction of `kind` begun for the caller's
 // statements (a writer ends it with commit()). A perch that does not exist is the error "no perch
 // directory"; it is never created.

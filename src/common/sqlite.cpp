@@ -166,6 +166,10 @@ DbResult<void> Statement::run() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(statement_);
+}
+
 DbResult<std::int64_t> Statement::column_int64(int index) const {
     if (sqlite3_column_type(statement_, index) != SQLITE_INTEGER) {
         return std::unexpected(error(SQLITE_MISMATCH, "column " + std::to_string(index) + " is not an integer"));

@@ -104,6 +104,8 @@ public:
     DbResult<bool> step();
     // Runs the statement to completion (for statements that return no rows).
     DbResult<void> run();
+    // Makes a statement that has run ready to be bound and run again.
+    void reset();
 
     // Columns of the current row, numbered from 0; a value of another storage type is an error.
     DbResult<std::int64_t> column_int64(int index) const;

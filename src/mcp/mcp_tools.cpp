@@ -232,17 +232,22 @@ Ordered mcp_tool_list(const McpOptions& options) {
 std::expected<std::string, std::string> inbox_json(const McpOptions& options, bool peek,
                                                    std::optional<std::size_t> limit) {
     if (auto missing = missing_id(options)) return std::unexpected(*missing);
+    if (!peek) {
+        if (auto released = release_abandoned_claims(options.id); !released) return std::unexpected(released.error().message);
+    }
     const auto read = read_inbox(options.id, limit);
     if (!read) return std::unexpected(read.error().message);
     Ordered messages = Ordered::array();
     for (const ReceivedMessage& message : *read) {
         if (!peek) {
-            if (auto taken = take_from_inbox(options.id, *message.id); !taken) {
+            const auto taken = take_from_inbox(options.id, *message.id);
+            if (!taken) {
                 // The messages taken so far must reach the agent; this one and the rest stay pending
                 // for the next call.
                 if (!messages.empty()) break;
                 return std::unexpected(taken.error().message);
             }
+            if (!*taken) continue;  // another reader (the agent's listener) has it
         }
         messages.push_back(message_value(message));
     }

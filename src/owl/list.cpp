@@ -62,7 +62,8 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
         const bool online = listed_online(candidate.dir, info);
         if (!online && (!info || online_only)) continue;
 
-        // Counting never creates a perch: where the rule names none, nothing is pending.
+        // Counting never creates a perch: where the rule names none, nothing is pending. A spool that
+        // exists and cannot be read (damaged, not a database, locked past the busy timeout) says so.
         const auto pending = pending_count(perch_path_of_name(owlery, candidate.dir.filename()));
         ListEntry entry{
             .id = candidate.id,
@@ -71,6 +72,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
             .online = online,
             .is_live = is_live,
         };
+        if (!pending && pending.error().message != NO_PERCH_DIRECTORY) entry.spool_error = pending.error().message;
         (online ? outcome.online : outcome.offline).push_back(std::move(entry));
     }
     return outcome;

@@ -15,6 +15,7 @@ Json to_value(const ListEntry& entry) {
     value["state"] = entry.state;
     value["online"] = entry.online;
     value["is_live"] = entry.is_live;
+    if (entry.spool_error) value["spool_error"] = *entry.spool_error;
     return value;
 }
 
@@ -144,6 +145,16 @@ JsonText render_json(const StopOutcome& outcome) {
     Json value = Json::object();
     value["stopped"] = to_array(outcome.stopped);
     value["mode"] = mode_text(outcome.mode);
+    if (!outcome.spared.empty()) {
+        Json spared = Json::array();
+        for (const SparedProcess& process : outcome.spared) {
+            Json entry = Json::object();
+            entry["id"] = process.id;
+            entry["pid"] = process.pid;
+            spared.push_back(std::move(entry));
+        }
+        value["spared"] = std::move(spared);
+    }
     return render(value);
 }
 

@@ -1,5 +1,6 @@
 #include "owl/stop.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/info_file.h"
+#include "common/liveness.h"
 #include "common/perch_discovery.h"
 #include "common/perch_path.h"
 #include "common/session_cache.h"
@@ -24,8 +26,19 @@ std::vector<fs::path> collect_perch_dirs() {
     return flatten_perch_dirs(scan_perch_dirs());
 }
 
-void terminate_recorded_process(const fs::path& perch_dir) {
-    if (const auto pid = read_agent_pid(perch_dir)) terminate_process(*pid);
+// Ends the recorded process when it is still the agent; otherwise names it in `spared`, once.
+void terminate_recorded_process(const fs::path& perch_dir, std::vector<SparedProcess>& spared) {
+    const auto pid = read_agent_pid(perch_dir);
+    if (!pid) return;
+    if (recorded_pid_is_agent(perch_dir, *pid) || !process_alive(*pid)) {
+        terminate_process(*pid);
+        return;
+    }
+    const std::string id = path_display(perch_dir.filename());
+    const bool named = std::ranges::any_of(spared, [&](const SparedProcess& process) {
+        return process.id == id && process.pid == *pid;
+    });
+    if (!named) spared.push_back({id, *pid});
 }
 
 // Keeps the perch of an agent that may come back (cleared of its markers); removes that of a working
@@ -46,23 +59,24 @@ bool has_msg_extension(const fs::path& name) {
 
 StopOutcome stop_one(const std::string& id) {
     const fs::path perch = flat_perch_path(id);
-    terminate_recorded_process(perch);
+    std::vector<SparedProcess> spared;
+    terminate_recorded_process(perch, spared);
     // The poison marker tells an agent that is still running to give up; a missing perch directory
     // is not created for it, and a link or second name planted in its place is replaced, never
     // written through.
     (void)create_empty_file(perch / "poison");
     forget_session(id);
     clear_or_remove(perch);
-    return StopOutcome{{id}, StopMode::Single};
+    return StopOutcome{{id}, StopMode::Single, std::move(spared)};
 }
 
 StopOutcome stop_all() {
-    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir);
+    StopOutcome outcome{{}, StopMode::All};
+    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir, outcome.spared);
     std::this_thread::sleep_for(KILL_SETTLE_DELAY);
-    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir);
+    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir, outcome.spared);
     clear_session_cache();
 
-    StopOutcome outcome{{}, StopMode::All};
     for (const fs::path& dir : collect_perch_dirs()) {
         clear_or_remove(dir);
         outcome.stopped.push_back(path_display(dir.filename()));

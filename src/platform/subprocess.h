@@ -86,6 +86,10 @@ private:
     bool waited_ = false;
 };
 
+// Whether start() would find `program`: a name on the search path, or a path to a file that can be
+// run. It may still fail to start (a file that is no program).
+bool program_found(const std::string& program);
+
 // Why `environment` cannot be handed to a child as given, or nothing: an empty name, a name holding
 // "=" or NUL, a value holding NUL. In an environment block such bytes end a variable early or start
 // one of their own.

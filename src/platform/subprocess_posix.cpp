@@ -117,6 +117,12 @@ int highest_descriptor() {
 
 }  // namespace
 
+bool program_found(const std::string& program) {
+    const auto path = find_on_path(program);
+    struct stat info {};
+    return path && ::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path->c_str(), X_OK) == 0;
+}
+
 void Subprocess::release_keeper() {
     close_fd(lifeline_);
     if (keeper_pid_ == 0) return;

@@ -135,6 +135,13 @@ std::wstring environment_with(const Subprocess::Environment& environment) {
 
 }  // namespace
 
+bool program_found(const std::string& program) {
+    const auto path = find_on_path(program);
+    if (!path) return false;
+    const DWORD attributes = ::GetFileAttributesW(path->c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const std::optional<std::string>& input,

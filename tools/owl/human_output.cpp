@@ -89,9 +89,9 @@ std::string shown_safely(std::string_view text, bool keep_line_feeds) {
 
 std::string send_text(const SendOutcome& outcome) {
     switch (outcome.status) {
-        case SendStatus::Sent: return "sent to " + outcome.target;
-        case SendStatus::Queued: return "queued for " + outcome.target + " (waiting in its spool)";
-        case SendStatus::NoPerch: return "no perch named " + outcome.target;
+        case SendStatus::Sent: return "sent to " + shown_safely(outcome.target);
+        case SendStatus::Queued: return "queued for " + shown_safely(outcome.target) + " (waiting in its spool)";
+        case SendStatus::NoPerch: return "no perch named " + shown_safely(outcome.target);
         case SendStatus::EmptyMessage: return "message is empty";
     }
     return "";
@@ -100,8 +100,9 @@ std::string send_text(const SendOutcome& outcome) {
 std::string ring_text(const RingOutcome& outcome) {
     switch (outcome.status) {
         case RingStatus::SentAndReplied: return shown_safely(outcome.reply.value_or(""), true);
-        case RingStatus::Queued: return "queued for " + outcome.target + " (no answer: the question waits in its spool)";
-        case RingStatus::NoPerch: return "no perch named " + outcome.target;
+        case RingStatus::Queued:
+            return "queued for " + shown_safely(outcome.target) + " (no answer: the question waits in its spool)";
+        case RingStatus::NoPerch: return "no perch named " + shown_safely(outcome.target);
         case RingStatus::EmptyMessage: return "message is empty";
     }
     return "";
@@ -113,8 +114,8 @@ std::string list_text(const ListOutcome& outcome) {
     std::vector<Row> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING"}};
     for (const auto* list : {&outcome.online, &outcome.offline}) {
         for (const ListEntry& entry : *list) {
-            rows.push_back({entry.id, entry.state, yes_no(entry.online), yes_no(entry.is_live),
-                            std::to_string(entry.pending)});
+            rows.push_back({shown_safely(entry.id), shown_safely(entry.state), yes_no(entry.online), yes_no(entry.is_live),
+                            entry.spool_error ? std::string("?") : std::to_string(entry.pending)});
         }
     }
     std::array<std::size_t, 5> widths{};
@@ -129,13 +130,24 @@ std::string list_text(const ListOutcome& outcome) {
         }
         text += '\n';
     }
+    for (const auto* list : {&outcome.online, &outcome.offline}) {
+        for (const ListEntry& entry : *list) {
+            if (entry.spool_error) {
+                text += shown_safely(entry.id) + ": cannot read its spool: " + shown_safely(*entry.spool_error) + "\n";
+            }
+        }
+    }
     return text;
 }
 
 std::string stop_text(const StopOutcome& outcome) {
     if (outcome.stopped.empty()) return "nothing to stop\n";
     std::string text;
-    for (const std::string& id : outcome.stopped) text += "stopped " + id + "\n";
+    for (const std::string& id : outcome.stopped) text += "stopped " + shown_safely(id) + "\n";
+    for (const SparedProcess& process : outcome.spared) {
+        text += "left pid " + std::to_string(process.pid) + " running: it started after " + shown_safely(process.id) +
+                "'s info file was written, so it is not that agent\n";
+    }
     return text;
 }
 
@@ -147,7 +159,8 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
             const char* code = check.status == "pass" ? "32" : check.status == "warn" ? "33" : "31";
             mark = std::string("\x1b[") + code + "m" + mark + "\x1b[0m";
         }
-        text += mark + " " + check.name + (check.detail.empty() ? "" : ": " + check.detail) + "\n";
+        // Names and details carry perch names, which may hold anything a file name can.
+        text += mark + " " + shown_safely(check.name) + (check.detail.empty() ? "" : ": " + shown_safely(check.detail)) + "\n";
     }
     text += std::to_string(outcome.pass_count) + " passed, " + counted(outcome.warn_count, "warning", "warnings") + ", " +
             std::to_string(outcome.fail_count) + " failed\n";
@@ -172,7 +185,7 @@ std::string message_text(const ReceivedMessage& message) {
 }
 
 std::string whoami_text(const WhoamiOutcome& outcome) {
-    return outcome.owl_id + (outcome.is_live ? " (live)" : " (not live)");
+    return shown_safely(outcome.owl_id) + (outcome.is_live ? " (live)" : " (not live)");
 }
 
 }  // namespace kiv::owl_cli

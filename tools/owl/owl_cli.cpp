@@ -303,7 +303,9 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     CLI::App* inbox_app = app.add_subcommand("inbox", "Show the messages waiting in an agent's spool");
     inbox_app->add_option("ID", inbox_args.id, "Id of the agent (default: $OWL)");
     inbox_app->add_flag("--peek", inbox_args.peek, "Leave the messages pending");
-    inbox_app->add_option("--limit", inbox_args.limit, "Show at most N messages")->option_text("N");
+    inbox_app->add_option("--limit", inbox_args.limit, "Show at most N messages (N at least 1)")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
     inbox_app->add_flag("--json", inbox_args.json, "Print each message as one JSON line");
     inbox_app->footer(help_notes(
         {"owl inbox", "owl inbox scout --peek --json"},

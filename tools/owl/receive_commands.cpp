@@ -14,6 +14,8 @@
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "platform/output.h"
+#include "platform/subprocess.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -60,30 +62,61 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
         err << "owl: " << options.error() << "\n";
         return EXIT_ERROR;
     }
+    // Refused before the perch is taken: a listener that could hand nothing over would take every
+    // message and fail each.
+    if (!args.exec.empty() && !program_found(args.exec.front())) {
+        err << "owl: cannot run " << shown_safely(args.exec.front()) << ": no such program on PATH\n";
+        return EXIT_ERROR;
+    }
     InterruptWatch interrupt;  // from here on every way out releases the perch
     auto hold = PerchHold::hold(*options);
     if (!hold) {
-        err << "owl: " << hold.error() << "\n";
+        err << "owl: " << shown_safely(hold.error()) << "\n";
         return EXIT_ERROR;
     }
-    err << "listening as " << hold->id() << " on " << hold->address_text() << "\n";
+    err << "listening as " << shown_safely(hold->id()) << " on " << hold->address_text() << "\n";
     err.flush();
 
     std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
     const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold); };
     MessageSink sink;
     if (args.exec.empty()) {
+        (void)out;  // messages go to standard output unbuffered, in a write that can give up
         sink = [&](const ReceivedMessage& message) {
-            output_failed = !print_message(message, args.json, out);
-            return !output_failed.load();
+            std::string text;
+            if (args.json) {
+                const JsonText json = render_json(message);
+                if (!json) return false;
+                text = *json + "\n";
+            } else {
+                text = message_text(message);
+            }
+            // A reader that takes nothing must not keep the listener from ending: the message is
+            // then not taken, and waits in the spool for the next start.
+            switch (write_standard_output(text, [&] { return interrupt.requested() || poisoned(*hold); })) {
+                case OutputResult::Written: return true;
+                case OutputResult::GaveUp: return false;
+                case OutputResult::Failed: break;
+            }
+            output_failed = true;
+            return false;
         };
     } else {
         ExecOptions exec{args.exec.front(), {args.exec.begin() + 1, args.exec.end()},
                          std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
         sink = [&, exec](const ReceivedMessage& message) {
             const ExecReport report = run_exec(hold->id(), exec, message, should_stop);
-            if (!report.diagnostics.empty()) err << report.diagnostics << (report.diagnostics.ends_with('\n') ? "" : "\n");
-            if (!report.problem.empty()) err << "owl: " << report.problem << "\n";
+            // What the program writes may echo the message, which anyone could have sent: shown
+            // safely, it cannot clear the screen or pose as lines of the listener's own.
+            if (!report.diagnostics.empty()) {
+                const std::string shown = shown_safely(report.diagnostics, true);
+                err << shown << (shown.ends_with('\n') ? "" : "\n");
+            }
+            if (report.output_cut) {
+                err << "owl: " << shown_safely(exec.program) << " wrote more than " << (MAX_PROGRAM_OUTPUT >> 20)
+                    << " MiB to an output; the rest was dropped\n";
+            }
+            if (!report.problem.empty()) err << "owl: " << shown_safely(report.problem) << "\n";
             if (report.reply_error) err << "owl: reply to " << shown_safely(message.from) << " failed: " << *report.reply_error << "\n";
             if (report.reply && report.reply->status == SendStatus::NoPerch) {
                 err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
@@ -104,7 +137,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
         err << "owl: cannot write to standard output\n";
         return EXIT_ERROR;
     }
-    if (end == ListenEnd::Poisoned) err << "stopped: " << hold->id() << " was told to stop\n";
+    if (end == ListenEnd::Poisoned) err << "stopped: " << shown_safely(hold->id()) << " was told to stop\n";
     return EXIT_DONE;
 }
 
@@ -144,6 +177,10 @@ int inbox_command(const InboxArgs& args, std::ostream& out, std::ostream& err) {
         err << "owl: inbox needs an ID, or OWL set to one\n";
         return EXIT_ERROR;
     }
+    if (!args.peek) {
+        // Not an error to report here: read_inbox says what is wrong with the perch.
+        (void)release_abandoned_claims(id);
+    }
     const auto messages = read_inbox(id, args.limit);
     if (!messages) {
         if (messages.error().kind == InboxError::Kind::NoPerch) {
@@ -153,16 +190,30 @@ int inbox_command(const InboxArgs& args, std::ostream& out, std::ostream& err) {
         err << "owl: " << messages.error().message << "\n";
         return EXIT_ERROR;
     }
-    if (messages->empty() && !args.json) out << "no messages for " << id << "\n";
+    if (messages->empty() && !args.json) out << "no messages for " << shown_safely(id) << "\n";
     for (const ReceivedMessage& message : *messages) {
-        if (!print_message(message, args.json, out)) {
-            err << "owl: cannot write to standard output\n";
+        if (args.peek) {
+            if (!print_message(message, args.json, out)) {
+                err << "owl: cannot write to standard output\n";
+                return EXIT_ERROR;
+            }
+            continue;
+        }
+        // Claimed right before it is shown, taken only once shown: the agent's listener never shows
+        // it too, and a message that could not be written waits again.
+        const auto claimed = claim_from_inbox(id, *message.id);
+        if (!claimed) {
+            err << "owl: " << claimed.error().message << "\n";
             return EXIT_ERROR;
         }
-        // Taken only once shown: a message that could not be written stays waiting.
-        if (args.peek) continue;
-        if (auto taken = take_from_inbox(id, *message.id); !taken) {
-            err << "owl: " << taken.error().message << "\n";
+        if (!*claimed) continue;  // the listener (or another inbox) has it
+        const bool shown = print_message(message, args.json, out);
+        if (auto ended = finish_inbox_claim(id, *message.id, shown); !ended) {
+            err << "owl: " << ended.error().message << "\n";
+            return EXIT_ERROR;
+        }
+        if (!shown) {
+            err << "owl: cannot write to standard output\n";
             return EXIT_ERROR;
         }
     }
