@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "platform/path_text.h"
@@ -77,6 +78,27 @@ TEST_F(Exec, FailureOrTimeLimitIsNotAHandOver) {
     const ExecReport missing = run({"no-such-program-kiv", {}, 60s}, {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(missing.handed_over);
     EXPECT_TRUE(missing.problem.starts_with("cannot start no-such-program-kiv")) << missing.problem;
+}
+
+// What the program leaves running when it exits ends with its turn: a message's program never
+// leaves work behind that nobody waits for.
+TEST_F(Exec, WhatTheProgramLeftRunningEndsWithIt) {
+    const fs::path pids = home() / "pids";
+    const ExecReport report = run(responder({"spawn", path_to_utf8(pids).value(), "0"}), {std::nullopt, "", "x", MessageVia::Tcp, 1});
+    EXPECT_TRUE(report.handed_over) << report.problem;
+    std::uint32_t program = 0;
+    std::uint32_t child = 0;
+    std::istringstream(testing::read_file_text(pids)) >> program >> child;
+    ASSERT_NE(child, 0u);
+    EXPECT_TRUE(testing::process_ends(child, 30s));
+}
+
+// A program that writes without end is kept to the most a message can be, and ended by its limit.
+TEST_F(Exec, EndlessOutputIsCutAtTheLimit) {
+    const ExecReport report = run(responder({"flood"}, 2s), {std::nullopt, "boss", "x", MessageVia::Tcp, 1});
+    EXPECT_FALSE(report.handed_over);
+    EXPECT_TRUE(report.output_cut);
+    EXPECT_FALSE(report.reply) << "a program ended by its limit answers nothing";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/spool.h"
+#include "kiv/inbox.h"
+#include "support/child_process.h"
 #include "owl/send.h"
 #include "platform/net.h"
 #include "support/home_fixture.h"
@@ -194,6 +196,70 @@ TEST_F(Listening, ConnectionsBeyondTheLimitWaitAndEachMessageArrivesOnce) {
     std::this_thread::sleep_for(500ms);  // a second copy would have come by now
     for (const auto& [body, count] : times) EXPECT_EQ(count, 1) << body;
     EXPECT_EQ(seen(5).size(), 5u);
+}
+
+// A failing hand-over is tried again after a wait that doubles, three times in all, then the
+// message is parked: later arrivals do not run it again.
+TEST_F(Listening, FailingHandOverIsRetriedWithABoundThenParked) {
+    fs::create_directories(perch());
+    for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(insert_message(perch(), "x", body));
+    refusals_ = 1000;
+    ListenOptions options;
+    options.retry_backoff = 20ms;
+    start(options);
+    ASSERT_EQ(seen(9).size(), 9u);
+    ASSERT_TRUE(send_result("scout", "x", "d"));  // refused too: stored, tried twice more
+    ASSERT_EQ(seen(12).size(), 12u);
+    std::this_thread::sleep_for(1s);  // far beyond every wait: nothing more is tried
+    std::map<std::string, int> tries;
+    for (const ReceivedMessage& message : seen(12)) ++tries[message.body];
+    EXPECT_EQ(tries, (std::map<std::string, int>{{"a", 3}, {"b", 3}, {"c", 3}, {"d", 3}}));
+    finish();
+    EXPECT_EQ(column("SELECT group_concat(delivered || ':' || deferred, ',') FROM messages"), "0:3,0:3,0:3,0:3");
+    EXPECT_EQ(pending_count(perch()), 4) << "parked messages still wait, for the inbox";
+}
+
+// A listener and inbox readers on one perch: each message is handed over by exactly one of them.
+TEST_F(Listening, ListenerAndInboxNeverHandOverTheSameMessage) {
+    fs::create_directories(perch());
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(insert_message(perch(), "x", "m" + std::to_string(i)));
+    std::vector<std::string> by_inbox;
+    std::thread reader([&] {
+        for (int round = 0; round < 50; ++round) {
+            const auto waiting = read_inbox("scout");
+            if (!waiting) continue;
+            for (const ReceivedMessage& message : *waiting) {
+                const auto taken = take_from_inbox("scout", *message.id);
+                if (taken && *taken) by_inbox.push_back(message.body);
+            }
+        }
+    });
+    start();
+    reader.join();
+    const auto deadline = Clock::now() + 30s;
+    while (seen(0).size() + by_inbox.size() < 30 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    finish();
+    std::map<std::string, int> times;
+    for (const ReceivedMessage& message : seen(0)) ++times[message.body];
+    for (const std::string& body : by_inbox) ++times[body];
+    EXPECT_EQ(times.size(), 30u);
+    for (const auto& [body, count] : times) EXPECT_EQ(count, 1) << body;
+    EXPECT_EQ(pending_count(perch()), 0);
+}
+
+// A message claimed by a reader that died before it finished waits again: the next listener takes it.
+TEST_F(Listening, MessageClaimedByAReaderThatEndedComesAgain) {
+    fs::create_directories(perch());
+    ASSERT_TRUE(insert_message(perch(), "x", "half shown"));
+    testing::ChildProcess reader(testing::sleeper_program(), {"0"});
+    reader.wait();
+    const std::int64_t claim_of_ended = -static_cast<std::int64_t>(reader.pid());
+    testing::SqliteProbe(perch() / "spool.db").exec("UPDATE messages SET delivered = " + std::to_string(claim_of_ended));
+    EXPECT_EQ(pending_count(perch()), 0) << "a claimed message is taken, to readers that only count";
+    start();
+    const auto messages = seen(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].body, "half shown");
 }
 
 TEST_F(Listening, PoisonEndsTheLoop) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "agent/frame.h"
+#include "common/spool_claims.h"
 #include "kiv/listen.h"
 #include "mcp/mcp_server.h"
 #include "owl/send.h"
@@ -75,6 +77,41 @@ TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
     EXPECT_EQ(result.error(), "message delivered to reviewer, but no reply came within 0.5 seconds");
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
+}
+
+// The target's agent ends while the caller waits: the wait ends then, the question stays queued and
+// names the caller, so that an answer given at the agent's next start reaches the caller.
+TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
+    auto hold = PerchHold::hold({.id = "reviewer"});
+    ASSERT_TRUE(hold) << hold.error();
+    std::optional<std::expected<RingOutcome, std::string>> result;
+    std::atomic<bool> give_up{false};
+    std::thread caller([&] { result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); }); });
+    // The question is read (acknowledged, as a listener does) and its agent then goes away unanswering.
+    auto connection = hold->listener()->accept(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(connection && *connection);
+    const auto frame = read_frame(**connection, DEFAULT_MAX_FRAME, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(frame) << frame.error();
+    const FrameText question = parse_frame_text(*frame);
+    ASSERT_TRUE(question.from.starts_with("boss-ring-")) << question.from;
+    ASSERT_TRUE(store_received(hold->perch(), question.from, question.text, false));  // as a busy listener does
+    (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), std::chrono::steady_clock::now() + 1s);
+    hold->release();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!result && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    give_up = true;  // a wait that did not end would end here, and fail below
+    caller.join();
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    EXPECT_EQ((*result)->status, RingStatus::Queued);
+    EXPECT_EQ(spooled(owlery() / "reviewer"), std::vector<std::string>{"boss|still there?"});
+}
+
+TEST_F(Ring, LongSenderIdStillRings) {
+    start_reviewer();
+    const std::string from(200, 'a');
+    const auto result = ring_result("reviewer", from, "hi");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->reply, "HI");
 }
 
 TEST_F(Ring, StoppedWaitLeavesNothing) {

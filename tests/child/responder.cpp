@@ -4,6 +4,12 @@
 //        kiv_test_responder say TEXT       reads standard input, prints TEXT
 //        kiv_test_responder exit CODE      reads standard input, exits with CODE
 //        kiv_test_responder sleep SECONDS  sleeps, then exits 0
+//        kiv_test_responder spawn FILE SECONDS   starts a sleeper child of its own, writes its own pid and
+//                                                the child's to FILE (one line), then sleeps SECONDS
+//                                                (0: exits at once, leaving the child running)
+//        kiv_test_responder count FILE CODE      appends standard input and a line feed to FILE, exits
+//                                                with CODE
+//        kiv_test_responder flood                 writes to standard output without end
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
 #endif
 
 namespace {
@@ -24,6 +35,44 @@ namespace {
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+// Starts this program again as "sleep 60" and returns its pid.
+unsigned long start_sleeper(const char* self) {
+#ifdef _WIN32
+    std::wstring line = L"\"";
+    wchar_t path[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    line += path;
+    line += L"\" sleep 60";
+    (void)self;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(path, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+        return 0;
+    }
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return info.dwProcessId;
+#else
+    char sleep_word[] = "sleep";
+    char seconds[] = "60";
+    std::string program = self;
+    char* args[] = {program.data(), sleep_word, seconds, nullptr};
+    pid_t pid = 0;
+    // argv[0] may be a bare name: the running program's own file is the one to start.
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return 0;
+    return static_cast<unsigned long>(pid);
+#endif
+}
+
+unsigned long own_pid() {
+#ifdef _WIN32
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
 }
 
 }  // namespace
@@ -36,6 +85,18 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "sleep" && argc == 3) {
         std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+        return 0;
+    }
+    if (mode == "spawn" && argc == 4) {
+        const unsigned long child = start_sleeper(argv[0]);
+        std::ofstream(argv[2], std::ios::binary) << own_pid() << " " << child << "\n";
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[3])));
+        return 0;
+    }
+    if (mode == "flood") {
+        const std::string line(4096, 'y');
+        while (std::cout.write(line.data(), static_cast<std::streamsize>(line.size()))) {
+        }
         return 0;
     }
     const std::string input(std::istreambuf_iterator<char>(std::cin), {});
@@ -57,6 +118,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+    if (mode == "count" && argc == 4) {
+        std::ofstream(argv[2], std::ios::binary | std::ios::app) << input << "\n";
+        return std::atoi(argv[3]);
+    }
     std::cerr << "usage: kiv_test_responder upper | record FILE | say TEXT | exit CODE | sleep SECONDS\n";
     return 2;
 }

@@ -1,6 +1,6 @@
 // A sender for the stress and listener tests: sends COUNT messages to TARGET from NAME, bodies "NAME-0" to
-// "NAME-(COUNT-1)", and prints "ok I" (flushed at once) after each send that reported success, so
-// that a sender killed midway still tells which of its messages must be found.
+// "NAME-(COUNT-1)", and prints "sent I" or "queued I" (flushed at once) after each send, as its outcome
+// says, so that a sender killed midway still tells which of its messages must be found.
 // Usage: kiv_test_sender TARGET NAME COUNT
 
 #include <cstdio>
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "send %ld failed: %s\n", i, sent ? "unexpected status" : sent.error().c_str());
             return 1;
         }
-        std::printf("ok %ld\n", i);
+        std::printf("%s %ld\n", sent->status == kiv::SendStatus::Sent ? "sent" : "queued", i);
         std::fflush(stdout);
     }
     return 0;

@@ -75,14 +75,14 @@ private:
     std::thread thread_;
 };
 
-// The message numbers a sender printed "ok" for.
+// The message numbers a sender saw delivered ("sent") or stored ("queued").
 std::set<long> acknowledged(const std::string& output) {
     std::set<long> numbers;
     std::istringstream lines(output);
     std::string word;
     long number = 0;
     while (lines >> word >> number) {
-        if (word == "ok") numbers.insert(number);
+        if (word == "sent" || word == "queued") numbers.insert(number);
     }
     return numbers;
 }

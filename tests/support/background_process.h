@@ -16,9 +16,14 @@ namespace kiv::testing {
 
 class BackgroundProcess {
 public:
+    // Where its standard output goes: a file the test reads, or (POSIX) a pipe that nobody reads
+    // until take_stalled_output(), as a reader that has stopped reading leaves it.
+    enum class Output { File, StalledPipe };
+
     // Starts `program` with `args`, the environment inherited; throws std::runtime_error when it
     // cannot be started.
-    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+    BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      Output output = Output::File);
     // Ends the process if it still runs (without warning) and reaps it.
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
@@ -37,6 +42,8 @@ public:
     // Ends the process without warning (SIGKILL; TerminateProcess on Windows).
     void kill();
 #ifndef _WIN32
+    // What is in the stalled pipe now, read without waiting.
+    std::string take_stalled_output();
     // Sends a signal (SIGINT, SIGTERM, SIGHUP).
     void signal(int number);
 #endif
@@ -48,6 +55,7 @@ private:
     std::uint32_t pid_ = 0;
     void* handle_ = nullptr;  // the process handle on Windows
     std::optional<int> exit_code_;
+    int stalled_output_ = -1;  // the read end of the stalled pipe (POSIX)
 };
 
 }  // namespace kiv::testing

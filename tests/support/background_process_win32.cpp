@@ -17,7 +17,9 @@ HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD d
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args) {
+BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     Output output) {
+    if (output != Output::File) throw std::runtime_error("a stalled output pipe is for POSIX tests");
     // Quoted as the C runtime reads a command line: backslashes only matter before a quote.
     auto quoted = [](const std::wstring& arg) {
         std::wstring text = L"\"";

@@ -1,0 +1,245 @@
+// What the ways a listener ends do to the messages sent to it, as separate processes: a message that
+// `owl send` reported sent or queued is printed, by the listener or by the next one, whatever the
+// end (stopped and killed, `owl stop`, terminated while its output is not read, with idle peers
+// connected, or with sends under way). Two listeners started together leave one holding.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/socket_address.h"
+#include "support/background_process.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/home_fixture.h"
+#include "platform/path_text.h"
+#include "support/owl_run.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using Json = nlohmann::json;
+
+class ListenerEnd : public testing::HomeTest {
+protected:
+    std::unique_ptr<BackgroundProcess> listen(const std::vector<std::string>& extra,
+                                              BackgroundProcess::Output output = BackgroundProcess::Output::File) {
+        std::vector<std::string> args{"listen", "scout"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto process = std::make_unique<BackgroundProcess>(testing::owl_program(), args, output);
+        EXPECT_TRUE(process->wait_for_err("listening as scout on ")) << process->err();
+        return process;
+    }
+
+    // Sends each body from a process of its own, all at once; what each send reported: "sent",
+    // "queued", or its whole output when it was neither.
+    std::map<std::string, std::string> send_all(const std::vector<std::string>& bodies) {
+        std::vector<std::unique_ptr<BackgroundProcess>> senders;
+        for (const std::string& body : bodies) {
+            senders.push_back(std::make_unique<BackgroundProcess>(
+                testing::owl_program(), std::vector<std::string>{"send", "scout", body, "--from", "boss"}));
+        }
+        std::map<std::string, std::string> outcomes;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            EXPECT_TRUE(senders[i]->wait_for_exit(120s)) << bodies[i];
+            outcomes[bodies[i]] = word_of(senders[i]->out() + senders[i]->err());
+        }
+        return outcomes;
+    }
+
+    static std::string word_of(const std::string& output) {
+        if (output.starts_with("sent to ")) return "sent";
+        if (output.starts_with("queued for ")) return "queued";
+        return output;
+    }
+
+    // The bodies of the whole JSON lines printed (a line cut short by the end is left out), and how
+    // often each.
+    static std::map<std::string, int> printed(const std::string& out) {
+        std::map<std::string, int> bodies;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (lines.eof()) break;  // no line feed after it: cut short
+            ++bodies[Json::parse(line)["body"].get<std::string>()];
+        }
+        return bodies;
+    }
+
+    // Starts the next listener, which prints what waits in the spool, and adds what it printed to
+    // `before` once `expected` bodies are there in all (or a minute has passed).
+    std::map<std::string, int> after_restart(std::map<std::string, int> before, std::size_t expected) {
+        auto next = listen({"--json"});
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::map<std::string, int> all;
+        for (;;) {
+            all = before;
+            for (const auto& [body, count] : printed(next->out())) all[body] += count;
+            if (all.size() >= expected || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        stop_listener(*next);
+        return all;
+    }
+
+    void stop_listener(BackgroundProcess& listener) {
+#ifdef _WIN32
+        testing::write_file(owlery() / "scout" / "poison", "");
+#else
+        listener.signal(SIGTERM);
+#endif
+        EXPECT_EQ(listener.wait_for_exit(60s), 0) << listener.err();
+    }
+
+    // Every message a send reported sent or queued was printed, at least once.
+    static void expect_nothing_lost(const std::map<std::string, std::string>& outcomes,
+                                    const std::map<std::string, int>& printed_bodies) {
+        for (const auto& [body, outcome] : outcomes) {
+            EXPECT_TRUE(outcome == "sent" || outcome == "queued") << body << ": " << outcome;
+            EXPECT_TRUE(printed_bodies.contains(body)) << body << " was " << outcome << " and never printed";
+        }
+    }
+
+    std::vector<TcpConnection> idle_peers(std::size_t count) {
+        const auto address = parse_socket_address(registry_address(owlery(), "scout").value_or("")).value();
+        std::vector<TcpConnection> peers;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto peer = connect_tcp(address, 2s);
+            EXPECT_TRUE(peer) << peer.error();
+            if (peer) peers.push_back(std::move(*peer));
+        }
+        return peers;
+    }
+};
+
+TEST_F(ListenerEnd, TwoListenersStartedTogetherLeaveOneHolding) {
+    BackgroundProcess first(testing::owl_program(), {"listen", "scout"});
+    BackgroundProcess second(testing::owl_program(), {"listen", "scout"});
+    // One says it listens; the other gives up with the holder's pid, whichever started first.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && !first.wait_for_exit(0ms) && !second.wait_for_exit(0ms)) {
+        std::this_thread::sleep_for(20ms);
+    }
+    BackgroundProcess& loser = first.wait_for_exit(0ms) ? first : second;
+    BackgroundProcess& holder = &loser == &first ? second : first;
+    EXPECT_EQ(loser.wait_for_exit(0ms), 2) << loser.err();
+    EXPECT_EQ(loser.err(), "owl: agent scout is already live (pid " + std::to_string(holder.pid()) + ")\n");
+    ASSERT_TRUE(holder.wait_for_err("listening as scout on ")) << holder.err();
+    EXPECT_EQ(registry_pid(owlery(), "scout"), holder.pid());
+    stop_listener(holder);
+}
+
+// Ended outright while it runs a message's program: the program and what it started end with it,
+// and the message, answered "sent", is handed over again by the next listener.
+TEST_F(ListenerEnd, StopEndsTheProgramAndWhatItStartedAndTheMessageComesAgain) {
+    const fs::path pids = home() / "pids";
+    auto listener = listen({"--exec", path_to_utf8(testing::helper_program("kiv_test_responder")).value(), "spawn",
+                            path_to_utf8(pids).value(), "600"});
+    EXPECT_EQ(send_all({"the question"}), (std::map<std::string, std::string>{{"the question", "sent"}}));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (testing::read_file_text(pids).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::uint32_t program = 0;
+    std::uint32_t child = 0;
+    std::istringstream(testing::read_file_text(pids)) >> program >> child;
+    ASSERT_NE(program, 0u);
+    ASSERT_NE(child, 0u);
+
+    const auto stopped = testing::run_owl({"stop", "scout"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(listener->wait_for_exit(60s));
+    EXPECT_TRUE(testing::process_ends(program, 30s)) << "the program outlived its listener";
+    EXPECT_TRUE(testing::process_ends(child, 30s)) << "what the program started outlived the listener";
+
+    const auto all = after_restart({}, 1);
+    EXPECT_EQ(all, (std::map<std::string, int>{{"the question", 1}}));
+}
+
+#ifndef _WIN32
+TEST_F(ListenerEnd, StoppedThenKilledListenerLosesNothing) {
+    auto listener = listen({"--json"});
+    listener->signal(SIGSTOP);
+    const std::vector<std::string> bodies{"m0", "m1", "m2", "m3", "m4"};
+    const auto outcomes = send_all(bodies);
+    listener->kill();
+    EXPECT_TRUE(listener->wait_for_exit());
+    const auto all = after_restart(printed(listener->out()), bodies.size());
+    expect_nothing_lost(outcomes, all);
+    for (const auto& [body, count] : all) EXPECT_EQ(count, 1) << body;
+}
+
+TEST_F(ListenerEnd, TerminatedWhileItsOutputIsNotReadLosesNothing) {
+    auto listener = listen({"--json"}, BackgroundProcess::Output::StalledPipe);
+    // Far more than a pipe holds: the listener is left writing it.
+    const std::string big(512 * 1024, 'b');
+    const auto sent_big = testing::run_owl({"send", "scout", "--from", "boss"}, big);
+    EXPECT_EQ(sent_big.out, "sent to scout\n") << sent_big.err;
+    auto sender = std::make_unique<BackgroundProcess>(testing::helper_program("kiv_test_sender"),
+                                                      std::vector<std::string>{"scout", "s", "100"});
+    EXPECT_TRUE(sender->wait_for_exit(120s)) << sender->err();
+    listener->signal(SIGTERM);
+    EXPECT_EQ(listener->wait_for_exit(60s), 0) << listener->err();
+
+    std::map<std::string, std::string> outcomes{{big, "sent"}};
+    std::istringstream lines(sender->out());
+    for (std::string word, number; lines >> word >> number;) outcomes["s-" + number] = word;
+    EXPECT_EQ(outcomes.size(), 101u);
+    const auto all = after_restart(printed(listener->take_stalled_output()), outcomes.size());
+    expect_nothing_lost(outcomes, all);
+}
+
+TEST_F(ListenerEnd, TerminatedWithManyIdlePeersLosesNothing) {
+    auto listener = listen({"--json"});
+    const auto peers = idle_peers(200);
+    const std::vector<std::string> bodies{"important 1", "important 2", "important 3", "important 4", "important 5"};
+    const auto outcomes = send_all(bodies);
+    // Idle connections hold up nobody: every send was answered in time.
+    for (const auto& [body, outcome] : outcomes) EXPECT_EQ(outcome, "sent") << body;
+    listener->signal(SIGTERM);
+    EXPECT_EQ(listener->wait_for_exit(60s), 0) << listener->err();
+    const auto all = after_restart(printed(listener->out()), bodies.size());
+    expect_nothing_lost(outcomes, all);
+    for (const auto& [body, count] : all) EXPECT_EQ(count, 1) << body;
+}
+
+TEST_F(ListenerEnd, TerminatedWhileSendsAreUnderWayLosesNothing) {
+    auto listener = listen({"--json"});
+    const auto peers = idle_peers(64);
+    auto sender = std::make_unique<BackgroundProcess>(testing::helper_program("kiv_test_sender"),
+                                                      std::vector<std::string>{"scout", "s", "200"});
+    ASSERT_TRUE(sender->wait_for_out_lines(20, 60s)) << sender->err();
+    listener->signal(SIGTERM);
+    EXPECT_EQ(listener->wait_for_exit(60s), 0) << listener->err();
+    EXPECT_EQ(sender->wait_for_exit(120s), 0) << sender->err();
+
+    std::map<std::string, std::string> outcomes;
+    std::istringstream lines(sender->out());
+    for (std::string word, number; lines >> word >> number;) outcomes["s-" + number] = word;
+    EXPECT_EQ(outcomes.size(), 200u);
+    const auto all = after_restart(printed(listener->out()), outcomes.size());
+    expect_nothing_lost(outcomes, all);
+}
+#endif
+
+}  // namespace
+}  // namespace kiv
