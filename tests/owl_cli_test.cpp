@@ -116,6 +116,33 @@ TEST_F(OwlCommand, ListPrintsAnAlignedTableOrJson) {
               "\"offline\":[]}\n");
 }
 
+// A spool that cannot be read is no empty one: list says so, in both forms.
+TEST_F(OwlCommand, ListNamesASpoolItCannotRead) {
+    make_perch(owlery() / "scout", info_text(testing::ended_pid()));
+    testing::write_file(owlery() / "scout" / "spool.db", std::string(4096, 'x'));
+    const OwlRun table = owl({"list"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out,
+              "ID     STATE     ONLINE  LIVE  PENDING\n"
+              "scout  listener  no      no    ?\n"
+              "scout: cannot read its spool: file is not a database\n");
+    EXPECT_EQ(owl({"list", "--json"}).out,
+              "{\"online\":[],\"offline\":[{\"id\":\"scout\",\"pending\":0,\"state\":\"listener\",\"online\":false,"
+              "\"is_live\":false,\"spool_error\":\"file is not a database\"}]}\n");
+    const OwlRun listen = owl({"listen", "scout"});
+    EXPECT_EQ(listen.status, 2);
+    EXPECT_TRUE(listen.err.starts_with("owl: cannot hold scout: its spool cannot be used: file is not a database"))
+        << listen.err;
+}
+
+// A time no clock gives (written by some other program) is shown as its number, not a wrapped date.
+TEST_F(OwlCommand, InboxShowsATimeOutOfRangeAsItsNumber) {
+    make_perch(owlery() / "scout", info_text(testing::ended_pid()));
+    ASSERT_TRUE(insert_message(owlery() / "scout", "x", "far ahead"));
+    testing::SqliteProbe(owlery() / "scout" / "spool.db").exec("UPDATE messages SET created_at = 9223372036854775807");
+    EXPECT_EQ(owl({"inbox", "scout"}).out, "9223372036854775807 s after 1970 x: far ahead\n");
+}
+
 TEST_F(OwlCommand, ListOfAnEmptyOwlery) {
     EXPECT_EQ(owl({"list"}).out, "no agents\n");
     EXPECT_EQ(owl({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
@@ -181,7 +208,8 @@ TEST_F(OwlCommand, DoctorLinesCountsAndExitStatus) {
 
 TEST_F(OwlCommand, UsageErrorsAreOneLineWithStatusTwo) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"fly"}, {"send"}, {"list", "--bogus"}, {"doctor", "extra"}, {"doctor", "--color", "sometimes"}}) {
+             {"fly"}, {"send"}, {"list", "--bogus"}, {"doctor", "extra"}, {"doctor", "--color", "sometimes"},
+             {"inbox", "scout", "--limit", "0"}, {"inbox", "scout", "--limit", "-1"}, {"inbox", "scout", "--limit=-1"}}) {
         const OwlRun run = owl(args);
         EXPECT_EQ(run.status, 2) << args.size();
         EXPECT_EQ(run.out, "");

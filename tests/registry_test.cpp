@@ -105,6 +105,19 @@ TEST_F(Registry, RemoveStaleAgentsDeletesOnlyRowsOfDeadProcesses) {
     EXPECT_EQ(ids(), std::vector<std::string>{"alive"});
 }
 
+// Thousands of stale rows go in one transaction, each deleted only while it names the pid read: a
+// listener that registered anew under the id meanwhile keeps its row.
+TEST_F(Registry, RemoveStaleAgentsTakesManyRowsAtOnceAndOnlyTheRowsItRead) {
+    add_row("alive", "127.0.0.1:1", std::to_string(testing::running_pid()));
+    SqliteProbe probe(registry_file());
+    probe.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "INSERT INTO agents SELECT 'stale-' || i, '127.0.0.1:1', " + std::to_string(testing::ended_pid()) +
+               ", 's' FROM n");
+    EXPECT_EQ(remove_stale_agents(owlery()), 3000u);
+    EXPECT_EQ(ids(), std::vector<std::string>{"alive"});
+    EXPECT_EQ(probe.value("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(Registry, RemoveStaleAgentsOnAnEmptyTableSucceeds) {
     EXPECT_EQ(remove_stale_agents(owlery()), 0u);
     EXPECT_TRUE(ids().empty());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -82,6 +83,26 @@ TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     EXPECT_EQ(names_in(perch / "inbox"),
               (std::vector<std::string>{".msg", "b.MSG", "c.txt", "d.msg.bak", "dir.msg"}));
     EXPECT_EQ(testing::read_file_text(owlery() / ".session-cache"), "s2\tother\n");
+}
+
+// The recorded pid now names a process that started after the info file was last written: the
+// agent ended and its id went to another process, which stop leaves running and names.
+TEST_F(Stop, ProcessThatStartedAfterTheInfoFileIsLeftRunning) {
+    ChildProcess stranger(testing::sleeper_program(), {"600"});
+    for (const bool all : {false, true}) {
+        const fs::path perch = owlery() / "reviewer";
+        make_perch(perch, info_text(stranger.pid()), true);
+        fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto result = stop_result("reviewer", all);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_EQ(result->spared.size(), 1u) << all;
+        EXPECT_EQ(result->spared[0].id, "reviewer");
+        EXPECT_EQ(result->spared[0].pid, stranger.pid());
+        EXPECT_TRUE(process_alive(stranger.pid())) << (all ? "stop --all" : "stop") << " ended a process that is not the agent";
+        EXPECT_EQ(render_json(*result).value(),
+                  std::string(R"({"stopped":["reviewer"],"mode":")") + (all ? "all" : "single") +
+                      R"(","spared":[{"id":"reviewer","pid":)" + std::to_string(stranger.pid()) + "}]}");
+    }
 }
 
 TEST_F(Stop, PerchOfAWorkingAgentOrWithoutAValidInfoFileIsRemoved) {

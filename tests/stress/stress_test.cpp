@@ -197,5 +197,96 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
               << " found=" << counts.size() << "\n";
 }
 
+// Eight senders to one listening agent whose listener is killed again and again and restarted:
+// every message a sender was told is sent (or queued) is printed by one of the listeners. A kill can
+// repeat the one message it caught between its hand-over and its mark, so each kill makes at most
+// one duplicate.
+TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
+    constexpr int kListenSenders = 8;
+    constexpr int kEach = 300;
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> run_ms(300, 900);
+    const std::string owl = *path_to_utf8(sibling_program("tools/owl", "owl"));
+
+    // One listener run: started, left to run, then killed (or, the last one, left until the spool is
+    // empty); what it printed.
+    auto run_listener_once = [&](bool last) {
+        auto listener = Subprocess::start(owl, {"listen", "scout", "--json"}, std::nullopt);
+        EXPECT_TRUE(listener) << listener.error();
+        if (!listener) return std::string();
+        std::string printed;
+        std::thread reader([&] {
+            const auto exit = listener->wait();
+            if (exit) printed = exit->out;
+        });
+        if (last) {
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(500ms);
+                testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
+                if (probe.value("SELECT COUNT(*) FROM messages WHERE delivered <> 1") == "0") break;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(random)));
+        }
+        listener->terminate_tree();
+        reader.join();
+        return printed;
+    };
+
+    testing::make_perch(owlery() / "scout", "");  // the agent's, before its first listener runs
+    std::vector<std::unique_ptr<Subprocess>> senders;
+    std::vector<std::string> outputs(kListenSenders);
+    std::vector<std::thread> readers;
+    for (int s = 0; s < kListenSenders; ++s) {
+        auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_test_sender")),
+                                        {"scout", "k" + std::to_string(s), std::to_string(kEach)}, std::nullopt);
+        ASSERT_TRUE(sender) << sender.error();
+        senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));
+        readers.emplace_back([&, s] {
+            const auto exit = senders[static_cast<std::size_t>(s)]->wait();
+            if (exit) outputs[static_cast<std::size_t>(s)] = exit->out + exit->err;
+        });
+    }
+    std::string printed;
+    int kills = 0;
+    std::atomic<int> senders_done{0};
+    std::thread watcher([&] {
+        for (std::thread& reader : readers) reader.join();
+        senders_done = 1;
+    });
+    while (senders_done == 0) {
+        printed += run_listener_once(false);
+        ++kills;
+    }
+    watcher.join();
+    printed += run_listener_once(true);
+
+    std::map<std::string, int> times;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find("\"body\":\"");
+        if (start == std::string::npos) continue;
+        const std::size_t body = start + 8;
+        ++times[line.substr(body, line.find('"', body) - body)];
+    }
+    int lost = 0;
+    int reported = 0;
+    for (int s = 0; s < kListenSenders; ++s) {
+        const std::string name = "k" + std::to_string(s);
+        for (const long i : acknowledged(outputs[static_cast<std::size_t>(s)])) {
+            ++reported;
+            if (!times.contains(name + "-" + std::to_string(i))) ++lost;
+        }
+    }
+    int duplicates = 0;
+    for (const auto& [body, count] : times) duplicates += count - 1;
+    EXPECT_EQ(reported, kListenSenders * kEach);
+    EXPECT_EQ(lost, 0);
+    EXPECT_LE(duplicates, kills);
+    std::cout << "FIGURES round=listener_killed reported=" << reported << " kills=" << kills << " lost=" << lost
+              << " duplicates=" << duplicates << "\n";
+}
+
 }  // namespace
 }  // namespace kiv

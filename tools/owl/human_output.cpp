@@ -168,7 +168,7 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
 }
 
 std::string message_text(const ReceivedMessage& message) {
-    std::string text = rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(message.received))) +
+    std::string text = rfc3339_utc_seconds(message.received) +
                        " " + (message.from.empty() ? std::string("-") : shown_safely(message.from)) + ": ";
     std::string_view body = message.body;
     for (bool first = true;; first = false) {
