@@ -86,7 +86,11 @@ TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
     ASSERT_TRUE(hold) << hold.error();
     std::optional<std::expected<RingOutcome, std::string>> result;
     std::atomic<bool> give_up{false};
-    std::thread caller([&] { result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); }); });
+    std::atomic<bool> ended{false};
+    std::thread caller([&] {
+        result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); });
+        ended = true;
+    });
     // The question is read (acknowledged, as a listener does) and its agent then goes away unanswering.
     auto connection = hold->listener()->accept(std::chrono::steady_clock::now() + 60s);
     ASSERT_TRUE(connection && *connection);
@@ -98,7 +102,7 @@ TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
     (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), std::chrono::steady_clock::now() + 1s);
     hold->release();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!result && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     give_up = true;  // a wait that did not end would end here, and fail below
     caller.join();
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
