@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -123,15 +124,17 @@ TEST_F(Listening, MessageTheSinkDidNotTakeComesAgain) {
     start();
     ASSERT_EQ(seen(1).size(), 1u);
     ASSERT_TRUE(send_result("scout", "b", "over tcp"));
-    // Neither was taken: the spooled one stayed pending, the TCP one was queued in the spool, which
-    // wrote the marker, so both come again from there.
+    // Neither was taken the first time: the spooled one stayed pending, the TCP one was stored in the
+    // spool (or had gone there first, the sink being busy), so both come again from there.
     const auto messages = seen(4);
     ASSERT_EQ(messages.size(), 4u);
-    EXPECT_EQ(messages[1].via, MessageVia::Tcp);
-    EXPECT_EQ(messages[2].body, "spooled");
-    EXPECT_EQ(messages[3].body, "over tcp");
-    EXPECT_EQ(messages[3].from, "b");
-    EXPECT_EQ(messages[3].via, MessageVia::Spool);
+    std::map<std::string, int> times;
+    for (const ReceivedMessage& message : messages) ++times[message.body];
+    EXPECT_EQ(times, (std::map<std::string, int>{{"over tcp", 2}, {"spooled", 2}}));
+    const auto last_tcp = std::find_if(messages.rbegin(), messages.rend(),
+                                       [](const ReceivedMessage& message) { return message.body == "over tcp"; });
+    EXPECT_EQ(last_tcp->from, "b");
+    EXPECT_EQ(last_tcp->via, MessageVia::Spool);
     finish();
     EXPECT_EQ(pending_count(perch()), 0);
 }

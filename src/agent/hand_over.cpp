@@ -144,38 +144,33 @@ void HandOver::run() {
     for (;;) {
         std::shared_ptr<const ReceivedMessage> direct;
         {
-            std::lock_guard lock(mutex_);
-            if (finishing_) return;
-            if (direct_ && !direct_->started) {
-                direct_->started = true;
-                direct = direct_->message;
+            // Looking for work takes the lock, so that an offer finds this thread either idle (and
+            // is taken at once) or busy, never in between.
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (finishing_) return;
+                if (direct_ && !direct_->started) {
+                    direct_->started = true;
+                    direct = direct_->message;
+                    break;
+                }
+                const auto now = Clock::now();
+                const auto retry = next_retry();
+                if (spool_changed_ || (retry && *retry <= now) || now >= next_stale_check_ ||
+                    path_exists(perch_ / ".has-messages")) {
+                    spool_changed_ = false;
+                    busy_ = true;
+                    break;
+                }
+                busy_ = false;
+                changed_.wait_until(lock, retry ? std::min(*retry, now + LISTEN_POLL_INTERVAL) : now + LISTEN_POLL_INTERVAL);
             }
         }
         if (direct) {
             after_direct(take(*direct));
-            continue;
-        }
-
-        const bool marked = path_exists(perch_ / ".has-messages");
-        bool due = marked || Clock::now() >= next_stale_check_;
-        {
-            std::lock_guard lock(mutex_);
-            const auto retry = next_retry();
-            due = due || spool_changed_ || (retry && *retry <= Clock::now());
-            spool_changed_ = false;
-        }
-        if (due) {
+        } else {
             drain_spool();
-            continue;
         }
-
-        std::unique_lock lock(mutex_);
-        if (finishing_ || spool_changed_ || (direct_ && !direct_->started)) continue;
-        auto wake = Clock::now() + LISTEN_POLL_INTERVAL;
-        if (const auto retry = next_retry()) wake = std::min(wake, *retry);
-        busy_ = false;
-        changed_.wait_until(lock, wake);
-        busy_ = true;
     }
 }
 

@@ -211,6 +211,10 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     held.ready_ = true;
     held.lock_ = std::move(lock);
     take_back.keep = true;
+    // A new spool is made now (its file, WAL mode, its table), the only writes a reading agent makes
+    // before its first message: made later, they could be caught halfway by a stop signal and hold
+    // every sender's fallback up. A failure here shows again when the spool is read.
+    (void)pending_count(held.perch_);
     return held;
 }
 

@@ -87,6 +87,17 @@ DbResult<void> release_claim(const std::filesystem::path& perch, std::int64_t id
 }
 
 DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch) {
+    // Claims are rare: a reader looks first, so that the spool's write lock is taken only when there
+    // is one to give back (a process stopped while it held the lock would hold up every sender).
+    {
+        auto db = open_existing_spool(perch, Transaction::Read);
+        if (!db) return std::unexpected(db.error());
+        auto any = db->prepare("SELECT 1 FROM messages WHERE delivered < 0 LIMIT 1");
+        if (!any) return std::unexpected(any.error());
+        auto row = any->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return 0;
+    }
     auto db = open_existing_spool(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
     std::vector<std::pair<std::int64_t, std::int64_t>> stale;  // id, claim
