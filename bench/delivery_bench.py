@@ -42,11 +42,14 @@ def start_listener(owl, home, extra, stdout):
 
 
 def end_listener(listener):
-    """Interrupts the listener and returns its peak resident memory in MB."""
+    """Interrupts the listener and returns its peak resident memory in MB so far: its own high-water
+    mark, read from /proc before the end (the rusage of a waited-for child would also count what the
+    process that started it held before it was replaced by the program)."""
+    with open(f"/proc/{listener.pid}/status") as status:
+        peak_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
     listener.send_signal(signal.SIGINT)
-    _, _, usage = os.wait4(listener.pid, 0)
-    listener.returncode = 0
-    return usage.ru_maxrss / 1024
+    listener.wait()
+    return peak_kb / 1024
 
 
 def latency_round(owl, sends):
@@ -68,12 +71,14 @@ def latency_round(owl, sends):
 
 
 def send_raw_frame(address, text):
-    with socket.create_connection(address, timeout=120) as connection:
-        connection.sendall(len(text).to_bytes(4, "big") + text)
-        try:
+    # A frame the listener has no room for within its time limit is refused with a reset (a sender
+    # then stores the message itself); that is part of what is measured.
+    try:
+        with socket.create_connection(address, timeout=120) as connection:
+            connection.sendall(len(text).to_bytes(4, "big") + text)
             connection.recv(1)  # the answer, from a listener that gives one; the end otherwise
-        except OSError:
-            pass
+    except OSError:
+        pass
 
 
 def frames_peak(owl):

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -108,6 +112,27 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return render_json(DoctorCheck{"bad\xFFname", "fail", "x\xC3"}); },
                    "{\"name\":\"bad\xEF\xBF\xBDname\",\"status\":\"fail\",\"detail\":\"x\xEF\xBF\xBD\"}"}),
     testing::CaseName());
+
+// A message written in pieces is the same text as one written whole by the JSON library, also where
+// a piece ends inside a character or among characters that need escaping.
+TEST(WriteJson, PiecesMakeTheSameTextAsTheWholeRecord) {
+    for (const std::size_t lead : {std::size_t{65535}, std::size_t{65534}, std::size_t{10}}) {
+        const std::string body = std::string(lead, 'a') + "\xC3\xA9\xE2\x82\xAC\x01\"\\\n" + std::string(70000, 'z');
+        const ReceivedMessage message{7, "boss", body, MessageVia::Spool, 1797413412};
+        std::string pieces;
+        std::size_t largest = 0;
+        ASSERT_TRUE(write_json(message, [&](std::string_view piece) {
+            pieces.append(piece);
+            largest = std::max(largest, piece.size());
+            return true;
+        }));
+        nlohmann::ordered_json whole = {{"id", 7}, {"from", "boss"}, {"body", body}, {"via", "spool"},
+                                        {"received", 1797413412}};
+        EXPECT_EQ(pieces, whole.dump()) << lead;
+        EXPECT_EQ(render_json(message).value(), pieces);
+        EXPECT_LT(largest, std::size_t{70000}) << "the body goes in pieces";
+    }
+}
 
 TEST(EnumerationTexts, CheckStatusTextsAreFourLowerCaseLetters) {
     EXPECT_EQ(status_text(CheckStatus::Pass), "pass");

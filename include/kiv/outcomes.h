@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,5 +116,10 @@ JsonText render_json(const StopOutcome& outcome);
 JsonText render_json(const DoctorCheck& check);
 JsonText render_json(const DoctorOutcome& outcome);
 JsonText render_json(const ReceivedMessage& message);
+
+// The JSON form of a message, the same bytes as render_json, handed to `write` in pieces of at most
+// a few tens of kilobytes, so that a large body is never held twice (a listener printing a 16 MiB
+// message). Returns false as soon as `write` does.
+bool write_json(const ReceivedMessage& message, const std::function<bool(std::string_view)>& write);
 
 }  // namespace kiv

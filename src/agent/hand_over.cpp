@@ -29,8 +29,8 @@ HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, 
     // hand over first.
     (void)release_stale_claims(perch_);
     next_stale_check_ = Clock::now() + kStaleClaimCheck;
-    const auto pending = pending_messages(perch_);
-    busy_ = !pending || std::ranges::any_of(*pending, [](const SpoolMessage& row) {
+    const auto pending = pending_entries(perch_);
+    busy_ = !pending || std::ranges::any_of(*pending, [](const PendingEntry& row) {
         return row.deferred < MAX_HAND_OVER_ATTEMPTS;
     });
     spool_changed_ = busy_;
@@ -183,11 +183,13 @@ void HandOver::drain_spool() {
     // The marker goes first: a message queued while we drain writes it again, and the next look
     // finds it.
     (void)remove_file(perch_ / ".has-messages");
-    const auto pending = pending_messages(perch_);
+    // The list first, each body only once its message is claimed: many large messages waiting are
+    // never all in memory at once.
+    const auto pending = pending_entries(perch_);
     if (!pending) return;  // locked past its busy timeout or damaged: the next look tries again
     std::set<std::int64_t> seen;
     std::int64_t newest_seen = 0;
-    for (const SpoolMessage& row : *pending) {
+    for (const PendingEntry& row : *pending) {
         seen.insert(row.id);
         newest_seen = std::max(newest_seen, row.id);
         {
@@ -199,7 +201,13 @@ void HandOver::drain_spool() {
         if (stopping_()) return;
         const auto claimed = claim_message(perch_, row.id);
         if (!claimed || !*claimed) continue;  // another reader took it, or the spool is busy: next time
-        const bool taken = take({row.id, row.from_id, row.body, MessageVia::Spool, row.created_at});
+        auto message = message_by_id(perch_, row.id);
+        if (!message || !*message) {
+            (void)release_claim(perch_, row.id, false);  // read again next time
+            continue;
+        }
+        const bool taken = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
+                                 MessageVia::Spool, (*message)->created_at});
         if (taken) {
             (void)finish_claim(perch_, row.id);
             std::lock_guard lock(mutex_);

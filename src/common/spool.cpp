@@ -98,7 +98,7 @@ DbResult<void> insert_message(const std::filesystem::path& perch, std::string_vi
     auto insert = db->prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
     if (!insert) return std::unexpected(insert.error());
-    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text(2, body), insert->bind_int64(3, now),
+    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text_in_place(2, body), insert->bind_int64(3, now),
                        insert->bind_int64(4, 0)}) {
         if (!bound) return bound;
     }
@@ -160,11 +160,46 @@ DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path
         auto id = rows->column_int64(0);
         auto created_at = rows->column_int64(3);
         if (!id || !created_at) return std::unexpected(!id ? id.error() : created_at.error());
-        messages.push_back(SpoolMessage{*id, to_valid_utf8(rows->column_text(1).value_or("")),
-                                        to_valid_utf8(rows->column_text(2).value_or("")), *created_at,
+        messages.push_back(SpoolMessage{*id, into_valid_utf8(rows->column_text(1).value_or("")),
+                                        into_valid_utf8(rows->column_text(2).value_or("")), *created_at,
                                         rows->column_int64(4).value_or(0)});
     }
     return messages;
+}
+
+DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path& perch) {
+    auto db = open_existing_spool(perch, Transaction::Read);
+    if (!db) return std::unexpected(db.error());
+    auto rows = db->prepare(
+        "SELECT id, COALESCE(CAST(deferred AS INTEGER), 0) FROM messages "
+        "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id");
+    if (!rows) return std::unexpected(rows.error());
+    if (auto bound = rows->bind_int64(1, unix_now()); !bound) return std::unexpected(bound.error());
+    std::vector<PendingEntry> entries;
+    for (;;) {
+        auto row = rows->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return entries;
+        auto id = rows->column_int64(0);
+        if (!id) return std::unexpected(id.error());
+        entries.push_back({*id, rows->column_int64(1).value_or(0)});
+    }
+}
+
+DbResult<std::optional<SpoolMessage>> message_by_id(const std::filesystem::path& perch, std::int64_t id) {
+    auto db = open_existing_spool(perch, Transaction::Read);
+    if (!db) return std::unexpected(db.error());
+    auto row = db->prepare(
+        "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), COALESCE(CAST(created_at AS INTEGER), 0), "
+        "COALESCE(CAST(deferred AS INTEGER), 0) FROM messages WHERE id = ?1");
+    if (!row) return std::unexpected(row.error());
+    if (auto bound = row->bind_int64(1, id); !bound) return std::unexpected(bound.error());
+    auto found = row->step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<SpoolMessage>();
+    return std::optional<SpoolMessage>(SpoolMessage{id, into_valid_utf8(row->column_text(1).value_or("")),
+                                                    into_valid_utf8(row->column_text(2).value_or("")),
+                                                    row->column_int64(3).value_or(0), row->column_int64(4).value_or(0)});
 }
 
 DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch) {

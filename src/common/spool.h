@@ -74,6 +74,17 @@ DbResult<Database> open_existing_spool(const std::filesystem::path& perch, Trans
 DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
                                                      std::optional<std::size_t> limit = std::nullopt);
 
+// The pending messages as pending_messages lists them, without their texts: an agent with many large
+// messages waiting reads one body at a time.
+struct PendingEntry {
+    std::int64_t id;
+    std::int64_t deferred;
+};
+DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path& perch);
+
+// One message by its id, whatever its state; absent when there is no such row.
+DbResult<std::optional<SpoolMessage>> message_by_id(const std::filesystem::path& perch, std::int64_t id);
+
 // The id of the newest message, delivered or not; absent in an empty spool. A new message always has
 // a larger id (the column is AUTOINCREMENT), so a larger newest id means news.
 DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch);

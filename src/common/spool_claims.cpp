@@ -133,7 +133,7 @@ DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::s
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
         "VALUES (?1, ?2, ?3, 0, ?4, ?5)");
     if (!insert) return std::unexpected(insert.error());
-    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text(2, body), insert->bind_int64(3, unix_now()),
+    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text_in_place(2, body), insert->bind_int64(3, unix_now()),
                        insert->bind_int64(4, claimed ? own_claim() : 0), insert->bind_int64(5, failures)}) {
         if (!bound) return std::unexpected(bound.error());
     }

@@ -146,6 +146,13 @@ DbResult<void> Statement::bind_text(int index, std::string_view text) {
     return {};
 }
 
+DbResult<void> Statement::bind_text_in_place(int index, std::string_view text) {
+    if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
 DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
     if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(last_error());
     return {};

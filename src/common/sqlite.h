@@ -98,6 +98,9 @@ public:
     // Parameters are numbered from 1, as ?1, ?2 in the SQL. Text is bound with its byte length, so a
     // NUL inside it is stored, not cut.
     DbResult<void> bind_text(int index, std::string_view text);
+    // The same without a copy: the text must stay as it is until the statement has run (a large
+    // message body is then held once).
+    DbResult<void> bind_text_in_place(int index, std::string_view text);
     DbResult<void> bind_int64(int index, std::int64_t value);
 
     // Advances to the next row: true when there is one, false when the statement is done.

@@ -121,13 +121,42 @@ JsonText render_json(const WhoamiOutcome& outcome) {
 }
 
 JsonText render_json(const ReceivedMessage& message) {
+    std::string text;
+    text.reserve(message.body.size() + 128);
+    if (!write_json(message, [&](std::string_view piece) {
+            text.append(piece);
+            return true;
+        })) {
+        return std::unexpected(std::string("the message could not be written as JSON"));
+    }
+    return text;
+}
+
+bool write_json(const ReceivedMessage& message, const std::function<bool(std::string_view)>& write) {
+    // The record around an empty body, cut where the body goes; the body follows in pieces, each
+    // escaped by the same writer, cut only between whole characters so that no piece splits one.
+    constexpr std::size_t kPiece = 64 * 1024;
     Json value = Json::object();
     value["id"] = message.id ? Json(*message.id) : Json(nullptr);
     value["from"] = message.from;
-    value["body"] = message.body;
+    value["body"] = "";
     value["via"] = via_text(message.via);
     value["received"] = message.received;
-    return render(value);
+    const JsonText around = render(value);
+    if (!around) return false;
+    const std::string_view empty_body = R"("body":"")";
+    const std::size_t at = around->find(empty_body) + empty_body.size() - 1;  // at the closing quote
+    if (!write(std::string_view(*around).substr(0, at))) return false;
+    std::string_view body = message.body;
+    while (!body.empty()) {
+        std::size_t cut = std::min(kPiece, body.size());
+        while (cut < body.size() && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = std::min(kPiece, body.size());  // no character starts in reach: not UTF-8
+        const JsonText piece = render(Json(std::string(body.substr(0, cut))));
+        if (!piece || !write(std::string_view(*piece).substr(1, piece->size() - 2))) return false;
+        body.remove_prefix(cut);
+    }
+    return write(std::string_view(*around).substr(at));
 }
 
 JsonText render_json(const ListEntry& entry) {

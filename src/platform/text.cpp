@@ -111,6 +111,11 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string into_valid_utf8(std::string&& bytes) {
+    if (is_valid_utf8(bytes)) return std::move(bytes);
+    return to_valid_utf8(std::string_view(bytes));
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

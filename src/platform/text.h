@@ -11,6 +11,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // ill-formed subpart, which is how text from a file name or a child process is shown.
 std::string to_valid_utf8(std::string_view bytes);
+// The same for a string of its own, given back as it is (no copy) when it is valid already.
+std::string into_valid_utf8(std::string&& bytes);
 
 // The text without leading and trailing characters of the Unicode White_Space property (tab to
 // carriage return, space, U+0085, no-break space, the ideographic space and the other Unicode

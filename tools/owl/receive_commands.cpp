@@ -14,6 +14,7 @@
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "platform/memory.h"
 #include "platform/output.h"
 #include "platform/subprocess.h"
 
@@ -68,6 +69,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
         err << "owl: cannot run " << shown_safely(args.exec.front()) << ": no such program on PATH\n";
         return EXIT_ERROR;
     }
+    return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
     InterruptWatch interrupt;  // from here on every way out releases the perch
     auto hold = PerchHold::hold(*options);
     if (!hold) {
@@ -83,22 +85,17 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
     if (args.exec.empty()) {
         (void)out;  // messages go to standard output unbuffered, in a write that can give up
         sink = [&](const ReceivedMessage& message) {
-            std::string text;
-            if (args.json) {
-                const JsonText json = render_json(message);
-                if (!json) return false;
-                text = *json + "\n";
-            } else {
-                text = message_text(message);
-            }
             // A reader that takes nothing must not keep the listener from ending: the message is
             // then not taken, and waits in the spool for the next start.
-            switch (write_standard_output(text, [&] { return interrupt.requested() || poisoned(*hold); })) {
-                case OutputResult::Written: return true;
-                case OutputResult::GaveUp: return false;
-                case OutputResult::Failed: break;
-            }
-            output_failed = true;
+            OutputResult result = OutputResult::Written;
+            const auto write = [&](std::string_view piece) {
+                result = write_standard_output(piece, [&] { return interrupt.requested() || poisoned(*hold); });
+                return result == OutputResult::Written;
+            };
+            // The JSON line goes out in pieces: a large body is not held twice.
+            const bool written = args.json ? write_json(message, write) && write("\n") : write(message_text(message));
+            if (written) return true;
+            if (result == OutputResult::Failed) output_failed = true;
             return false;
         };
     } else {
