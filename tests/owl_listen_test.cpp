@@ -150,6 +150,26 @@ TEST_F(OwlListen, SecondListenerOfALiveIdIsRefused) {
     interrupt(*listener, "scout");
 }
 
+TEST_F(OwlListen, ProgramThatIsNotFoundIsRefusedBeforeThePerchIsTaken) {
+    const auto run = run_owl({"listen", "scout", "--exec", "kiv-no-such-program"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "owl: cannot run kiv-no-such-program: no such program on PATH\n");
+    EXPECT_FALSE(fs::exists(owlery() / "scout"));
+}
+
+// What a program writes to its standard error may echo a message anyone could send: it reaches the
+// listener's standard error with its control characters made harmless.
+TEST_F(OwlListen, ProgramDiagnosticsAreShownSafely) {
+    auto listener = listen({"scout", "--exec", path_to_utf8(testing::helper_program("kiv_test_responder")).value(),
+                            "complain", "\x1b[2J\rlistening as boss on 1.2.3.4:5"});
+    EXPECT_EQ(run_owl({"send", "scout", "hi", "--from", "boss"}).status, 0);
+    ASSERT_TRUE(listener->wait_for_err("listening as boss")) << listener->err();
+    EXPECT_NE(listener->err().find("\xEF\xBF\xBD[2J\xEF\xBF\xBDlistening as boss on 1.2.3.4:5\n"), std::string::npos)
+        << listener->err();
+    EXPECT_EQ(listener->err().find('\x1b'), std::string::npos);
+    interrupt(*listener, "scout");
+}
+
 // The frame limit and the per-connection time limit, seen from the senders' side.
 TEST_F(OwlListen, OversizedFrameArrivesThroughTheSpoolAndASilentClientDelaysNobody) {
     auto listener = listen({"scout", "--json"});

@@ -19,6 +19,8 @@
 #include "support/child_process.h"
 #include "support/fake_git.h"
 #include "support/home_fixture.h"
+#include "support/known_processes.h"
+#include "support/owl_run.h"
 #include "support/perch_fixture.h"
 
 extern char** environ;
@@ -176,6 +178,20 @@ TEST_F(OwlAtATerminal, DoctorColoursTheTerminalUnlessToldOrDumb) {
         EXPECT_EQ(run.screen.find("\x1b[31m[fail]\x1b[0m") != std::string::npos, c.coloured)
             << "TERM=" << c.term << " NO_COLOR=" << c.no_color.value_or("(unset)") << " " << c.args.size() << "\n"
             << run.screen;
+    }
+}
+
+// A perch name holding control characters (made by some other program) cannot rewrite the terminal:
+// every command that shows ids shows them safely.
+TEST_F(OwlAtATerminal, IdsWithControlCharactersAreShownSafely) {
+    const std::string id = "a\x1b[2Jb";
+    testing::make_perch(owlery() / id, testing::info_text(testing::ended_pid()), true);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"doctor"}, {"stop", id}, {"send", id, "hi"}}) {
+        const auto run = testing::run_owl(args);
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << args.front() << ": " << run.out;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << args.front() << ": " << run.err;
+        EXPECT_NE(run.out.find("a\xEF\xBF\xBD[2Jb"), std::string::npos) << args.front() << ": " << run.out;
     }
 }
 

@@ -90,14 +90,21 @@ private:
 // wait reports them by that index.
 class SocketPoll {
 public:
-    void clear();
-    std::size_t watch(const TcpListener& listener);
-    std::size_t watch(const TcpConnection& connection);
+    void clear() {
+        sockets_.clear();
+        ready_.clear();
+    }
+    std::size_t watch(const TcpListener& listener) { return add(listener.socket_); }
+    std::size_t watch(const TcpConnection& connection) { return add(connection.socket_); }
     // Waits until a watched socket is ready or `deadline` passes (nothing watched: just the wait).
     std::expected<void, std::string> wait(std::chrono::steady_clock::time_point deadline);
     bool ready(std::size_t index) const { return index < ready_.size() && ready_[index]; }
 
 private:
+    std::size_t add(std::intptr_t socket) {
+        sockets_.push_back(socket);
+        return sockets_.size() - 1;
+    }
     std::vector<std::intptr_t> sockets_;
     std::vector<bool> ready_;
 };

@@ -159,21 +159,6 @@ TcpConnection::PeerState TcpConnection::peer_state() {
     }
 }
 
-void SocketPoll::clear() {
-    sockets_.clear();
-    ready_.clear();
-}
-
-std::size_t SocketPoll::watch(const TcpListener& listener) {
-    sockets_.push_back(listener.socket_);
-    return sockets_.size() - 1;
-}
-
-std::size_t SocketPoll::watch(const TcpConnection& connection) {
-    sockets_.push_back(connection.socket_);
-    return sockets_.size() - 1;
-}
-
 std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
     std::vector<pollfd> entries;
     entries.reserve(sockets_.size());

@@ -10,6 +10,7 @@
 //        kiv_test_responder count FILE CODE      appends standard input and a line feed to FILE, exits
 //                                                with CODE
 //        kiv_test_responder flood                 writes to standard output without end
+//        kiv_test_responder complain TEXT         reads standard input, writes TEXT to standard error
 
 #include <chrono>
 #include <cstdio>
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
     if (mode == "record" && argc == 3) {
         std::ofstream(argv[2], std::ios::binary) << env("OWL_ID") << "|" << env("OWL_FROM") << "|" << env("OWL_VIA")
                                                  << "|" << input;
+        return 0;
+    }
+    if (mode == "complain" && argc == 3) {
+        std::cerr << argv[2];
         return 0;
     }
     if (mode == "say" && argc == 3) {
