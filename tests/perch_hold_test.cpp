@@ -47,10 +47,12 @@ TEST_F(Hold, WritesTheFilesTheSendingSideReads) {
     const auto info = nlohmann::ordered_json::parse(testing::read_file_text(perch / "info.json"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
-    // "frame_ack" last: the readers of the format skip it; our senders wait for the acknowledgement.
+    // "frame_ack" and "start_mark" last: the readers of the format skip them; our senders wait for
+    // the acknowledgement, and stop tells this process from a later one given its id.
     EXPECT_EQ(keys, (std::vector<std::string>{"owl_id", "started", "mode", "pid", "session_id", "state", "parent_pid",
-                                              "cwd", "frame_ack"}));
+                                              "cwd", "frame_ack", "start_mark"}));
     EXPECT_EQ(info["frame_ack"], 1);
+    EXPECT_EQ(info["start_mark"], process_start_mark(current_process_id()).value());
     EXPECT_EQ(info["owl_id"], "scout");
     EXPECT_EQ(info["mode"], "listen");
     EXPECT_EQ(info["pid"], current_process_id());

@@ -17,7 +17,9 @@
 #include "kiv/listen.h"
 #include "mcp/mcp_server.h"
 #include "owl/send.h"
+#include "support/files.h"
 #include "support/home_fixture.h"
+#include "support/known_processes.h"
 #include "support/owlery_listing.h"
 #include "support/perch_fixture.h"
 
@@ -101,6 +103,8 @@ TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
     ASSERT_TRUE(store_received(hold->perch(), question.from, question.text, false));  // as a busy listener does
     (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), std::chrono::steady_clock::now() + 1s);
     hold->release();
+    // Its process ends (this test's process stands for it: the file now names one that has ended).
+    testing::write_file(owlery() / "reviewer" / "info.json", testing::info_text(testing::ended_pid()));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     give_up = true;  // a wait that did not end would end here, and fail below

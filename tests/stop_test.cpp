@@ -105,6 +105,29 @@ TEST_F(Stop, ProcessThatStartedAfterTheInfoFileIsLeftRunning) {
     }
 }
 
+// Where the info file records its process's start mark, the mark decides, whatever the file's time.
+TEST_F(Stop, RecordedStartMarkTellsTheAgentFromALaterProcess) {
+    ChildProcess agent(testing::sleeper_program(), {"600"});
+    const auto mark = process_start_mark(agent.pid());
+    ASSERT_TRUE(mark);
+    struct Row {
+        std::uint64_t recorded_mark;
+        bool ended;
+    };
+    for (const Row row : {Row{*mark + 1, false}, Row{*mark, true}}) {
+        std::string info = info_text(agent.pid());
+        info.insert(info.rfind('}'), R"(,"start_mark":)" + std::to_string(row.recorded_mark));
+        make_perch(owlery() / "scout", info, true);
+        // A time that would spare it, were the mark not there.
+        fs::last_write_time(owlery() / "scout" / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto result = stop_result("scout", false);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->spared.empty(), row.ended);
+        EXPECT_EQ(testing::process_ends(agent.pid(), row.ended ? std::chrono::seconds(30) : std::chrono::seconds(0)),
+                  row.ended);
+    }
+}
+
 TEST_F(Stop, PerchOfAWorkingAgentOrWithoutAValidInfoFileIsRemoved) {
     make_busy_perch(owlery() / "worker", info_text(testing::ended_pid(), "working"));
     make_busy_perch(owlery() / "unknown-state", info_text(testing::ended_pid(), "sleeping"));

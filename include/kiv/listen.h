@@ -117,7 +117,8 @@ struct ListenOptions {
     std::size_t max_in_flight = DEFAULT_MAX_IN_FLIGHT;
     std::chrono::milliseconds retry_backoff = RETRY_BACKOFF;
     // Told why a message that arrived over TCP could be neither handed over nor stored, so that its
-    // sender, if it waits for no acknowledgement, may count a message delivered that is not.
+    // sender, if it waits for no acknowledgement, may count a message delivered that is not. Called
+    // on the listener's own threads, at the same time as the sink may run.
     std::function<void(const std::string&)> report_loss;
 };
 
@@ -144,7 +145,8 @@ enum class ListenEnd {
     Poisoned,  // a "poison" marker appeared: stop asked this agent to give up
 };
 
-// Runs until `should_stop` returns true or a "poison" marker appears. On the way out it hands over
+// Runs until `should_stop` returns true or a "poison" marker appears. `should_stop` is asked on the
+// listener's threads too, at any time: it must be safe to call from several threads at once. On the way out it hands over
 // nothing new: it withdraws the hold (no ready marker, no registry row), keeps accepting for
 // WITHDRAW_GRACE, takes every connection still waiting to be accepted, stops listening, and reads
 // the frames of every connection it took (each within its time limit) into the spool, acknowledged,

@@ -18,6 +18,11 @@ constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kTickWhileWaitingForRoom{10};
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// The least a frame counts against the in-flight limit, however short: its connection stays open
+// until it is answered, so the limit bounds the connections waiting for an answer too (64 MiB / 256
+// KiB: 256 of them), well within the descriptors a process has.
+constexpr std::size_t kLeastCharge = 256 * 1024;
+
 // One connection being read.
 struct Reading {
     explicit Reading(TcpConnection taken, Clock::time_point limit) : connection(std::move(taken)), deadline(limit) {}
@@ -26,8 +31,10 @@ struct Reading {
     std::array<char, 4> header{};
     std::size_t header_got = 0;
     std::optional<std::uint32_t> length;
-    bool admitted = false;  // its length is counted against the in-flight limit
+    std::size_t charge = 0;  // what it counts against the in-flight limit, once admitted
     std::string text;
+
+    bool admitted() const { return charge != 0; }
 };
 
 enum class Progress { More, Whole, Dropped };
@@ -60,26 +67,26 @@ void FrameReader::run() {
 
     auto admit = [&](Reading& reading) {
         // Alone, a frame is always read: the limit is at least the largest frame.
-        const std::size_t length = *reading.length;
+        const std::size_t charge = std::max<std::size_t>(*reading.length, kLeastCharge);
         std::size_t held = in_flight_.load();
         do {
-            if (held != 0 && held + length > limit) return;
-        } while (!in_flight_.compare_exchange_weak(held, held + length));
-        reading.admitted = true;
+            if (held != 0 && held + charge > limit) return;
+        } while (!in_flight_.compare_exchange_weak(held, held + charge));
+        reading.charge = charge;
         // The whole length is asked for at once but touched only as bytes arrive: a peer that
         // announces much and sends little costs the system almost nothing.
-        reading.text.reserve(length);
+        reading.text.reserve(*reading.length);
     };
     auto drop = [&](std::list<Reading>::iterator it) {
-        if (it->admitted) in_flight_ -= *it->length;
+        in_flight_ -= it->charge;
         it->connection.reset();  // nothing half-delivered: a sender still writing gets an error
         return readings.erase(it);
     };
     // Reads what the connection has; Whole once its frame is complete.
     auto read_more = [&](Reading& reading) -> Progress {
         for (;;) {
+            if (reading.length && !reading.admitted()) return Progress::More;
             if (reading.length && reading.text.size() == *reading.length) return Progress::Whole;
-            if (reading.length && !reading.admitted) return Progress::More;
             std::span<char> into;
             if (!reading.length) {
                 into = std::span<char>(reading.header).subspan(reading.header_got);
@@ -98,13 +105,16 @@ void FrameReader::run() {
             std::uint32_t length = 0;
             for (const char byte : reading.header) length = (length << 8) | static_cast<std::uint8_t>(byte);
             if (length > options_.max_frame) return Progress::Dropped;
-            reading.length = length;
-            admit(reading);
+            reading.length = length;  // admitted in order of arrival, below, when there is room
         }
     };
+    // An accept that fails (out of descriptors, say) leaves the listening socket readable: it is
+    // left unwatched for a while rather than polled in a tight loop.
+    Clock::time_point accept_again = Clock::now();
     auto take_waiting_connections = [&](bool all) {
         while (all || readings.size() < options_.max_connections) {
             auto next = listener_.accept(Clock::now());
+            if (!next) accept_again = Clock::now() + kTick;
             if (!next || !*next) return;
             readings.emplace_back(std::move(**next), Clock::now() + options_.frame_timeout);
         }
@@ -120,21 +130,44 @@ void FrameReader::run() {
         }
         if (!accepting && readings.empty()) return;
 
+        // Reads what the connection has and hands its frame on once whole; the next reading.
+        auto advance = [&](std::list<Reading>::iterator it) {
+            const Progress progress = read_more(*it);
+            if (progress == Progress::Dropped) return drop(it);
+            if (progress == Progress::More) return std::next(it);
+            ArrivedFrame frame{std::move(it->connection), std::move(it->text), it->charge};
+            it = readings.erase(it);
+            deliver_(std::move(frame));
+            return it;
+        };
+
+        // Room is given in order of arrival: once one frame waits for it, the later ones wait behind
+        // it, so that a stream of small frames cannot keep a large one out until its limit. A frame
+        // given room now reads at once what has arrived already (all of it, for an empty frame).
         bool waiting_for_room = false;
+        for (auto it = readings.begin(); it != readings.end();) {
+            if (!it->length || it->admitted()) {
+                ++it;
+                continue;
+            }
+            if (!waiting_for_room) admit(*it);
+            if (!it->admitted()) {
+                waiting_for_room = true;
+                ++it;
+                continue;
+            }
+            it = advance(it);
+        }
+
         auto wake = Clock::now() + kTick;
         poll.clear();
         std::vector<std::pair<std::size_t, std::list<Reading>::iterator>> watched;
-        const std::size_t listener_index =
-            accepting && readings.size() < options_.max_connections ? poll.watch(listener_) : SIZE_MAX;
+        const bool may_accept = accepting && readings.size() < options_.max_connections && Clock::now() >= accept_again;
+        const std::size_t listener_index = may_accept ? poll.watch(listener_) : SIZE_MAX;
+        if (accepting && !may_accept) wake = std::min(wake, accept_again);
         for (auto it = readings.begin(); it != readings.end(); ++it) {
             wake = std::min(wake, it->deadline);
-            if (it->length && !it->admitted) {
-                admit(*it);
-                if (!it->admitted) {
-                    waiting_for_room = true;
-                    continue;
-                }
-            }
+            if (it->length && !it->admitted()) continue;  // unread until it has room
             watched.emplace_back(poll.watch(it->connection), it);
         }
         if (waiting_for_room) wake = std::min(wake, Clock::now() + kTickWhileWaitingForRoom);
@@ -144,15 +177,7 @@ void FrameReader::run() {
         }
 
         for (const auto& [index, it] : watched) {
-            if (!poll.ready(index)) continue;
-            const Progress progress = read_more(*it);
-            if (progress == Progress::Dropped) {
-                drop(it);
-            } else if (progress == Progress::Whole) {
-                ArrivedFrame frame{std::move(it->connection), std::move(it->text), *it->length};
-                readings.erase(it);
-                deliver_(std::move(frame));
-            }
+            if (poll.ready(index)) advance(it);
         }
         const auto now = Clock::now();
         for (auto it = readings.begin(); it != readings.end();) {

@@ -57,9 +57,9 @@ HandOver::Offer HandOver::offer(std::shared_ptr<const ReceivedMessage> message, 
     busy_ = true;
     changed_.notify_all();
     if (changed_.wait_for(lock, limit, [&] { return direct_->done; })) {
-        const bool taken = direct_->taken;
+        const Offer outcome = direct_->taken ? Offer::Taken : direct_->interrupted ? Offer::Interrupted : Offer::Refused;
         direct_.reset();
-        return taken ? Offer::Taken : Offer::Refused;
+        return outcome;
     }
     direct_->awaiting_row = true;
     return Offer::Underway;
@@ -78,9 +78,11 @@ void HandOver::settle(std::optional<std::int64_t> row) {
 }
 
 void HandOver::after_direct(bool taken) {
+    const bool interrupted = !taken && stopping_();
     std::unique_lock lock(mutex_);
     direct_->done = true;
     direct_->taken = taken;
+    direct_->interrupted = interrupted;
     if (!direct_->awaiting_row) {
         lock.unlock();
         changed_.notify_all();  // the offer, still waiting, takes the outcome
@@ -99,7 +101,7 @@ void HandOver::settle_row(std::optional<std::int64_t> row, bool taken) {
     // A mark that fails leaves the claim, which the next start gives back: handed over again,
     // never lost.
     if (taken) {
-        (void)finish_claim(perch_, *row);
+        mark_delivered_claim(*row);
         return;
     }
     const bool failed = !stopping_();
@@ -132,6 +134,12 @@ std::optional<Clock::time_point> HandOver::next_retry() {
     return next;
 }
 
+void HandOver::mark_delivered_claim(std::int64_t row) {
+    // Tried twice (the second after the busy timeout's wait): a mark that still fails leaves the
+    // claim, which the next start gives back, so the message is handed over again.
+    if (!finish_claim(perch_, row)) (void)finish_claim(perch_, row);
+}
+
 bool HandOver::take(const ReceivedMessage& message) {
     try {
         return sink_(message);
@@ -155,10 +163,12 @@ void HandOver::run() {
                     break;
                 }
                 const auto now = Clock::now();
-                const auto retry = next_retry();
+                auto retry = next_retry();
+                if (drain_again_) retry = retry ? std::min(*retry, *drain_again_) : *drain_again_;
                 if (spool_changed_ || (retry && *retry <= now) || now >= next_stale_check_ ||
                     path_exists(perch_ / ".has-messages")) {
                     spool_changed_ = false;
+                    drain_again_.reset();
                     busy_ = true;
                     break;
                 }
@@ -185,8 +195,17 @@ void HandOver::drain_spool() {
     (void)remove_file(perch_ / ".has-messages");
     // The list first, each body only once its message is claimed: many large messages waiting are
     // never all in memory at once.
+    // A drain the spool cuts short (locked past its busy timeout) is tried again soon, not at the
+    // next marker: the messages it left would wait, and newer ones overtake them.
+    const auto cut_short = [&] {
+        std::lock_guard lock(mutex_);
+        drain_again_ = Clock::now() + options_.retry_backoff;
+    };
     const auto pending = pending_entries(perch_);
-    if (!pending) return;  // locked past its busy timeout or damaged: the next look tries again
+    if (!pending) {
+        cut_short();
+        return;
+    }
     std::set<std::int64_t> seen;
     std::int64_t newest_seen = 0;
     for (const PendingEntry& row : *pending) {
@@ -200,16 +219,21 @@ void HandOver::drain_spool() {
         }
         if (stopping_()) return;
         const auto claimed = claim_message(perch_, row.id);
-        if (!claimed || !*claimed) continue;  // another reader took it, or the spool is busy: next time
+        if (!claimed) {
+            cut_short();
+            return;
+        }
+        if (!*claimed) continue;  // another reader has it, or took it
         auto message = message_by_id(perch_, row.id);
         if (!message || !*message) {
             (void)release_claim(perch_, row.id, false);  // read again next time
-            continue;
+            cut_short();
+            return;
         }
         const bool taken = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
                                  MessageVia::Spool, (*message)->created_at});
         if (taken) {
-            (void)finish_claim(perch_, row.id);
+            mark_delivered_claim(row.id);
             std::lock_guard lock(mutex_);
             retry_at_.erase(row.id);
         } else if (stopping_()) {
@@ -219,10 +243,13 @@ void HandOver::drain_spool() {
             record_failure(row.id, row.deferred + 1);
         }
     }
-    // Rows no longer waiting (another reader took them) need no retry; rows stored since the read
-    // keep theirs.
+    // Rows no longer waiting (another reader took them, their lifetime ran out) need no retry; a row
+    // stored since the read keeps its own, which cannot be due yet.
     std::lock_guard lock(mutex_);
-    std::erase_if(retry_at_, [&](const auto& entry) { return entry.first <= newest_seen && !seen.contains(entry.first); });
+    const auto now = Clock::now();
+    std::erase_if(retry_at_, [&](const auto& entry) {
+        return !seen.contains(entry.first) && (entry.first <= newest_seen || entry.second <= now);
+    });
 }
 
 }  // namespace kiv

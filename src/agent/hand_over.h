@@ -32,8 +32,9 @@ public:
     HandOver& operator=(const HandOver&) = delete;
 
     enum class Offer {
-        Taken,     // handed over
-        Refused,   // the sink did not take it
+        Taken,        // handed over
+        Refused,      // the sink did not take it
+        Interrupted,  // the sink did not take it because the agent is ending
         Busy,      // not given to the sink: it has other messages to hand over first
         Underway,  // the sink has it and is not done within the limit: settle() says where it is kept
     };
@@ -61,6 +62,7 @@ private:
     void after_direct(bool taken);
     // Marks a row that held a message handed straight over: delivered, or waiting again.
     void settle_row(std::optional<std::int64_t> row, bool taken);
+    void mark_delivered_claim(std::int64_t row);
     void record_failure(std::int64_t row, std::int64_t failures);
     std::optional<std::chrono::steady_clock::time_point> next_retry();  // with the mutex held
 
@@ -81,6 +83,7 @@ private:
         bool started = false;
         bool done = false;
         bool taken = false;
+        bool interrupted = false;  // not taken because the agent is ending
         bool awaiting_row = false;  // the offer gave up waiting; settle() is to come
         bool settled = false;       // settle() has come
         std::optional<std::int64_t> row = std::nullopt;
@@ -90,6 +93,8 @@ private:
     // When each message whose hand-over failed may be tried again.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> retry_at_;
     std::chrono::steady_clock::time_point next_stale_check_{};  // the thread's own
+    // When a drain cut short by the spool (locked, damaged) is tried again.
+    std::optional<std::chrono::steady_clock::time_point> drain_again_;
     std::thread thread_;
 };
 

@@ -105,16 +105,20 @@ void Intake::answer(ArrivedFrame& frame) {
             acknowledge(frame.connection);
             return;
         case HandOver::Offer::Underway: {
+            // Committed, claimed: the answer goes at once, before the claim is settled (which may
+            // wait for the spool's lock).
             const auto row = store(true, 0);
-            hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
             if (row) acknowledge(frame.connection);
+            hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
             return;
         }
+        case HandOver::Offer::Interrupted:
         case HandOver::Offer::Refused: {
-            const auto row = store(false, 1);
+            // Not taken because the agent is ending is no failure of the message.
+            const auto row = store(false, offered == HandOver::Offer::Refused ? 1 : 0);
             if (!row) return;
             acknowledge(frame.connection);
-            hand_over_.spool_changed(*row);
+            hand_over_.spool_changed(offered == HandOver::Offer::Refused ? std::optional<std::int64_t>(*row) : std::nullopt);
             return;
         }
         case HandOver::Offer::Busy: {

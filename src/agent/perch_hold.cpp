@@ -59,6 +59,8 @@ std::string info_text(const HoldOptions& options, const std::string& started) {
     // Tells our senders to wait for the acknowledgement; readers of the file skip keys they do not
     // know, so agents of any other kind see the file they expect.
     info[std::string(FRAME_ACK_KEY)] = FRAME_ACK_VERSION;
+    // Names this very process, beyond its id, for stop to tell it from a later one given the same id.
+    if (const auto mark = process_start_mark(current_process_id())) info["start_mark"] = *mark;
     return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

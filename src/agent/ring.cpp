@@ -87,7 +87,9 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
                 return {queued->front().body, false};
             }
         }
-        if (!agent_online(target_perch)) return {std::nullopt, true};
+        // Gone once its process has ended: a listener that is only ending (its ready marker
+        // withdrawn) may still answer, and one restarting quickly has a new process.
+        if (recorded_process_alive(target_perch) == false) return {std::nullopt, true};
     }
     return {};
 }
@@ -96,12 +98,15 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
 // caller as its sender from now on, so that an answer given later reaches the caller rather than the
 // temporary perch, which is gone by then. The temporary id is this call's own, so only the question
 // carries it.
-void name_the_caller(std::string_view target, const std::string& temporary, std::string_view from) {
+// True when the question was still there to rename (kept for the agent's next start); false when it
+// was handed over already (or the spool could not be changed).
+bool name_the_caller(std::string_view target, const std::string& temporary, std::string_view from) {
     auto db = open_existing_spool(perch_path(target), Transaction::Write);
-    if (!db) return;  // best effort: the question is kept either way
+    if (!db) return false;
     auto update = db->prepare("UPDATE messages SET from_id = ?1 WHERE from_id = ?2 AND delivered <= 0");
-    if (!update || !update->bind_text(1, from) || !update->bind_text(2, temporary) || !update->run()) return;
-    (void)db->commit();
+    if (!update || !update->bind_text(1, from) || !update->bind_text(2, temporary) || !update->run()) return false;
+    const bool renamed = db->changes() > 0;
+    return db->commit() && renamed;
 }
 
 }  // namespace
@@ -134,9 +139,10 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     Wait wait = first_answer(answer_perch.hold(), perch, deadline, should_stop);
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
     if (wait.target_gone) {
-        // No answer can come now: the question is kept for the agent's next start, as a queued one.
-        name_the_caller(target, reply_to, from);
-        return queued;
+        // No answer can come now: a question still waiting is kept for the agent's next start, as a
+        // queued one; one the agent had taken is gone with it.
+        if (name_the_caller(target, reply_to, from)) return queued;
+        return std::unexpected("message delivered to " + std::string(target) + ", but it ended before it answered");
     }
     if (should_stop && should_stop()) return std::unexpected("stopped while waiting for " + std::string(target) + " to answer");
     const auto seconds = std::chrono::duration<double>(timeout).count();

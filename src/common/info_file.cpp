@@ -14,10 +14,10 @@ constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", 
                                                          "spine", "touch", "working"};
 
 enum Field : std::size_t {
-    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck
+    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck, StartMark
 };
 
-constexpr std::array<RecordField, 12> kFields = {{
+constexpr std::array<RecordField, 13> kFields = {{
     {"owl_id"},
     {"started"},
     {"mode"},
@@ -30,7 +30,14 @@ constexpr std::array<RecordField, 12> kFields = {{
     {"cwd"},
     {"project_history", PROJECT_HISTORY_KEYS, "ProjectHistoryEntry"},
     {.key = "frame_ack", .extension = true},
+    {.key = "start_mark", .extension = true},
 }};
+
+// An extension key's number: a plain non-negative integer, or absent for any other value.
+std::optional<std::uint64_t> plain_u64(const std::optional<RecordValue>& value) {
+    if (!value || !value->scalar.is_number_unsigned()) return std::nullopt;
+    return value->scalar.get<std::uint64_t>();
+}
 
 std::expected<PidValue, std::string> to_pid(const std::optional<RecordValue>& value) {
     if (!value) return std::unexpected(std::string("missing field `pid`"));
@@ -112,6 +119,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
         .cwd = std::move(*cwd),
         .project_history = std::move(history),
         .frame_ack = optional_u32(v[FrameAck]).value_or(std::nullopt),
+        .start_mark = plain_u64(v[StartMark]),
     };
 }
 

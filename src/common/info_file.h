@@ -43,6 +43,9 @@ struct InfoJson {
     // (agent/frame.h), read where our listeners write it; absent for any value that is not a
     // non-negative integer below 2^32, which never makes the file invalid.
     std::optional<std::uint32_t> frame_ack = std::nullopt;
+    // Not part of the format either: process_start_mark of `pid` when our listener wrote the file, so
+    // that stop tells the agent from a later process given the same id exactly (platform/process.h).
+    std::optional<std::uint64_t> start_mark = std::nullopt;
 };
 
 // The keys of a project history entry, all required strings, in declaration order.

@@ -24,6 +24,13 @@ std::optional<bool> recorded_process_alive(const std::filesystem::path& perch_di
 
 bool recorded_pid_is_agent(const std::filesystem::path& perch_dir, std::uint32_t pid) {
     if (!process_alive(pid)) return false;
+    if (const auto info = read_info_json(perch_dir); info && info->start_mark) {
+        const auto* recorded = std::get_if<std::uint32_t>(&info->pid);
+        if (recorded && *recorded == pid) {
+            const auto mark = process_start_mark(pid);
+            return !mark || *mark == *info->start_mark;
+        }
+    }
     const auto started = process_start_time(pid);
     std::error_code error;
     const auto written = std::filesystem::last_write_time(perch_dir / "info.json", error);

@@ -1,5 +1,6 @@
 #include "common/spool_claims.h"
 
+#include <atomic>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -13,8 +14,13 @@ namespace {
 constexpr std::uint64_t kPidBits = 0xFFFF'FFFF;
 constexpr std::uint64_t kMarkBits = 0x7FFF'FFFF;  // the sign bit stays free: a claim is negative
 
-std::int64_t claim_of(std::uint32_t pid, std::uint64_t mark) {
-    return -static_cast<std::int64_t>(((mark & kMarkBits) << 32) | pid);
+// The part of a start mark a claim keeps; never 0, which stands for a start that was not known.
+std::uint64_t kept_mark(std::uint64_t mark) {
+    return (mark & kMarkBits) == 0 ? 1 : mark & kMarkBits;
+}
+
+std::int64_t claim_of(std::uint32_t pid, std::uint64_t kept) {
+    return -static_cast<std::int64_t>((kept << 32) | pid);
 }
 
 // Whether the process that made `claim` still runs; values no claimant writes (0, positive, the
@@ -24,9 +30,11 @@ bool claimant_runs(std::int64_t claim) {
     const auto magnitude = static_cast<std::uint64_t>(-claim);
     const auto pid = static_cast<std::uint32_t>(magnitude & kPidBits);
     if (!process_alive(pid)) return false;
+    // A claimant that could not tell its own start (mark 0), or a process whose start cannot be
+    // told now, is judged by its id alone.
+    const std::uint64_t recorded = magnitude >> 32;
     const auto mark = process_start_mark(pid);
-    // A process whose start cannot be told is given the benefit of the doubt.
-    return !mark || ((*mark & kMarkBits) == magnitude >> 32);
+    return recorded == 0 || !mark || kept_mark(*mark) == recorded;
 }
 
 DbResult<void> run_update(Database& db, std::string_view sql, std::initializer_list<std::int64_t> values) {
@@ -42,10 +50,14 @@ DbResult<void> run_update(Database& db, std::string_view sql, std::initializer_l
 }  // namespace
 
 std::int64_t own_claim() {
-    static const std::int64_t claim = [] {
-        const std::uint32_t pid = current_process_id();
-        return claim_of(pid, process_start_mark(pid).value_or(0));
-    }();
+    // Kept once known; a start that cannot be read now (out of descriptors, say) is asked again next
+    // time, and meanwhile claims carry mark 0, judged by the id alone.
+    static std::atomic<std::int64_t> known{0};
+    if (const std::int64_t claim = known.load(); claim != 0) return claim;
+    const std::uint32_t pid = current_process_id();
+    const auto mark = process_start_mark(pid);
+    const std::int64_t claim = claim_of(pid, mark ? kept_mark(*mark) : 0);
+    if (mark) known = claim;
     return claim;
 }
 

@@ -29,8 +29,8 @@ std::vector<fs::path> collect_perch_dirs() {
 // Ends the recorded process when it is still the agent; otherwise names it in `spared`, once.
 void terminate_recorded_process(const fs::path& perch_dir, std::vector<SparedProcess>& spared) {
     const auto pid = read_agent_pid(perch_dir);
-    if (!pid) return;
-    if (recorded_pid_is_agent(perch_dir, *pid) || !process_alive(*pid)) {
+    if (!pid || !process_alive(*pid)) return;  // nothing runs under the id: nothing to end
+    if (recorded_pid_is_agent(perch_dir, *pid)) {
         terminate_process(*pid);
         return;
     }

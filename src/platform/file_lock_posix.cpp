@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +24,24 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std
     // flock, not fcntl: an fcntl lock is the process's and goes when any of its descriptors of the
     // file closes (SQLite's among them); a flock belongs to this descriptor alone. O_CLOEXEC keeps it
     // out of the programs this process starts.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected("cannot open " + path_display(file) + ": " + system_error_text(errno));
-    FileLock lock(fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-        if (errno != EINTR) return std::unexpected("cannot lock " + path_display(file) + ": " + system_error_text(errno));
+    // A file removed and made anew while we opened it would give two holders a lock each: the lock
+    // counts only on the file the name still names, else the open is tried again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return std::unexpected("cannot open " + path_display(file) + ": " + system_error_text(errno));
+        FileLock lock(fd);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+            if (errno != EINTR) return std::unexpected("cannot lock " + path_display(file) + ": " + system_error_text(errno));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return std::optional<FileLock>(std::move(lock));
+        }
     }
-    return std::optional<FileLock>(std::move(lock));
+    return std::unexpected("cannot lock " + path_display(file) + ": it keeps being replaced");
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}

@@ -95,8 +95,9 @@ int highest_descriptor() {
 // has other threads, whose locks the copy inherits taken). It keeps nothing of this process but the
 // lifeline, so that no socket or pipe of ours stays open through it, waits until the lifeline
 // closes (all its writers gone: this process closed it or ended) and ends the child's group.
-[[noreturn]] void run_keeper(int lifeline, pid_t group, int highest) {
+[[noreturn]] void run_keeper(int lifeline, int lifeline_writer, pid_t group, int highest) {
     ::setpgid(0, 0);  // out of reach of signals meant for this process's group
+    ::close(lifeline_writer);  // by name: the loop below may not reach its number
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(number, &ignore, nullptr);
@@ -218,7 +219,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     if (::pipe2(lifeline, O_CLOEXEC) == 0) {
         const int highest = highest_descriptor();
         const pid_t keeper = ::fork();
-        if (keeper == 0) run_keeper(lifeline[0], pid, highest);
+        if (keeper == 0) run_keeper(lifeline[0], lifeline[1], pid, highest);
         close_fd(lifeline[0]);
         if (keeper > 0) {
             process.keeper_pid_ = static_cast<std::uint32_t>(keeper);

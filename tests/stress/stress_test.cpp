@@ -199,8 +199,8 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
 
 // Eight senders to one listening agent whose listener is killed again and again and restarted:
 // every message a sender was told is sent (or queued) is printed by one of the listeners. A kill can
-// repeat the one message it caught between its hand-over and its mark, so each kill makes at most
-// one duplicate.
+// repeat two messages: the one being handed over (shown, not yet marked or answered) and the one
+// being answered (stored, its answer not yet written, so that its sender stores it too).
 TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     constexpr int kListenSenders = 8;
     constexpr int kEach = 300;
@@ -283,7 +283,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     for (const auto& [body, count] : times) duplicates += count - 1;
     EXPECT_EQ(reported, kListenSenders * kEach);
     EXPECT_EQ(lost, 0);
-    EXPECT_LE(duplicates, kills);
+    EXPECT_LE(duplicates, 2 * kills);
     std::cout << "FIGURES round=listener_killed reported=" << reported << " kills=" << kills << " lost=" << lost
               << " duplicates=" << duplicates << "\n";
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <istream>
+#include <mutex>
 #include <ostream>
 
 #include "human_output.h"
@@ -80,6 +81,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
     err.flush();
 
     std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
+    std::mutex err_writes;  // the sink and the listener's report of a loss run on threads of their own
     const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold); };
     MessageSink sink;
     if (args.exec.empty()) {
@@ -103,6 +105,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
                          std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
         sink = [&, exec](const ReceivedMessage& message) {
             const ExecReport report = run_exec(hold->id(), exec, message, should_stop);
+            std::lock_guard lock(err_writes);
             // What the program writes may echo the message, which anyone could have sent: shown
             // safely, it cannot clear the screen or pose as lines of the listener's own.
             if (!report.diagnostics.empty()) {
@@ -124,6 +127,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
     }
     ListenOptions listen_options;
     listen_options.report_loss = [&](const std::string& reason) {
+        std::lock_guard lock(err_writes);
         err << "owl: " << reason << "\n";
         err.flush();
     };
