@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,22 @@ TEST_F(Listening, MessageClaimedByAReaderThatEndedComesAgain) {
     const auto messages = seen(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].body, "half shown");
+}
+
+// A frame of no bytes (no sender of ours writes one, any peer may) is a message like any other:
+// taken at once and answered, not left waiting for bytes that never come.
+TEST_F(Listening, EmptyFrameIsTakenAndAnswered) {
+    start();
+    auto peer = connect_tcp(hold_->listener()->address(), 2s);
+    ASSERT_TRUE(peer) << peer.error();
+    ASSERT_TRUE(peer->write_all(std::string("\0\0\0\0", 4), Clock::now() + 2s));
+    char answer = 0;
+    const auto got = peer->read_some(std::span<char>(&answer, 1), Clock::now() + 30s);
+    ASSERT_TRUE(got && *got && **got == 1u);
+    EXPECT_EQ(answer, '\x06');
+    const auto messages = seen(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].body, "");
 }
 
 TEST_F(Listening, PoisonEndsTheLoop) {

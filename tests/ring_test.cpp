@@ -114,6 +114,33 @@ TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
     EXPECT_EQ(spooled(owlery() / "reviewer"), std::vector<std::string>{"boss|still there?"});
 }
 
+// Its agent took the question and ended without answering: nothing is left to wait for, and nothing
+// is queued either.
+TEST_F(Ring, TargetThatEndsAfterTakingTheQuestionEndsTheWaitWithAnError) {
+    auto hold = PerchHold::hold({.id = "reviewer"});
+    ASSERT_TRUE(hold) << hold.error();
+    std::optional<std::expected<RingOutcome, std::string>> result;
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> ended{false};
+    std::thread caller([&] {
+        result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); });
+        ended = true;
+    });
+    auto connection = hold->listener()->accept(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(connection && *connection);
+    ASSERT_TRUE(read_frame(**connection, DEFAULT_MAX_FRAME, std::chrono::steady_clock::now() + 60s));
+    (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), std::chrono::steady_clock::now() + 1s);
+    hold->release();
+    testing::write_file(owlery() / "reviewer" / "info.json", testing::info_text(testing::ended_pid()));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    give_up = true;  // a wait that did not end would end here, and fail below
+    caller.join();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "message delivered to reviewer, but it ended before it answered");
+}
+
 TEST_F(Ring, LongSenderIdStillRings) {
     start_reviewer();
     const std::string from(200, 'a');
