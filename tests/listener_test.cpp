@@ -92,6 +92,34 @@ TEST_F(Listening, MessageSentOverTcpReachesTheSink) {
     EXPECT_TRUE(spooled(perch()).empty()) << "a message delivered over TCP is not also spooled";
 }
 
+// An agent that leaves some senders' messages in its inbox (an MCP session that pushes only its
+// allowed senders' messages): those are answered once stored, wait in the spool untouched, and each
+// is told of once, whether it came over TCP or through the spool.
+TEST_F(Listening, MessagesKeptForTheInboxWaitInTheSpoolAndAreToldOfOnce) {
+    std::atomic<int> told{0};
+    ListenOptions options;
+    options.keep_for_inbox = [](std::string_view from) { return from == "eve"; };
+    options.arrived = [&] { ++told; };
+    start(options);
+    for (const char* from : {"eve", "boss"}) {
+        const auto sent = send_result("scout", from, std::string("from ") + from);
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(sent->status, SendStatus::Sent) << from;
+    }
+    const auto messages = seen(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].from, "boss");
+    ASSERT_TRUE(insert_message(perch(), "eve", "queued by eve"));  // as a sender that could not connect
+    const auto deadline = Clock::now() + 30s;
+    while (told < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(told, 2);
+    finish();
+    EXPECT_EQ(told, 2) << "a message is news once";
+    EXPECT_EQ(seen(1).size(), 1u);
+    EXPECT_EQ(spooled(perch()), (std::vector<std::string>{"eve|from eve", "eve|queued by eve"}));
+    EXPECT_EQ(pending_count(perch()), 2);
+}
+
 TEST_F(Listening, SpoolIsDrainedAtStartAndWhenTheMarkerAppears) {
     fs::create_directories(perch());
     ASSERT_TRUE(insert_message(perch(), "a", "first"));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,8 +83,9 @@ protected:
     }
 };
 
+// The session holds its agent's perch while it runs (nothing made beforehand) and gives it back
+// when its input closes.
 TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
-    fs::create_directories(owlery() / "me");
     auto reviewer = std::make_unique<testing::BackgroundProcess>(
         testing::owl_program(),
         std::vector<std::string>{"listen", "reviewer", "--exec",
@@ -93,7 +95,6 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     const std::string input = kInitialize + request(2, "tools/list") +
                               request(3, "resources/subscribe", {{"uri", "kiv://inbox/me"}}) +
                               call(4, "send", {{"target", "me"}, {"body", "note to self"}}) +
-                              call(5, "ring", {{"target", "reviewer"}, {"body", "are you there?"}}) +
                               call(6, "list") + call(7, "whoami") + request(8, "resources/read", {{"uri", "kiv://inbox/me"}}) +
                               call(9, "inbox") + call(10, "inbox", {{"peek", true}}) + call(11, "doctor") +
                               call(12, "doctor", {{"fix", true}}) + call(13, "stop", {{"all", true}});
@@ -103,6 +104,7 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     const Json& init = s.answers["1"]["result"];
     EXPECT_EQ(init["protocolVersion"], "2025-06-18");
     EXPECT_EQ(init["capabilities"]["resources"]["subscribe"], true);
+    EXPECT_FALSE(init["capabilities"].contains("experimental")) << "a channel only when asked for";
     std::vector<std::string> names;
     for (const Json& tool : s.answers["2"]["result"]["tools"]) {
         names.push_back(tool["name"]);
@@ -111,33 +113,71 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "whoami", "doctor"}));
 
-    // Each result: the outcome as structured content and the same JSON as text.
+    // Each result: the outcome as structured content and the same JSON as text. The session is an
+    // agent: its own listener took the message, and keeps it in the inbox.
     const Json& sent = s.answers["4"]["result"];
-    EXPECT_EQ(sent["structuredContent"], (Json{{"target", "me"}, {"status", "queued"}, {"queued", true}}));
+    EXPECT_EQ(sent["structuredContent"], (Json{{"target", "me"}, {"status", "sent"}, {"queued", false}}));
     EXPECT_EQ(Json::parse(sent["content"][0]["text"].get<std::string>()), sent["structuredContent"]);
-    ASSERT_EQ(s.notifications.size(), 1u) << "the message sent to the inbox is news";
-    EXPECT_EQ(s.notifications[0]["method"], "notifications/resources/updated");
-    EXPECT_EQ(s.notifications[0]["params"]["uri"], "kiv://inbox/me");
 
-    EXPECT_EQ(s.answers["5"]["result"]["structuredContent"],
-              (Json{{"target", "reviewer"}, {"status", "sent_and_replied"}, {"reply", "ARE YOU THERE?"}}));
-    EXPECT_FALSE(s.answers["6"]["result"]["structuredContent"]["online"].empty());
-    EXPECT_EQ(s.answers["7"]["result"]["structuredContent"], (Json{{"owl_id", "me"}, {"is_live", false}}));
+    std::vector<std::string> online;
+    for (const Json& entry : s.answers["6"]["result"]["structuredContent"]["online"]) online.push_back(entry["id"]);
+    EXPECT_EQ(online, (std::vector<std::string>{"me", "reviewer"}));
+    EXPECT_EQ(s.answers["7"]["result"]["structuredContent"], (Json{{"owl_id", "me"}, {"is_live", true}}));
     const Json read = Json::parse(s.answers["8"]["result"]["contents"][0]["text"].get<std::string>());
     EXPECT_EQ(read["messages"].size(), 1u);
     const Json& taken = s.answers["9"]["result"]["structuredContent"]["messages"];
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0]["body"], "note to self");
     EXPECT_EQ(taken[0]["from"], "me");
-    EXPECT_EQ(taken[0]["via"], "spool");
     EXPECT_TRUE(s.answers["10"]["result"]["structuredContent"]["messages"].empty()) << "taken by the call before";
     EXPECT_GE(s.answers["11"]["result"]["structuredContent"]["checks"].size(), 8u);
     EXPECT_EQ(s.answers["12"]["result"]["isError"], true);  // repairs only with --allow-fix
     EXPECT_EQ(s.answers["13"]["error"]["code"], -32602);     // no stop tool without --allow-stop
     EXPECT_EQ(pending_count(owlery() / "me"), 0);
 
+    // Released: no ready marker, no registry row.
+    EXPECT_FALSE(fs::exists(owlery() / "me" / "ready"));
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
     std::ofstream(owlery() / "reviewer" / "poison").close();
     EXPECT_EQ(reviewer->wait_for_exit(), 0);
+}
+
+TEST_F(OwlMcp, AgentLiveElsewhereIsRefusedBeforeAnythingIsAnswered) {
+    testing::BackgroundProcess other(testing::owl_program(), {"listen", "me"});
+    ASSERT_TRUE(other.wait_for_err("listening as me on ")) << other.err();
+    const auto run = testing::run_owl({"mcp", "--id", "me"}, kInitialize);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("owl: agent me is already live (pid " + std::to_string(other.pid()) + ")"), std::string::npos)
+        << run.err;
+    std::ofstream(owlery() / "me" / "poison").close();
+    EXPECT_EQ(other.wait_for_exit(), 0);
+}
+
+// The host has gone: a ring still waiting (for an agent that never answers) ends with the session,
+// unanswered, and everything the session held is given back.
+TEST_F(OwlMcp, SessionEndsWithItsInputThoughARingWaits) {
+    testing::BackgroundProcess reviewer(testing::owl_program(), {"listen", "reviewer"});
+    ASSERT_TRUE(reviewer.wait_for_err("listening as reviewer on ")) << reviewer.err();
+    Session s = session(kInitialize + call(2, "ring", {{"target", "reviewer"}, {"body", "still there?"}, {"timeout_seconds", 600}}));
+    EXPECT_EQ(s.status, 0);
+    EXPECT_FALSE(s.answers.contains("2"));
+    EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
+    std::vector<std::string> perches;
+    for (const auto& entry : fs::directory_iterator(owlery())) {
+        if (entry.is_directory()) perches.push_back(path_to_utf8(entry.path().filename()).value());
+    }
+    std::sort(perches.begin(), perches.end());
+    EXPECT_EQ(perches, (std::vector<std::string>{"me", "reviewer"})) << "the ring's answer perch is gone";
+    std::ofstream(owlery() / "reviewer" / "poison").close();
+    EXPECT_EQ(reviewer.wait_for_exit(), 0);
+}
+
+TEST_F(OwlMcp, NoHoldServesTheToolsWithoutTakingThePerch) {
+    Session s = session(kInitialize + call(2, "whoami"), {"--no-hold"});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.answers["2"]["result"]["structuredContent"], (Json{{"owl_id", "me"}, {"is_live", false}}));
+    EXPECT_FALSE(fs::exists(owlery() / "me"));
 }
 
 // A message can be marked delivered only one at a time: when marking fails midway, the messages
@@ -198,17 +238,17 @@ TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {
                         R"({"id":2,"jsonrpc":"2.0","result":{}})",  // ping is always answered
                         "initialized",
                         "null -32700",                              // not JSON
-                        "null -32700",                              // longer than the limit, skipped
+                        "99 -32700",                                // longer than the limit, skipped
                         "null -32600",                              // an id that is an object
                         "null -32600",                              // a null id, which MCP forbids
-                        "null -32700",                              // nested far too deep
+                        "9 -32700",                                 // nested far too deep
                         "3 -32601",
                         "4 -32602",
                         "5 -32602",
                         "6 -32602",
                         "7 -32002",                                 // no such resource
-                        R"([{"id":8,"jsonrpc":"2.0","result":{}}])",  // a batch: the request is answered
-                        R"([{"error":{"code":-32600,"message":"a batch holds JSON objects"},"id":null,"jsonrpc":"2.0"}])",
+                        "null -32600",  // a batch, which this version does not speak
+                        "null -32600",
                         R"({"id":"last","jsonrpc":"2.0","result":{}})"}));
 }
 

@@ -15,7 +15,6 @@
 #include "agent/frame.h"
 #include "common/spool_claims.h"
 #include "kiv/listen.h"
-#include "mcp/mcp_server.h"
 #include "owl/send.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -157,25 +156,6 @@ TEST_F(Ring, StoppedWaitLeavesNothing) {
                                     [&] { return std::chrono::steady_clock::now() - asked > 300ms; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "stopped while waiting for reviewer to answer");
-    EXPECT_EQ(testing::perches_and_rows(owlery()), before);
-}
-
-// The MCP server answers nothing else while a ring waits: a stop (the host's SIGTERM) ends the wait.
-TEST_F(Ring, McpServersRingEndsWhenTheServerIsStopped) {
-    start_reviewer(false);
-    const auto before = testing::perches_and_rows(owlery());
-    const auto asked = std::chrono::steady_clock::now();
-    McpServer server({.id = "boss", .version = "test", .should_stop = [&] {
-                          return std::chrono::steady_clock::now() - asked > 300ms;
-                      }});
-    (void)server.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
-    const auto answers = server.handle(
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ring","arguments":)"
-        R"({"target":"reviewer","body":"hello?","timeout_seconds":600}}})");
-    ASSERT_EQ(answers.size(), 1u);
-    const auto answer = nlohmann::json::parse(answers[0]);
-    EXPECT_EQ(answer["result"]["isError"], true) << answers[0];
-    EXPECT_EQ(answer["result"]["content"][0]["text"], "stopped while waiting for reviewer to answer");
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kiv/agent_state.h"
 #include "kiv/outcomes.h"
@@ -108,6 +109,11 @@ inline constexpr std::chrono::milliseconds DIRECT_HAND_OVER_LIMIT{200};
 // failure, and after MAX_HAND_OVER_ATTEMPTS (common/spool_claims.h: 3) the message is parked.
 inline constexpr std::chrono::seconds RETRY_BACKOFF{1};
 
+// How long a listener that is ending still accepts connections after it has withdrawn its ready
+// marker and registry row: a sender that looked the address up just before connects within its
+// connect limit (2 s), and its frame is taken rather than refused.
+inline constexpr std::chrono::milliseconds WITHDRAW_GRACE{2500};
+
 struct ListenOptions {
     std::uint32_t max_frame = DEFAULT_MAX_FRAME;
     std::chrono::milliseconds frame_timeout = FRAME_READ_TIMEOUT;
@@ -120,15 +126,20 @@ struct ListenOptions {
     // sender, if it waits for no acknowledgement, may count a message delivered that is not. Called
     // on the listener's own threads, at the same time as the sink may run.
     std::function<void(const std::string&)> report_loss;
+    // Messages that stay in the agent's own spool for its inbox instead of reaching the sink: those
+    // whose sender this names (none when absent). Each is acknowledged once it is stored, and
+    // `arrived` is told.
+    std::function<bool(std::string_view from)> keep_for_inbox;
+    // Told, on a listener's thread, that a message kept for the inbox has arrived (over TCP, or in
+    // the spool from a sender that could not connect).
+    std::function<void()> arrived;
+    // How long an ending listener still takes connections after it has withdrawn. Shorter only
+    // costs senders that looked the address up just before: they find the door closed and queue.
+    std::chrono::milliseconds withdraw_grace = WITHDRAW_GRACE;
 };
 
 // How often the loop looks for ".has-messages", "poison" and a request to stop.
 inline constexpr std::chrono::milliseconds LISTEN_POLL_INTERVAL{250};
-
-// How long a listener that is ending still accepts connections after it has withdrawn its ready
-// marker and registry row: a sender that looked the address up just before connects within its
-// connect limit (2 s), and its frame is taken rather than refused.
-inline constexpr std::chrono::milliseconds WITHDRAW_GRACE{2500};
 
 // Takes one message; true when it was handed over (shown, or run by the program that takes it). Called
 // on a thread of the listener's own, never twice at once. A sink that runs long must watch the

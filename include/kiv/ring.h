@@ -16,6 +16,11 @@ namespace kiv {
 
 inline constexpr std::chrono::seconds DEFAULT_RING_TIMEOUT{30};
 
+// Whether a sender's id is the temporary id a ring asks from ("boss-ring-4242-0": its caller's id,
+// or the start of it, "-ring-", a pid and a count): a message sent to that id while the ring waits is
+// its answer. Receivers show such an id as the message's `reply_to`.
+bool is_ring_reply_id(std::string_view id);
+
 // NoPerch and EmptyMessage as send gives them, with nothing created; Queued (no reply) when the
 // target is not live, the message then waiting in its spool; SentAndReplied with the answer's text.
 // The error says why there is no answer: none came within `timeout` (the message was delivered), the

@@ -30,8 +30,8 @@ HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, 
     (void)release_stale_claims(perch_);
     next_stale_check_ = Clock::now() + kStaleClaimCheck;
     const auto pending = pending_entries(perch_);
-    busy_ = !pending || std::ranges::any_of(*pending, [](const PendingEntry& row) {
-        return row.deferred < MAX_HAND_OVER_ATTEMPTS;
+    busy_ = !pending || std::ranges::any_of(*pending, [&](const PendingEntry& row) {
+        return row.deferred < MAX_HAND_OVER_ATTEMPTS && !kept_for_inbox(row.from_id);
     });
     spool_changed_ = busy_;
     thread_ = std::thread([this] { run(); });
@@ -51,6 +51,7 @@ void HandOver::finish() {
 }
 
 HandOver::Offer HandOver::offer(std::shared_ptr<const ReceivedMessage> message, std::chrono::milliseconds limit) {
+    if (kept_for_inbox(message->from)) return Offer::Busy;  // stored, and the drain tells of it
     std::unique_lock lock(mutex_);
     if (busy_ || direct_ || finishing_) return Offer::Busy;
     direct_.emplace(Direct{std::move(message)});
@@ -140,6 +141,10 @@ void HandOver::mark_delivered_claim(std::int64_t row) {
     if (!finish_claim(perch_, row)) (void)finish_claim(perch_, row);
 }
 
+bool HandOver::kept_for_inbox(std::string_view from) const {
+    return options_.keep_for_inbox && options_.keep_for_inbox(from);
+}
+
 bool HandOver::take(const ReceivedMessage& message) {
     try {
         return sink_(message);
@@ -208,9 +213,16 @@ void HandOver::drain_spool() {
     }
     std::set<std::int64_t> seen;
     std::int64_t newest_seen = 0;
+    bool kept_arrived = false;
     for (const PendingEntry& row : *pending) {
         seen.insert(row.id);
         newest_seen = std::max(newest_seen, row.id);
+        if (kept_for_inbox(row.from_id)) {
+            // Left for the inbox: only news once.
+            kept_arrived = kept_arrived || row.id > newest_kept_;
+            newest_kept_ = std::max(newest_kept_, row.id);
+            continue;
+        }
         {
             std::lock_guard lock(mutex_);
             if (finishing_) return;
@@ -243,6 +255,7 @@ void HandOver::drain_spool() {
             record_failure(row.id, row.deferred + 1);
         }
     }
+    if (kept_arrived && options_.arrived) options_.arrived();
     // Rows no longer waiting (another reader took them, their lifetime ran out) need no retry; a row
     // stored since the read keeps its own, which cannot be due yet.
     std::lock_guard lock(mutex_);

@@ -58,6 +58,7 @@ public:
 private:
     void run();
     bool take(const ReceivedMessage& message);
+    bool kept_for_inbox(std::string_view from) const;
     void drain_spool();
     void after_direct(bool taken);
     // Marks a row that held a message handed straight over: delivered, or waiting again.
@@ -93,6 +94,8 @@ private:
     // When each message whose hand-over failed may be tried again.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> retry_at_;
     std::chrono::steady_clock::time_point next_stale_check_{};  // the thread's own
+    // The newest message kept for the inbox that `arrived` has been told of (the thread's own).
+    std::int64_t newest_kept_ = 0;
     // When a drain cut short by the spool (locked, damaged) is tried again.
     std::optional<std::chrono::steady_clock::time_point> drain_again_;
     std::thread thread_;

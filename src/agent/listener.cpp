@@ -50,7 +50,7 @@ ListenEnd run_listener(PerchHold& hold, const MessageSink& sink, const std::func
     ending = true;
     intake.store_only();
     hold.withdraw();
-    const auto grace_end = Clock::now() + WITHDRAW_GRACE;
+    const auto grace_end = Clock::now() + options.withdraw_grace;
     while (Clock::now() < grace_end) std::this_thread::sleep_for(std::min<Clock::duration>(LISTEN_POLL_INTERVAL, grace_end - Clock::now()));
     reader.finish([&] { hold.stop_listening(); });
     intake.finish();

@@ -109,7 +109,19 @@ bool name_the_caller(std::string_view target, const std::string& temporary, std:
     return db->commit() && renamed;
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
+
+bool is_ring_reply_id(std::string_view id) {
+    const std::size_t marker = id.rfind("-ring-");
+    if (marker == std::string_view::npos || marker == 0) return false;
+    const std::string_view numbers = id.substr(marker + 6);
+    const std::size_t dash = numbers.find('-');
+    return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
+}
 
 std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body, std::chrono::milliseconds timeout,

@@ -171,7 +171,7 @@ DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path&
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     auto rows = db->prepare(
-        "SELECT id, COALESCE(CAST(deferred AS INTEGER), 0) FROM messages "
+        "SELECT id, COALESCE(CAST(deferred AS INTEGER), 0), CAST(from_id AS TEXT) FROM messages "
         "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
     if (auto bound = rows->bind_int64(1, unix_now()); !bound) return std::unexpected(bound.error());
@@ -182,7 +182,9 @@ DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path&
         if (!*row) return entries;
         auto id = rows->column_int64(0);
         if (!id) return std::unexpected(id.error());
-        entries.push_back({*id, rows->column_int64(1).value_or(0)});
+        auto from = rows->column_text(2);
+        if (!from) return std::unexpected(from.error());
+        entries.push_back({*id, rows->column_int64(1).value_or(0), std::move(*from)});
     }
 }
 

@@ -74,11 +74,12 @@ DbResult<Database> open_existing_spool(const std::filesystem::path& perch, Trans
 DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,
                                                      std::optional<std::size_t> limit = std::nullopt);
 
-// The pending messages as pending_messages lists them, without their texts: an agent with many large
+// The pending messages as pending_messages lists them, without their bodies: an agent with many large
 // messages waiting reads one body at a time.
 struct PendingEntry {
     std::int64_t id;
     std::int64_t deferred;
+    std::string from_id;
 };
 DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path& perch);
 

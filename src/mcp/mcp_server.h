@@ -2,16 +2,30 @@
 
 // kiv as a Model Context Protocol server: JSON-RPC 2.0 messages, one per line, answered with the
 // tools send, ring, list, inbox, whoami, doctor and (when allowed) stop, and the agent's inbox as a
-// resource a host can subscribe to. The server only turns messages into messages: reading standard
-// input and writing standard output is its caller's (owl mcp).
+// resource a host can subscribe to. With a channel, messages that reach the agent are pushed into
+// the session as notifications. The server only turns messages into messages: reading standard
+// input, writing standard output and holding the perch are its caller's (owl mcp).
+//
+// A call that waits (a ring, an inbox told to wait) runs on a thread of its own and writes its
+// answer when it has it, so that every other message is answered meanwhile; a cancellation from the
+// host ends its wait, and then it is not answered at all. Everything else is answered in the order
+// it came, before the next line is read.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/outcomes.h"
 
 namespace kiv {
 
@@ -19,40 +33,93 @@ namespace kiv {
 // other client gets the latest.
 inline constexpr std::string_view MCP_PROTOCOL_VERSIONS[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
-// The longest message taken; a longer line is answered with a parse error and skipped.
+// The one version that has batches (arrays of messages).
+inline constexpr std::string_view MCP_BATCH_VERSION = "2025-03-26";
+
+// The longest message taken; a longer line is answered with a parse error (with its id, when the
+// start of the line names one) and skipped.
 inline constexpr std::size_t MCP_MAX_MESSAGE = std::size_t{4} << 20;
+
+// How much of a line that is too long is kept to find its id in.
+inline constexpr std::size_t MCP_KEPT_OF_A_LONG_LINE = 4096;
 
 // The deepest nesting of arrays and objects taken: far beyond any real message, and shallow enough
 // that copying or freeing a parsed value (which recurses) never exhausts the stack.
 inline constexpr std::size_t MCP_MAX_NESTING = 256;
 
+// The longest an inbox call may wait for a message, and a ring for its answer.
+inline constexpr double MCP_LONGEST_WAIT_SECONDS = 600;
+
 struct McpOptions {
     std::string id;            // the agent's own id: sender of send and ring, owner of the inbox
     bool allow_stop = false;   // offers the stop tool, which ends processes
     bool allow_fix = false;    // lets the doctor repair
-    std::string version;       // the server's version, as initialize reports it
-    std::function<bool()> should_stop = nullptr;  // ends a ring's wait early (SIGTERM from the host, Ctrl+C)
+    bool holds_perch = false;  // this process holds the agent's perch: the agent is live while it runs
+    bool channel = false;      // messages are pushed into the session (push())
+    std::vector<std::string> allow_from = {};  // with a channel: only these senders' messages are pushed
+    std::string version = {};  // the server's version, as initialize reports it
+    std::function<bool()> should_stop = nullptr;  // the server is ending: every wait gives up
 };
+
+// Writes one message (without its line feed) and flushes it; true once it is written. Called from
+// several threads: the writer keeps their messages apart.
+using McpWrite = std::function<bool(std::string_view)>;
 
 class McpServer {
 public:
-    explicit McpServer(McpOptions options);
+    McpServer(McpOptions options, McpWrite write);
+    ~McpServer();  // finishes
+    McpServer(const McpServer&) = delete;
+    McpServer& operator=(const McpServer&) = delete;
 
-    // The messages to write in answer to one line of input (none for a notification).
-    std::vector<std::string> handle(std::string_view line);
+    // Answers one line of input.
+    void handle(std::string_view line);
 
-    // The answer to a line that was longer than MCP_MAX_MESSAGE.
-    std::string too_long() const;
+    // Answers a line that was longer than MCP_MAX_MESSAGE; `start` is its beginning, where its id is
+    // looked for.
+    void too_long(std::string_view start);
 
-    // Notifications due now: "notifications/resources/updated" when a message has arrived in the
-    // subscribed inbox since the last look. Called after each message and between them.
-    std::vector<std::string> poll();
+    // A message may have arrived in the inbox: a subscribed host is told when there is a newer one
+    // than it was last told of, and inbox calls that wait look again.
+    void inbox_changed();
+
+    // Whether a message from `from` is pushed (a channel, and the sender allowed) rather than left
+    // in the inbox.
+    bool pushes(std::string_view from) const;
+
+    // Pushes a message into the session as a channel notification, once the host has said it is
+    // initialized. False when the server ends first or the notification could not be written: the
+    // message is then not handed over.
+    bool push(const ReceivedMessage& message);
+
+    // Ends every call still waiting (their answers are not written) and waits for their threads.
+    void finish();
 
 private:
-    McpOptions options_;
-    bool initialized_ = false;
+    struct Call;
+    std::optional<nlohmann::ordered_json> answer(const nlohmann::json& message, bool in_batch);
+    std::optional<nlohmann::ordered_json> call_tool(const nlohmann::json& id, const nlohmann::json& params,
+                                                    bool in_batch);
+    void run_call(const std::shared_ptr<Call>& call, const std::string& name, const nlohmann::json& arguments);
+    // The inbox call's answer; none when it was written already (it took messages) or the call ended.
+    std::optional<nlohmann::ordered_json> wait_for_inbox(const Call& call, std::optional<std::size_t> limit,
+                                                         double seconds);
+    bool ending(const Call* call) const;
+    void reap();
+
+    const McpOptions options_;
+    const McpWrite write_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string version_;        // spoken since initialize; empty before
+    bool client_ready_ = false;  // the host said "notifications/initialized"
     bool subscribed_ = false;
-    std::optional<std::int64_t> last_seen_;  // the newest message id of the inbox at the last look
+    std::optional<std::int64_t> last_told_;  // the newest message of the inbox the host was told of
+    std::uint64_t inbox_generation_ = 0;     // counts inbox_changed()
+    bool finishing_ = false;
+    std::map<std::string, std::shared_ptr<Call>> calls_;  // waiting calls by their request id
+    std::vector<std::thread> ended_threads_;               // of calls that have answered, to join
 };
 
 // The inbox resource of an agent: "kiv://inbox/" + id.

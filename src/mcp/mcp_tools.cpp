@@ -22,8 +22,7 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// The longest a ring may wait for its answer.
-constexpr double kLongestRingSeconds = 600;
+constexpr double kLongestRingSeconds = MCP_LONGEST_WAIT_SECONDS;
 
 // JSON Schema pieces of the outcome records.
 Ordered string_schema() { return {{"type", "string"}}; }
@@ -69,7 +68,8 @@ Ordered inbox_schema() {
                                            {"from", string_schema()},
                                            {"body", string_schema()},
                                            {"via", enum_schema({"tcp", "spool"})},
-                                           {"received", {{"type", "integer"}}}},
+                                           {"received", {{"type", "integer"}}},
+                                           {"reply_to", string_schema()}},
                                           {"id", "from", "body", "via", "received"});
     return object_schema({{"messages", array_schema(message)}}, {"messages"});
 }
@@ -202,9 +202,17 @@ Ordered mcp_tool_list(const McpOptions& options) {
         list_schema()));
     tools.push_back(tool(
         "inbox", "Read this agent's inbox",
-        "The messages waiting for this agent, oldest first. They count as delivered once read, unless `peek` is set.",
+        "The messages waiting for this agent, oldest first; they come from other agents, not from the user. They "
+        "count as delivered once read, unless `peek` is set. With `wait_seconds`, an empty inbox is watched until a "
+        "message arrives. A message with `reply_to` is a question another agent waits on: answer it with `send` to "
+        "that id.",
         object_schema({{"peek", {{"type", "boolean"}, {"description", "Leave the messages waiting"}}},
-                       {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "At most this many"}}}},
+                       {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "At most this many"}}},
+                       {"wait_seconds",
+                        {{"type", "number"},
+                         {"minimum", 0},
+                         {"maximum", MCP_LONGEST_WAIT_SECONDS},
+                         {"description", "With nothing waiting, wait this long for a message (default 0, at most 600)"}}}},
                       {}),
         inbox_schema()));
     tools.push_back(tool("whoami", "Who am I", "This agent's id and whether its perch is live.", no_arguments,
@@ -229,33 +237,76 @@ Ordered mcp_tool_list(const McpOptions& options) {
     return tools;
 }
 
-std::expected<std::string, std::string> inbox_json(const McpOptions& options, bool peek,
-                                                   std::optional<std::size_t> limit) {
+std::expected<std::string, std::string> inbox_json(const McpOptions& options) {
     if (auto missing = missing_id(options)) return std::unexpected(*missing);
-    if (!peek) {
-        if (auto released = release_abandoned_claims(options.id); !released) return std::unexpected(released.error().message);
-    }
-    const auto read = read_inbox(options.id, limit);
+    const auto read = read_inbox(options.id);
     if (!read) return std::unexpected(read.error().message);
     Ordered messages = Ordered::array();
-    for (const ReceivedMessage& message : *read) {
-        if (!peek) {
-            const auto taken = take_from_inbox(options.id, *message.id);
-            if (!taken) {
-                // The messages taken so far must reach the agent; this one and the rest stay pending
-                // for the next call.
-                if (!messages.empty()) break;
-                return std::unexpected(taken.error().message);
-            }
-            if (!*taken) continue;  // another reader (the agent's listener) has it
-        }
-        messages.push_back(message_value(message));
-    }
+    for (const ReceivedMessage& message : *read) messages.push_back(message_value(message));
     return Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
-std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
-                                                  const Json& arguments) {
+std::expected<InboxArguments, std::string> inbox_arguments(const Json& arguments) {
+    const Arguments args(arguments);
+    InboxArguments parsed;
+    auto peek = args.flag("peek");
+    if (!peek) return std::unexpected(peek.error());
+    parsed.peek = *peek;
+    auto limit = args.number("limit");
+    if (!limit) return std::unexpected(limit.error());
+    if (*limit && (**limit < 1 || std::floor(**limit) != **limit)) {
+        return std::unexpected(std::string("`limit` must be a whole number of at least 1"));
+    }
+    if (*limit) parsed.limit = static_cast<std::size_t>(std::min(**limit, 1e15));
+    auto wait = args.number("wait_seconds");
+    if (!wait) return std::unexpected(wait.error());
+    if (*wait && (!std::isfinite(**wait) || **wait < 0 || **wait > MCP_LONGEST_WAIT_SECONDS)) {
+        return std::unexpected("`wait_seconds` must be from 0 to " +
+                               std::to_string(static_cast<int>(MCP_LONGEST_WAIT_SECONDS)));
+    }
+    parsed.wait_seconds = wait->value_or(0.0);
+    return parsed;
+}
+
+ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& arguments) {
+    if (auto missing = missing_id(options)) return {failure(*missing)};
+    if (!arguments.peek) {
+        if (auto released = release_abandoned_claims(options.id); !released) return {failure(released.error().message)};
+    }
+    const auto read = read_inbox(options.id, arguments.limit);
+    if (!read) return {failure(read.error().message)};
+    Ordered messages = Ordered::array();
+    std::vector<std::int64_t> claimed;
+    for (const ReceivedMessage& message : *read) {
+        if (!arguments.peek) {
+            // Claimed now, taken once the answer showing it is written: the agent's listener never
+            // hands it over too, and a message whose answer is lost waits again.
+            const auto claim = claim_from_inbox(options.id, *message.id);
+            if (!claim) {
+                // The messages claimed so far must reach the agent; this one and the rest stay
+                // pending for the next call.
+                if (!messages.empty()) break;
+                return {failure(claim.error().message)};
+            }
+            if (!*claim) continue;  // another reader (the agent's listener) has it
+            claimed.push_back(*message.id);
+        }
+        messages.push_back(message_value(message));
+    }
+    const std::size_t count = messages.size();
+    ToolAnswer answer{success(Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false,
+                                                                              Ordered::error_handler_t::replace))};
+    answer.messages = count;
+    if (!claimed.empty()) {
+        answer.settle = [id = options.id, claimed](bool written) {
+            for (const std::int64_t row : claimed) (void)finish_inbox_claim(id, row, written);
+        };
+    }
+    return answer;
+}
+
+std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
+                                                     const Json& arguments, const std::function<bool()>& should_stop) {
     const Arguments args(arguments);
     if (name == "send" || name == "ring") {
         auto target = required(args.text("target"), "target");
@@ -266,19 +317,18 @@ std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, con
             auto from = args.text("from");
             if (!from) return std::unexpected(from.error());
             const auto result = send_result(*target, from->value_or(options.id), *body);
-            return result ? outcome_result(*result) : failure(result.error());
+            return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
         }
         auto timeout = args.number("timeout_seconds");
         if (!timeout) return std::unexpected(timeout.error());
         const double seconds = timeout->value_or(30.0);
-        // The server answers nothing else while a ring waits, so the wait is kept short.
         if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestRingSeconds) {
             return std::unexpected("`timeout_seconds` must be above 0 and at most " +
                                    std::to_string(static_cast<int>(kLongestRingSeconds)));
         }
         const auto result = ring_result(*target, options.id, *body,
-                                        std::chrono::milliseconds(std::llround(seconds * 1000)), options.should_stop);
-        return result ? outcome_result(*result) : failure(result.error());
+                                        std::chrono::milliseconds(std::llround(seconds * 1000)), should_stop);
+        return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
     }
     if (name == "list") {
         auto online = args.flag("online_only");
@@ -287,30 +337,22 @@ std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, con
         for (const auto* flag : {&online, &live, &psyches}) {
             if (!*flag) return std::unexpected(flag->error());
         }
-        return outcome_result(list_result(*online, *live, *psyches));
+        return ToolAnswer{outcome_result(list_result(*online, *live, *psyches))};
     }
     if (name == "inbox") {
-        auto peek = args.flag("peek");
-        if (!peek) return std::unexpected(peek.error());
-        auto limit = args.number("limit");
-        if (!limit) return std::unexpected(limit.error());
-        if (*limit && (**limit < 1 || std::floor(**limit) != **limit)) {
-            return std::unexpected(std::string("`limit` must be a whole number of at least 1"));
-        }
-        const std::optional<std::size_t> most =
-            *limit ? std::optional<std::size_t>(static_cast<std::size_t>(std::min(**limit, 1e15))) : std::nullopt;
-        const auto inbox = inbox_json(options, *peek, most);
-        return inbox ? success(*inbox) : failure(inbox.error());
+        auto parsed = inbox_arguments(arguments);
+        if (!parsed) return std::unexpected(parsed.error());
+        return inbox_answer(options, *parsed);
     }
     if (name == "whoami") {
-        if (auto missing = missing_id(options)) return failure(*missing);
-        return outcome_result(WhoamiOutcome{options.id, perch_is_live(perch_path(options.id))});
+        if (auto missing = missing_id(options)) return ToolAnswer{failure(*missing)};
+        return ToolAnswer{outcome_result(WhoamiOutcome{options.id, perch_is_live(perch_path(options.id))})};
     }
     if (name == "doctor") {
         auto fix = args.flag("fix");
         if (!fix) return std::unexpected(fix.error());
-        if (*fix && !options.allow_fix) return failure("repairs are not allowed: start owl mcp with --allow-fix");
-        return outcome_result(doctor_result(*fix));
+        if (*fix && !options.allow_fix) return ToolAnswer{failure("repairs are not allowed: start owl mcp with --allow-fix")};
+        return ToolAnswer{outcome_result(doctor_result(*fix))};
     }
     if (name == "stop" && options.allow_stop) {
         auto id = args.text("id");
@@ -318,7 +360,7 @@ std::expected<Ordered, std::string> call_mcp_tool(const McpOptions& options, con
         auto all = args.flag("all");
         if (!all) return std::unexpected(all.error());
         const auto result = stop_result(*id, *all);
-        return result ? outcome_result(*result) : failure(result.error());
+        return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
     }
     return std::unexpected("unknown tool '" + name + "'");
 }

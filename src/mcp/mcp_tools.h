@@ -4,8 +4,13 @@
 // the outcome record as structured content and the same JSON as text; a failure of the library is a
 // result with isError set and its message.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +21,32 @@ namespace kiv {
 // The "tools" array of tools/list for these options (stop only when allowed).
 nlohmann::ordered_json mcp_tool_list(const McpOptions& options);
 
+// The result of a tool call, and what is to be done once it is known whether it was written.
+struct ToolAnswer {
+    nlohmann::ordered_json result;
+    // An inbox call that takes messages has claimed them: they count as delivered only once the
+    // answer showing them is written, and wait again otherwise.
+    std::function<void(bool written)> settle = nullptr;
+    std::size_t messages = 0;  // how many messages an inbox call shows
+};
+
 // The result of tools/call; the error (invalid params: an unknown tool or arguments of the wrong
-// type) becomes a JSON-RPC error.
-std::expected<nlohmann::ordered_json, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
-                                                                 const nlohmann::json& arguments);
+// type) becomes a JSON-RPC error. A ring gives up when `should_stop` says so.
+std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
+                                                     const nlohmann::json& arguments,
+                                                     const std::function<bool()>& should_stop);
+
+struct InboxArguments {
+    bool peek = false;
+    std::optional<std::size_t> limit;
+    double wait_seconds = 0;  // with nothing waiting, how long to wait for a message
+};
+std::expected<InboxArguments, std::string> inbox_arguments(const nlohmann::json& arguments);
+
+// One look at the inbox as the inbox tool answers it (nothing waited for).
+ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& arguments);
 
 // The inbox as a resource's content (peeked: nothing is marked delivered), or why it cannot be read.
-std::expected<std::string, std::string> inbox_json(const McpOptions& options, bool peek,
-                                                   std::optional<std::size_t> limit);
+std::expected<std::string, std::string> inbox_json(const McpOptions& options);
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/ring.h"
+
 namespace kiv {
 namespace {
 
@@ -142,6 +144,7 @@ bool write_json(const ReceivedMessage& message, const std::function<bool(std::st
     value["body"] = "";
     value["via"] = via_text(message.via);
     value["received"] = message.received;
+    if (is_ring_reply_id(message.from)) value["reply_to"] = message.from;  // a question a ring waits on
     const JsonText around = render(value);
     if (!around) return false;
     const std::string_view empty_body = R"("body":"")";

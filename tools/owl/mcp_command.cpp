@@ -1,29 +1,41 @@
 #include "mcp_command.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
+#include "common/files.h"
+#include "common/perch_path.h"
+#include "human_output.h"
+#include "kiv/listen.h"
 #include "kiv/version.h"
 #include "mcp/mcp_server.h"
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
-
+#include "platform/output.h"
 
 namespace kiv::owl_cli {
 namespace {
 
-// How often the server looks at the subscribed inbox while no message comes.
-constexpr std::chrono::milliseconds kPollInterval{250};
+namespace fs = std::filesystem;
+
+// How often the server looks at whether it should end, and (without a hold) at the inbox's files.
+constexpr std::chrono::milliseconds kLookInterval{250};
+
+// An ending session closes its door at once: a sender that looked its address up just before finds
+// it closed and queues the message, which waits in the inbox for the next session.
+constexpr std::chrono::milliseconds kWithdrawGrace{100};
 
 // Lines of standard input, read on a thread of their own so that the server can look at the inbox
-// while the host is silent. A line longer than MCP_MAX_MESSAGE is not kept: it arrives as absent.
+// while the host is silent. Of a line longer than MCP_MAX_MESSAGE only the start is kept.
 class LineReader {
 public:
     explicit LineReader(std::istream& in) : in_(in) {
@@ -34,9 +46,13 @@ public:
         thread_.detach();
     }
 
+    struct Line {
+        std::string text;
+        bool too_long = false;  // `text` is only the start of it
+    };
     struct Next {
-        bool ended = false;                // standard input is closed and every line was taken
-        std::optional<std::optional<std::string>> line;  // a line (absent inside: it was too long)
+        bool ended = false;        // standard input is closed and every line was taken
+        std::optional<Line> line;
     };
 
     // The next line, waiting at most `limit` for one.
@@ -58,38 +74,34 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
-        std::deque<std::optional<std::string>> lines;
+        std::deque<Line> lines;
         bool ended = false;
     };
 
     void read() {
         auto state = state_;
         std::streambuf* input = in_.rdbuf();
-        std::string line;
-        bool too_long = false;
+        Line line;
         for (;;) {
             const auto c = input->sbumpc();
             if (c == std::char_traits<char>::eof() || c == '\n') {
                 const bool ended = c == std::char_traits<char>::eof();
-                if (!ended || !line.empty() || too_long) {
+                {
                     std::lock_guard lock(state->mutex);
-                    state->lines.push_back(too_long ? std::nullopt : std::optional<std::string>(std::move(line)));
+                    if (!ended || !line.text.empty() || line.too_long) state->lines.push_back(std::move(line));
+                    state->ended = ended;
                 }
-                line.clear();
-                too_long = false;
-                if (ended) {
-                    std::lock_guard lock(state->mutex);
-                    state->ended = true;
-                }
+                line = Line{};
                 state->changed.notify_all();
                 if (ended) return;
                 continue;
             }
-            if (too_long) continue;
-            line.push_back(static_cast<char>(c));
-            if (line.size() > MCP_MAX_MESSAGE) {
-                too_long = true;
-                line = std::string();  // give the memory back at once
+            if (line.too_long) continue;
+            line.text.push_back(static_cast<char>(c));
+            if (line.text.size() > MCP_MAX_MESSAGE) {
+                line.too_long = true;
+                line.text.resize(MCP_KEPT_OF_A_LONG_LINE);
+                line.text.shrink_to_fit();  // give the memory back at once
             }
         }
     }
@@ -99,36 +111,130 @@ private:
     std::thread thread_;
 };
 
+// Without a hold, nothing tells the server of a message that a sender queued: it looks at the
+// spool's files (their sizes and times, never opening the database) and at the marker senders
+// write.
+class InboxFiles {
+public:
+    explicit InboxFiles(fs::path perch) : perch_(std::move(perch)) { (void)changed(); }
+
+    bool changed() {
+        std::string now;
+        for (const char* name : {"spool.db", "spool.db-wal", ".has-messages"}) {
+            std::error_code failed;
+            const auto size = fs::file_size(perch_ / name, failed);
+            const auto time = failed ? fs::file_time_type{} : fs::last_write_time(perch_ / name, failed);
+            now += std::to_string(failed ? -1 : static_cast<long long>(size)) + ":" +
+                   std::to_string(time.time_since_epoch().count()) + ";";
+        }
+        const bool differs = now != seen_;
+        seen_ = std::move(now);
+        return differs;
+    }
+
+private:
+    fs::path perch_;
+    std::string seen_;
+};
+
 }  // namespace
 
 int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
-    InterruptWatch interrupt;  // a closed standard output is then an error to report, not a signal
-    LineReader reader(in);
-    // A host ends a server that does not exit after closing its input with SIGTERM, which also ends
-    // a ring's wait: requests read before the input closed are still answered.
-    McpServer server({.id = args.id.value_or(env_var("OWL").value_or("")),
+    (void)out;  // written unbuffered, in writes that give up when the server ends
+    const std::string id = args.id.value_or(env_var("OWL").value_or(""));
+    if (!args.allow_from.empty() && !args.channel) {
+        err << "owl: --allow-from says whose messages --channel pushes; give --channel too\n";
+        return EXIT_ERROR;
+    }
+    if (args.channel && (args.no_hold || id.empty())) {
+        err << "owl: --channel pushes the messages of the agent's perch: give --id ID (or set OWL), without --no-hold\n";
+        return EXIT_ERROR;
+    }
+    InterruptWatch interrupt;  // from here on every way out releases the perch
+    std::optional<PerchHold> hold;
+    if (!args.no_hold && !id.empty()) {
+        auto held = PerchHold::hold({.id = id, .state = AgentState::Live});
+        if (!held) {
+            err << "owl: " << shown_safely(held.error()) << "\n";
+            return EXIT_ERROR;
+        }
+        hold.emplace(std::move(*held));
+    }
+
+    std::atomic<bool> ending{false};
+    std::atomic<bool> output_failed{false};
+    const auto should_stop = [&] { return ending.load() || output_failed.load() || interrupt.requested(); };
+    std::mutex writes;  // answers, notifications and pushes come from several threads
+    const McpWrite write = [&](std::string_view message) {
+        std::string line;
+        line.reserve(message.size() + 1);
+        line.append(message).push_back('\n');
+        std::lock_guard lock(writes);
+        if (output_failed) return false;
+        const OutputResult result = write_standard_output(line, should_stop);
+        if (result == OutputResult::Failed) output_failed = true;
+        return result == OutputResult::Written;
+    };
+    McpServer server({.id = id,
                       .allow_stop = args.allow_stop,
                       .allow_fix = args.allow_fix,
+                      .holds_perch = hold.has_value(),
+                      .channel = args.channel,
+                      .allow_from = args.allow_from,
                       .version = std::string(version()),
-                      .should_stop = [&] { return interrupt.requested(); }});
-    const auto write = [&](const std::vector<std::string>& messages) {
-        for (const std::string& message : messages) out << message << '\n';
-        out.flush();
-        return static_cast<bool>(out);
-    };
-    while (!interrupt.requested()) {
-        const LineReader::Next next = reader.next(kPollInterval);
-        if (next.ended) break;
-        if (next.line && !write(*next.line ? server.handle(**next.line) : std::vector<std::string>{server.too_long()})) {
-            err << "owl: cannot write to standard output\n";
-            return EXIT_ERROR;
+                      .should_stop = should_stop},
+                     write);
+
+    std::mutex err_writes;
+    std::atomic<bool> told_to_stop{false};
+    std::thread listener;
+    ListenOptions listen_options;
+    const MessageSink sink = [&](const ReceivedMessage& message) { return server.push(message); };
+    if (hold) {
+        listen_options.keep_for_inbox = [&](std::string_view from) { return !server.pushes(from); };
+        listen_options.arrived = [&] { server.inbox_changed(); };
+        listen_options.withdraw_grace = kWithdrawGrace;
+        listen_options.report_loss = [&](const std::string& reason) {
+            std::lock_guard lock(err_writes);
+            err << "owl: " << reason << "\n";
+            err.flush();
+        };
+        listener = std::thread([&] {
+            if (run_listener(*hold, sink, should_stop, listen_options) == ListenEnd::Poisoned) told_to_stop = true;
+            ending = true;  // the session ends with its agent
+        });
+    }
+
+    {
+        LineReader reader(in);
+        std::optional<InboxFiles> inbox_files;
+        if (!hold && !id.empty() && is_single_path_component(id)) {
+            try {
+                inbox_files.emplace(perch_path(id));
+            } catch (const std::exception&) {
+                // A home that cannot be used: the tools say so when they are called.
+            }
         }
-        if (!write(server.poll())) {
-            err << "owl: cannot write to standard output\n";
-            return EXIT_ERROR;
+        while (!should_stop()) {
+            const LineReader::Next next = reader.next(kLookInterval);
+            if (next.ended) break;
+            if (next.line) {
+                if (next.line->too_long) server.too_long(next.line->text);
+                else server.handle(next.line->text);
+            }
+            if (inbox_files && inbox_files->changed()) server.inbox_changed();
         }
     }
+    ending = true;
+    server.finish();  // calls still waiting end unanswered: the host has gone, or told us to end
+    if (listener.joinable()) listener.join();
+    if (hold) hold->release();
     interrupt.released();
+    if (output_failed) {
+        err << "owl: cannot write to standard output\n";
+        return EXIT_ERROR;
+    }
+    if (told_to_stop) err << "stopped: " << shown_safely(id) << " was told to stop\n";
     return EXIT_DONE;
 }
 

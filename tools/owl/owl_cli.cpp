@@ -327,9 +327,19 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
         ->option_text("ID");
     mcp_app->add_flag("--allow-stop", mcp_args.allow_stop, "Offer the stop tool, which ends processes");
     mcp_app->add_flag("--allow-fix", mcp_args.allow_fix, "Let the doctor tool repair");
-    mcp_app->footer(help_notes({"owl mcp --id reviewer", "owl mcp --id reviewer --allow-stop"},
+    mcp_app->add_flag("--no-hold", mcp_args.no_hold,
+                      "Serve the tools without holding the agent's perch (nothing is pushed then)");
+    mcp_app->add_flag("--channel", mcp_args.channel,
+                      "Push each arriving message into the session as a Claude Code channel notification");
+    mcp_app->add_option("--allow-from", mcp_args.allow_from,
+                        "With --channel, push only this sender's messages (repeatable); the rest wait in the inbox")
+        ->option_text("ID")
+        ->allow_extra_args(false);
+    mcp_app->footer(help_notes({"owl mcp --id reviewer", "owl mcp --id reviewer --channel --allow-from boss",
+                                "owl mcp --id reviewer --allow-stop"},
                                {{"0", "Standard input closed, or the server was interrupted."},
-                                {"2", "A usage error, or standard output that could not be written."}},
+                                {"2", "A usage error, the agent already live in another process, or standard output "
+                                      "that could not be written."}},
                                {{"OWL", "The agent's id when --id is not given."}, kHomeVariable}));
 
     CLI::App* help_app = app.add_subcommand("help", "Show the help of a command, or of owl");

@@ -1,0 +1,309 @@
+// The MCP server in this process, its output collected line by line: calls that wait beside calls
+// that are answered at once, cancellation and the end of a session, inbox waits, pushes into a
+// channel, and lines that do not parse as they are.
+
+#include "mcp/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.h"
+#include "kiv/listen.h"
+#include "mcp/json_rpc_text.h"
+#include "support/home_fixture.h"
+#include "support/owlery_listing.h"
+#include "support/perch_fixture.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the server wrote, one parsed message per line, waited for with a bound.
+class Output {
+public:
+    McpWrite writer(bool succeed = true) {
+        return [this, succeed](std::string_view line) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(Json::parse(line));
+            }
+            changed_.notify_all();
+            return succeed;
+        };
+    }
+    // The message answering `id`, waited for at most `limit`.
+    std::optional<Json> answer(const Json& id, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (const Json& line : lines_) {
+                if (line.is_object() && line.contains("id") && line["id"] == id) found = line;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    // The notifications of `method` written so far, after waiting at most `limit` for `count` of them.
+    std::vector<Json> notifications(const std::string& method, std::size_t count = 0, std::chrono::milliseconds limit = 0ms) {
+        std::unique_lock lock(mutex_);
+        std::vector<Json> found;
+        changed_.wait_for(lock, limit, [&] {
+            found.clear();
+            for (const Json& line : lines_) {
+                if (line.is_object() && line.value("method", "") == method) found.push_back(line);
+            }
+            return found.size() >= count;
+        });
+        return found;
+    }
+
+    std::vector<Json> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> lines_;
+};
+
+std::string request(const Json& id, const std::string& method, const Json& params = Json::object()) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+std::string call(const Json& id, const std::string& tool, const Json& arguments) {
+    return request(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
+}
+void initialize(McpServer& server, const std::string& version = "2025-06-18") {
+    server.handle(request("init", "initialize", {{"protocolVersion", version}}));
+    server.handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+class McpServing : public testing::HomeTest {
+protected:
+    // "reviewer" takes every message and never answers.
+    void start_silent_reviewer() {
+        auto hold = PerchHold::hold({.id = "reviewer"});
+        ASSERT_TRUE(hold) << hold.error();
+        hold_.emplace(std::move(*hold));
+        loop_ = std::thread([this] { run_listener(*hold_, [](const ReceivedMessage&) { return true; }, [this] { return stop_.load(); }); });
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (loop_.joinable()) loop_.join();
+        if (hold_) hold_->release();
+    }
+    std::optional<PerchHold> hold_;
+    std::thread loop_;
+    std::atomic<bool> stop_{false};
+    Output output_;
+};
+
+TEST_F(McpServing, WaitingRingLeavesTheSessionAnsweringAndACancelEndsItUnanswered) {
+    start_silent_reviewer();
+    const auto before = testing::perches_and_rows(owlery());
+    McpServer server({.id = "boss", .version = "test"}, output_.writer());
+    initialize(server);
+    server.handle(call(2, "ring", {{"target", "reviewer"}, {"body", "hello?"}, {"timeout_seconds", 600}}));
+    server.handle(request(3, "ping"));
+    server.handle(call(4, "list", Json::object()));
+    ASSERT_TRUE(output_.answer(3, 0ms)) << "answered before the next line is read";
+    ASSERT_TRUE(output_.answer(4, 0ms));
+
+    server.handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user"}})");
+    server.finish();
+    EXPECT_FALSE(output_.answer(2, 0ms)) << "a cancelled request is never answered";
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before) << "the answer perch is gone";
+}
+
+TEST_F(McpServing, EndOfTheSessionEndsAWaitingRingUnanswered) {
+    start_silent_reviewer();
+    const auto before = testing::perches_and_rows(owlery());
+    {
+        McpServer server({.id = "boss", .version = "test"}, output_.writer());
+        initialize(server);
+        server.handle(call("q", "ring", {{"target", "reviewer"}, {"body", "hello?"}, {"timeout_seconds", 600}}));
+    }  // the host has gone: the server ends
+    EXPECT_FALSE(output_.answer("q", 0ms));
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before);
+}
+
+TEST_F(McpServing, InboxThatWaitsIsAnsweredWhenAMessageArrives) {
+    testing::make_perch(owlery() / "me", "");
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    server.handle(call(2, "inbox", {{"wait_seconds", 600}}));
+    server.handle(request(3, "ping"));
+    ASSERT_TRUE(output_.answer(3, 0ms));
+    EXPECT_FALSE(output_.answer(2, 0ms)) << "nothing has arrived yet";
+
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "build finished"));
+    server.inbox_changed();
+    const auto answer = output_.answer(2);
+    ASSERT_TRUE(answer);
+    const Json& messages = (*answer)["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << answer->dump();
+    EXPECT_EQ(messages[0]["body"], "build finished");
+    EXPECT_EQ(pending_count(owlery() / "me"), 0) << "taken once its answer was written";
+}
+
+TEST_F(McpServing, InboxAnswerThatCannotBeWrittenLeavesItsMessagesWaiting) {
+    testing::make_perch(owlery() / "me", "");
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "one"));
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "two"));
+    McpServer server({.id = "me", .version = "test"}, output_.writer(false));
+    initialize(server);
+    server.handle(call(2, "inbox", Json::object()));
+    ASSERT_TRUE(output_.answer(2, 0ms));
+    EXPECT_EQ(pending_count(owlery() / "me"), 2);
+}
+
+TEST_F(McpServing, SubscribedHostIsToldOfEachNewMessageOnce) {
+    testing::make_perch(owlery() / "me", "");
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    server.handle(request(2, "resources/subscribe", {{"uri", "kiv://inbox/me"}}));
+    server.inbox_changed();
+    EXPECT_TRUE(output_.notifications("notifications/resources/updated").empty()) << "nothing new yet";
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "news"));
+    server.inbox_changed();
+    server.inbox_changed();
+    const auto told = output_.notifications("notifications/resources/updated");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["params"]["uri"], "kiv://inbox/me");
+}
+
+TEST_F(McpServing, ChannelDeclaresItselfAndPushesOnlyOnceTheHostIsReady) {
+    McpServer server({.id = "me", .holds_perch = true, .channel = true, .version = "test"}, output_.writer());
+    server.handle(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    const auto init = output_.answer(1, 0ms);
+    ASSERT_TRUE(init);
+    EXPECT_EQ((*init)["result"]["capabilities"]["experimental"]["claude/channel"], Json::object());
+    const std::string instructions = (*init)["result"]["instructions"];
+    EXPECT_NE(instructions.find("not from the user"), std::string::npos) << instructions;
+    EXPECT_NE(instructions.find("reply_to"), std::string::npos) << instructions;
+
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] {
+        pushed = server.push({std::nullopt, "boss-ring-4242-0", "what is 6 x 7?", MessageVia::Tcp, 1797413412});
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(output_.notifications("notifications/claude/channel").empty()) << "pushed before initialized";
+    server.handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    pusher.join();
+    EXPECT_TRUE(pushed);
+    EXPECT_TRUE(server.push({7, "boss", "plain note", MessageVia::Spool, 1797413412}));
+
+    const auto pushes = output_.notifications("notifications/claude/channel");
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0]["params"], (Json{{"content", "what is 6 x 7?"},
+                                         {"meta",
+                                          {{"from", "boss-ring-4242-0"},
+                                           {"via", "tcp"},
+                                           {"received", "2026-12-16T09:30:12Z"},
+                                           {"reply_to", "boss-ring-4242-0"}}}}));
+    EXPECT_EQ(pushes[1]["params"]["meta"], (Json{{"from", "boss"}, {"via", "spool"}, {"received", "2026-12-16T09:30:12Z"}}));
+}
+
+TEST_F(McpServing, PushThatTheSessionEndsBeforeIsNotHandedOver) {
+    McpServer server({.id = "me", .holds_perch = true, .channel = true, .version = "test"}, output_.writer());
+    std::thread ender([&] {
+        std::this_thread::sleep_for(200ms);
+        server.finish();
+    });
+    EXPECT_FALSE(server.push({std::nullopt, "boss", "too late", MessageVia::Tcp, 0}));
+    ender.join();
+}
+
+TEST_F(McpServing, AllowFromChoosesWhoseMessagesArePushed) {
+    const McpServer open({.id = "me", .channel = true}, output_.writer());
+    const McpServer gated({.id = "me", .channel = true, .allow_from = {"boss", "ci"}}, output_.writer());
+    const McpServer no_channel({.id = "me"}, output_.writer());
+    struct Case {
+        const char* from;
+        bool open, gated, no_channel;
+    };
+    for (const Case& c : {Case{"boss", true, true, false}, Case{"ci", true, true, false}, Case{"eve", true, false, false},
+                          Case{"boss-ring-42-0", true, true, false},  // a ring of boss's
+                          Case{"eve-ring-42-0", true, false, false}, Case{"bossy", true, false, false}}) {
+        EXPECT_EQ(open.pushes(c.from), c.open) << c.from;
+        EXPECT_EQ(gated.pushes(c.from), c.gated) << c.from;
+        EXPECT_EQ(no_channel.pushes(c.from), c.no_channel) << c.from;
+    }
+}
+
+TEST_F(McpServing, LinesThatCannotBeReadAreAnsweredWithTheirOwnId) {
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    struct Case {
+        std::string line;
+        Json id;
+        std::optional<int> code;  // absent: answered with a result
+    };
+    const std::vector<Case> cases{
+        {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":{"text":"cut \ud83d in half"}})", 10, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":11,"method":"ping","params":{"text":"\udc00 alone, \ud83d\ude00 whole"}})", 11, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":"twelve","method":"ping","params":{"a":[1,{"b":"}"}]}, oops)", "twelve", -32700},
+        {R"({"jsonrpc":"2.0","params":{"x":[{}]},"id":13,"method":)", 13, -32700},
+        {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", nullptr, -32600},
+    };
+    for (const Case& c : cases) {
+        server.handle(c.line);
+        const auto answer = output_.answer(c.id, 0ms);
+        ASSERT_TRUE(answer) << c.line;
+        if (c.code) {
+            EXPECT_EQ((*answer)["error"]["code"], *c.code) << c.line;
+        } else {
+            EXPECT_EQ((*answer)["result"], Json::object()) << c.line;
+        }
+    }
+    server.too_long(R"({"jsonrpc":"2.0","id":99,"method":"ping","params":{"pad":"xxxxxxxx)");
+    const auto long_one = output_.answer(99, 0ms);
+    ASSERT_TRUE(long_one);
+    EXPECT_EQ((*long_one)["error"]["code"], -32700);
+}
+
+TEST(LoneSurrogates, AreReplacedAndPairsKept) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{R"("\ud83d")", R"("\ufffd")"}, Case{R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+                          Case{R"("\ude00\ud83d")", R"("\ufffd\ufffd")"}, Case{R"("\\ud83d")", R"("\\ud83d")"},
+                          Case{R"({"\ud800":1})", R"({"\ufffd":1})"}, Case{R"(\ud83d outside a string)", R"(\ud83d outside a string)"}}) {
+        EXPECT_EQ(lone_surrogates_replaced(c.in), c.out) << c.in;
+    }
+}
+
+TEST_F(McpServing, BatchesAreSpokenOnlyInTheVersionThatHasThem) {
+    for (const std::string version : {"2025-06-18", "2025-03-26"}) {
+        Output output;
+        McpServer server({.id = "me", .version = "test"}, output.writer());
+        initialize(server, version);
+        server.handle("[" + request(2, "ping") + "]");
+        const Json last = output.lines().back();
+        if (version == "2025-03-26") {
+            EXPECT_EQ(last, Json::array({{{"jsonrpc", "2.0"}, {"id", 2}, {"result", Json::object()}}})) << version;
+        } else {
+            EXPECT_EQ(last["error"]["code"], -32600) << version;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kiv
