@@ -116,8 +116,9 @@ TEST_F(Listening, MessagesKeptForTheInboxWaitInTheSpoolAndAreToldOfOnce) {
     finish();
     EXPECT_EQ(told, 2) << "a message is news once";
     EXPECT_EQ(seen(1).size(), 1u);
-    EXPECT_EQ(spooled(perch()), (std::vector<std::string>{"eve|from eve", "eve|queued by eve"}));
-    EXPECT_EQ(pending_count(perch()), 2);
+    // boss's message may have passed through the spool too (the hand-over busy with eve's), taken.
+    EXPECT_EQ(testing::SqliteProbe(perch() / "spool.db").rows("SELECT from_id, body FROM messages WHERE delivered = 0 ORDER BY id"),
+              (std::vector<std::string>{"eve|from eve", "eve|queued by eve"}));
 }
 
 TEST_F(Listening, SpoolIsDrainedAtStartAndWhenTheMarkerAppears) {
