@@ -121,12 +121,12 @@ TEST_F(McpServing, WaitingRingLeavesTheSessionAnsweringAndACancelEndsItUnanswere
     server.handle(call(2, "ring", {{"target", "reviewer"}, {"body", "hello?"}, {"timeout_seconds", 600}}));
     server.handle(request(3, "ping"));
     server.handle(call(4, "list", Json::object()));
-    ASSERT_TRUE(output_.answer(3, 0ms)) << "answered before the next line is read";
-    ASSERT_TRUE(output_.answer(4, 0ms));
+    ASSERT_TRUE(output_.answer(3, 0ms).has_value()) << "answered before the next line is read";
+    ASSERT_TRUE(output_.answer(4, 0ms).has_value());
 
     server.handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"user"}})");
     server.finish();
-    EXPECT_FALSE(output_.answer(2, 0ms)) << "a cancelled request is never answered";
+    EXPECT_FALSE(output_.answer(2, 0ms).has_value()) << "a cancelled request is never answered";
     EXPECT_EQ(testing::perches_and_rows(owlery()), before) << "the answer perch is gone";
 }
 
@@ -138,7 +138,7 @@ TEST_F(McpServing, EndOfTheSessionEndsAWaitingRingUnanswered) {
         initialize(server);
         server.handle(call("q", "ring", {{"target", "reviewer"}, {"body", "hello?"}, {"timeout_seconds", 600}}));
     }  // the host has gone: the server ends
-    EXPECT_FALSE(output_.answer("q", 0ms));
+    EXPECT_FALSE(output_.answer("q", 0ms).has_value());
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
 }
 
@@ -148,13 +148,13 @@ TEST_F(McpServing, InboxThatWaitsIsAnsweredWhenAMessageArrives) {
     initialize(server);
     server.handle(call(2, "inbox", {{"wait_seconds", 600}}));
     server.handle(request(3, "ping"));
-    ASSERT_TRUE(output_.answer(3, 0ms));
-    EXPECT_FALSE(output_.answer(2, 0ms)) << "nothing has arrived yet";
+    ASSERT_TRUE(output_.answer(3, 0ms).has_value());
+    EXPECT_FALSE(output_.answer(2, 0ms).has_value()) << "nothing has arrived yet";
 
     ASSERT_TRUE(insert_message(owlery() / "me", "boss", "build finished"));
     server.inbox_changed();
     const auto answer = output_.answer(2);
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer.has_value());
     const Json& messages = (*answer)["result"]["structuredContent"]["messages"];
     ASSERT_EQ(messages.size(), 1u) << answer->dump();
     EXPECT_EQ(messages[0]["body"], "build finished");
@@ -168,7 +168,7 @@ TEST_F(McpServing, InboxAnswerThatCannotBeWrittenLeavesItsMessagesWaiting) {
     McpServer server({.id = "me", .version = "test"}, output_.writer(false));
     initialize(server);
     server.handle(call(2, "inbox", Json::object()));
-    ASSERT_TRUE(output_.answer(2, 0ms));
+    ASSERT_TRUE(output_.answer(2, 0ms).has_value());
     EXPECT_EQ(pending_count(owlery() / "me"), 2);
 }
 
@@ -191,7 +191,7 @@ TEST_F(McpServing, ChannelDeclaresItselfAndPushesOnlyOnceTheHostIsReady) {
     McpServer server({.id = "me", .holds_perch = true, .channel = true, .version = "test"}, output_.writer());
     server.handle(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
     const auto init = output_.answer(1, 0ms);
-    ASSERT_TRUE(init);
+    ASSERT_TRUE(init.has_value());
     EXPECT_EQ((*init)["result"]["capabilities"]["experimental"]["claude/channel"], Json::object());
     const std::string instructions = (*init)["result"]["instructions"];
     EXPECT_NE(instructions.find("not from the user"), std::string::npos) << instructions;
@@ -265,7 +265,7 @@ TEST_F(McpServing, LinesThatCannotBeReadAreAnsweredWithTheirOwnId) {
     for (const Case& c : cases) {
         server.handle(c.line);
         const auto answer = output_.answer(c.id, 0ms);
-        ASSERT_TRUE(answer) << c.line;
+        ASSERT_TRUE(answer.has_value()) << c.line;
         if (c.code) {
             EXPECT_EQ((*answer)["error"]["code"], *c.code) << c.line;
         } else {
@@ -274,7 +274,7 @@ TEST_F(McpServing, LinesThatCannotBeReadAreAnsweredWithTheirOwnId) {
     }
     server.too_long(R"({"jsonrpc":"2.0","id":99,"method":"ping","params":{"pad":"xxxxxxxx)");
     const auto long_one = output_.answer(99, 0ms);
-    ASSERT_TRUE(long_one);
+    ASSERT_TRUE(long_one.has_value());
     EXPECT_EQ((*long_one)["error"]["code"], -32700);
 }
 

@@ -222,8 +222,10 @@ Ordered mcp_tool_list(const McpOptions& options) {
         doctor_input = object_schema({{"fix", {{"type", "boolean"}, {"description", "Repair what can be repaired"}}}}, {});
     }
     tools.push_back(tool("doctor", "Diagnose the installation",
-                         "Eleven checks of the agents' home (layout, perches, registry, spools, tracked agents), each "
-                         "pass, warn or fail with a detail, and the counts.",
+                         "Diagnose the agents' home with eleven checks (layout, environment, perches, registry, spools, "
+                         "tracked agents). The report is a list of lines, each pass, warn or fail with a detail, and "
+                         "their counts; a check over many items gives a line per item and one with nothing to look at "
+                         "gives none, so the number of lines varies.",
                          std::move(doctor_input), doctor_schema()));
     if (options.allow_stop) {
         tools.push_back(tool(

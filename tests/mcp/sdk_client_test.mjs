@@ -1,22 +1,23 @@
-// Drives `owl mcp` with the MCP TypeScript SDK's client over stdio, as a coding agent's host does:
-// initialize, list the tools, call each against a home of the test's own with a real listening agent,
-// subscribe to the inbox and receive the update when a message is sent to it. The client checks every
-// structured result against the output schema the tool declared.
+// Drives `owl mcp` with the MCP TypeScript SDK's client over stdio, as coding agents' hosts do: two
+// sessions, alice and bob (bob pushing into a Claude Code channel, from alice only), in a home where
+// no perch was made beforehand. They send to each other, bob's model is pushed what alice says, a
+// ring from alice is answered by bob's send to its reply_to, an inbox waits for its next message,
+// a waiting ring is cancelled, and a third session whose input closes during a ring ends at once.
+// The client checks every structured result against the output schema the tool declared.
 //
 // Environment: KIV_MCP_SDK_DIR (where scripts/fetch-mcp-sdk installed the SDK), OWL_PROGRAM (the owl
-// program), KIV_TEST_RESPONDER (the test responder program).
+// program).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const sdkDir = process.env.KIV_MCP_SDK_DIR;
 const owl = process.env.OWL_PROGRAM;
-const responder = process.env.KIV_TEST_RESPONDER;
-assert.ok(sdkDir && owl && responder, "KIV_MCP_SDK_DIR, OWL_PROGRAM and KIV_TEST_RESPONDER must be set");
+assert.ok(sdkDir && owl, "KIV_MCP_SDK_DIR and OWL_PROGRAM must be set");
 const sdk = (path) => import(pathToFileURL(join(sdkDir, "node_modules/@modelcontextprotocol/sdk/dist/esm", path)).href);
 const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
@@ -31,73 +32,122 @@ function within(ms, promise, what) {
     return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+async function until(condition, ms, what) {
+    const deadline = Date.now() + ms;
+    while (!condition()) {
+        if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
 const home = mkdtempSync(join(tmpdir(), "kiv-mcp-sdk-"));
+const owlery = join(home, "owlery");
 const env = { ...process.env, KIV_HOME: home };
-let listener;
-let client;
+const sessions = [];
+
+// A host's session: its client, and the channel notifications it was pushed.
+async function session(id, flags = []) {
+    const client = new Client({ name: `host-of-${id}`, version: "1.0.0" });
+    const pushed = [];
+    client.fallbackNotificationHandler = async (notification) => {
+        if (notification.method === "notifications/claude/channel") pushed.push(notification.params);
+    };
+    const transport = new StdioClientTransport({ command: owl, args: ["mcp", "--id", id, ...flags], env, stderr: "inherit" });
+    await within(30000, client.connect(transport), `${id}: initialize`);
+    sessions.push(client);
+    return { client, pushed };
+}
+
+const structured = async (client, name, args, options) =>
+    (await client.callTool({ name, arguments: args }, undefined, options)).structuredContent;
+const ringPerches = (caller) => (existsSync(owlery) ? readdirSync(owlery).filter((name) => name.startsWith(`${caller}-ring-`)) : []);
+
 try {
-    mkdirSync(join(home, "owlery", "me"), { recursive: true });
-    listener = spawn(owl, ["listen", "reviewer", "--exec", responder, "upper"], { env, stdio: ["ignore", "ignore", "pipe"] });
-    await within(30000, new Promise((resolve, reject) => {
-        let text = "";
-        listener.stderr.on("data", (chunk) => {
-            text += chunk;
-            if (text.includes("listening as reviewer on ")) resolve();
-        });
-        listener.on("exit", (code) => reject(new Error(`owl listen ended with ${code}: ${text}`)));
-    }), "owl listen");
+    const alice = await session("alice");
+    const bob = await session("bob", ["--channel", "--allow-from", "alice"]);
+    assert.equal(alice.client.getServerVersion().name, "owl");
+    assert.equal(alice.client.getServerCapabilities().experimental, undefined);
+    assert.deepEqual(bob.client.getServerCapabilities().experimental, { "claude/channel": {} });
+    assert.match(bob.client.getInstructions(), /not from the user/);
 
-    client = new Client({ name: "kiv-test", version: "1.0.0" });
-    const transport = new StdioClientTransport({ command: owl, args: ["mcp", "--id", "me"], env, stderr: "inherit" });
-    await within(30000, client.connect(transport), "initialize");
-    assert.equal(client.getServerVersion().name, "owl");
-    assert.equal(client.getServerCapabilities().resources.subscribe, true);
-
-    const { tools } = await client.listTools();
+    const { tools } = await alice.client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name), ["send", "ring", "list", "inbox", "whoami", "doctor"]);
 
-    const { resources } = await client.listResources();
-    assert.deepEqual(resources.map((resource) => resource.uri), ["kiv://inbox/me"]);
+    // Both sessions are agents for as long as they run.
+    const listed = await structured(alice.client, "list", { online_only: true });
+    assert.deepEqual(listed.online.map((entry) => [entry.id, entry.state, entry.is_live]), [["alice", "live", true], ["bob", "live", true]]);
+    assert.deepEqual(await structured(bob.client, "whoami", {}), { owl_id: "bob", is_live: true });
+
+    // alice → bob: sent, and pushed into bob's session.
+    assert.deepEqual(await structured(alice.client, "send", { target: "bob", body: "hello bob" }), { target: "bob", status: "sent", queued: false });
+    await until(() => bob.pushed.length === 1, 10000, "bob's channel notification");
+    assert.equal(bob.pushed[0].content, "hello bob");
+    assert.equal(bob.pushed[0].meta.from, "alice");
+    assert.ok(["tcp", "spool"].includes(bob.pushed[0].meta.via));
+    assert.match(bob.pushed[0].meta.received, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.equal(bob.pushed[0].meta.reply_to, undefined);
+
+    // bob → alice: sent; alice has no channel, so it waits in her inbox, and her host is told.
     const updated = new Promise((resolve) => {
-        client.setNotificationHandler(ResourceUpdatedNotificationSchema, (notification) => resolve(notification.params.uri));
+        alice.client.setNotificationHandler(ResourceUpdatedNotificationSchema, (notification) => resolve(notification.params.uri));
     });
-    await client.subscribeResource({ uri: "kiv://inbox/me" });
+    await alice.client.subscribeResource({ uri: "kiv://inbox/alice" });
+    assert.deepEqual(await structured(bob.client, "send", { target: "alice", body: "hello alice" }), { target: "alice", status: "sent", queued: false });
+    assert.equal(await within(10000, updated, "alice's inbox update"), "kiv://inbox/alice");
+    const inbox = await structured(alice.client, "inbox", {});
+    assert.deepEqual(inbox.messages.map((m) => [m.from, m.body]), [["bob", "hello alice"]]);
 
-    // Each call is validated by the client against the tool's output schema.
-    const sent = await client.callTool({ name: "send", arguments: { target: "me", body: "note to self" } });
-    assert.deepEqual(sent.structuredContent, { target: "me", status: "queued", queued: true });
-    assert.deepEqual(JSON.parse(sent.content[0].text), sent.structuredContent);
-    assert.equal(await within(10000, updated, "the inbox update"), "kiv://inbox/me");
+    // An inbox that waits is answered when the next message comes, and the session answers meanwhile.
+    const waiting = structured(alice.client, "inbox", { wait_seconds: 60 });
+    await within(5000, alice.client.ping(), "a ping while the inbox waits");
+    await structured(bob.client, "send", { target: "alice", body: "second" });
+    assert.deepEqual((await within(30000, waiting, "the waiting inbox")).messages.map((m) => m.body), ["second"]);
 
-    const rung = await client.callTool({ name: "ring", arguments: { target: "reviewer", body: "are you there?", timeout_seconds: 60 } });
-    assert.deepEqual(rung.structuredContent, { target: "reviewer", status: "sent_and_replied", reply: "ARE YOU THERE?" });
+    // A ring from alice reaches bob's session with reply_to; bob's model answers with send.
+    const ring = structured(alice.client, "ring", { target: "bob", body: "what is 6 x 7?", timeout_seconds: 60 });
+    await until(() => bob.pushed.length === 2, 10000, "the question in bob's session");
+    const question = bob.pushed[1];
+    assert.equal(question.content, "what is 6 x 7?");
+    assert.match(question.meta.reply_to, /^alice-ring-\d+-\d+$/);
+    await within(5000, alice.client.ping(), "a ping while the ring waits");
+    assert.equal((await structured(bob.client, "send", { target: question.meta.reply_to, body: "42" })).status, "sent");
+    assert.deepEqual(await within(30000, ring, "the ring"), { target: "bob", status: "sent_and_replied", reply: "42" });
 
-    const listed = await client.callTool({ name: "list", arguments: { online_only: true } });
-    assert.deepEqual(listed.structuredContent.online.map((entry) => entry.id), ["reviewer"]);
+    // A sender bob does not take pushes from: the message waits in his inbox.
+    assert.equal(execFileSync(owl, ["send", "bob", "from eve", "--from", "eve"], { env }).toString().trim(), "sent to bob");
+    const bobsInbox = await structured(bob.client, "inbox", {});
+    assert.deepEqual(bobsInbox.messages.map((m) => [m.from, m.body]), [["eve", "from eve"]]);
+    assert.equal(bob.pushed.length, 2);
 
-    const whoami = await client.callTool({ name: "whoami", arguments: {} });
-    assert.deepEqual(whoami.structuredContent, { owl_id: "me", is_live: false });
+    // A cancelled ring stops waiting at once: its answer perch goes, and the session goes on.
+    const controller = new AbortController();
+    const cancelled = structured(alice.client, "ring", { target: "bob", body: "never mind", timeout_seconds: 600 }, { signal: controller.signal });
+    await until(() => bob.pushed.length === 3, 10000, "the second question in bob's session");
+    controller.abort();
+    await assert.rejects(cancelled);
+    await until(() => ringPerches("alice").length === 0, 10000, "the cancelled ring's perch to go");
+    await within(5000, alice.client.ping(), "a ping after the cancel");
 
-    const read = await client.readResource({ uri: "kiv://inbox/me" });
-    assert.equal(JSON.parse(read.contents[0].text).messages.length, 1);
-    const inbox = await client.callTool({ name: "inbox", arguments: {} });
-    assert.deepEqual(inbox.structuredContent.messages.map((m) => [m.from, m.body, m.via]), [["me", "note to self", "spool"]]);
-    const again = await client.callTool({ name: "inbox", arguments: { peek: true } });
-    assert.deepEqual(again.structuredContent.messages, []);
+    // A session whose input closes while a ring waits ends within a second, its perch given back.
+    const carol = spawn(owl, ["mcp", "--id", "carol"], { env, stdio: ["pipe", "pipe", "inherit"] });
+    const carolExit = new Promise((resolve) => carol.on("exit", (code) => resolve(code)));
+    let carolOut = "";
+    carol.stdout.on("data", (chunk) => (carolOut += chunk));
+    carol.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } }) + "\n");
+    carol.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
+    carol.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "ring", arguments: { target: "alice", body: "anyone?", timeout_seconds: 600 } } }) + "\n");
+    await until(() => ringPerches("carol").length === 1 && existsSync(join(owlery, "carol", "ready")), 30000, "carol's ring to wait");
+    const closed = Date.now();
+    carol.stdin.end();
+    assert.equal(await within(10000, carolExit, "carol to end"), 0);
+    const took = Date.now() - closed;
+    assert.ok(took <= 1000, `carol ended ${took} ms after its input closed`);
+    assert.ok(!existsSync(join(owlery, "carol", "ready")), "carol's perch is released");
+    assert.deepEqual(ringPerches("carol"), []);
+    assert.ok(!carolOut.includes('"id":2'), "the cut ring is not answered");
 
-    const doctor = await client.callTool({ name: "doctor", arguments: {} });
-    const { checks, pass_count, warn_count, fail_count } = doctor.structuredContent;
-    assert.equal(pass_count + warn_count + fail_count, checks.length);
-
-    const refused = await client.callTool({ name: "send", arguments: { target: "me", body: "x", from: "boss\nfake" } });
-    assert.equal(refused.isError, true);
-    await client.close();
-    console.log("owl mcp: every exchange as the SDK client expects");
+    console.log("owl mcp: two sessions talked as the SDK client expects");
 } finally {
-    if (client) await client.close().catch(() => {});
-    if (listener && listener.exitCode === null) {
-        writeFileSync(join(home, "owlery", "reviewer", "poison"), "");
-        await within(30000, new Promise((resolve) => listener.on("exit", resolve)), "owl listen to end").catch(() => listener.kill("SIGKILL"));
-    }
+    for (const client of sessions) await client.close().catch(() => {});
     rmSync(home, { recursive: true, force: true });
 }
