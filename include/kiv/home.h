@@ -4,6 +4,8 @@
 // creates what is missing; nothing is cached. Failures are fatal (FatalError, kiv/errors.h).
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -16,5 +18,10 @@ std::filesystem::path owlery_dir();
 std::filesystem::path psyche_dir();
 // home / "status": wrapper pid files.
 std::filesystem::path status_dir();
+
+// Lays the home out whole: the directories above, and "pulses" and "logs_latest", which the doctor
+// expects and which a coding agent's host hook creates otherwise. Returns the entries it created
+// (relative to the home, "psyches/tracked" as one), none when everything was there.
+std::vector<std::string> lay_out_home();
 
 }  // namespace kiv

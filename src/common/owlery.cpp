@@ -48,4 +48,18 @@ std::filesystem::path status_dir() {
     return ensure_dir(home_dir() / "status", "Failed to create status directory");
 }
 
+std::vector<std::string> lay_out_home() {
+    const std::filesystem::path home = home_dir();
+    std::vector<std::string> created;
+    // The order the doctor's layout check names them in.
+    for (const char* entry : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+        const std::filesystem::path path = home / path_from_utf8(entry);
+        std::error_code error;
+        if (std::filesystem::exists(path, error)) continue;
+        ensure_dir(path, "Failed to create a directory of the home");
+        created.emplace_back(entry);
+    }
+    return created;
+}
+
 }  // namespace kiv

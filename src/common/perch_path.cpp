@@ -71,4 +71,21 @@ std::filesystem::path perch_info_path(std::string_view id) {
     return flat_perch_path(id) / "info.json";
 }
 
+std::optional<std::string> new_id_problem(std::string_view id) {
+    const std::string rule = "an agent id is letters, digits, \".\", \"_\" and \"-\", at most " + std::to_string(MAX_NEW_ID) +
+                             " bytes, not starting with \"-\" or \".\", and not a device name (CON, NUL, COM1...)";
+    const bool plain = !id.empty() && id.size() <= MAX_NEW_ID && id.front() != '-' && id.front() != '.' &&
+                       id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                           std::string_view::npos;
+    if (!plain) return "invalid id '" + std::string(id) + "': " + rule;
+    // Windows takes these names, with any extension, for devices, whatever the directory.
+    std::string stem(id.substr(0, id.find('.')));
+    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const bool device = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||
+                        ((stem.starts_with("COM") || stem.starts_with("LPT")) && stem.size() == 4 && stem[3] >= '1' &&
+                         stem[3] <= '9');
+    if (device) return "invalid id '" + std::string(id) + "': " + rule;
+    return std::nullopt;
+}
+
 }  // namespace kiv

@@ -6,7 +6,9 @@
 // a perch.
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kiv {
@@ -16,6 +18,15 @@ namespace kiv {
 // file), and a name the platform keeps as it is (on Windows, no trailing dot or space and no device
 // name, which would alias another path).
 bool is_single_path_component(std::string_view id);
+
+// The longest id that kiv creates.
+inline constexpr std::size_t MAX_NEW_ID = 64;
+
+// Why `id` cannot be the id of an agent kiv creates (letters, digits, ".", "_" and "-", at most
+// MAX_NEW_ID bytes, not starting with "-" or ".", and no name Windows aliases to a device), as one
+// line that states the rule; nothing when it can. Ids that other programs made keep working
+// wherever the perch already exists.
+std::optional<std::string> new_id_problem(std::string_view id);
 
 // The last "-w" starts after the first character and is followed by one or more ASCII digits up to
 // the end ("scout-w3", "a-wb-w12").

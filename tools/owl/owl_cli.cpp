@@ -21,7 +21,9 @@
 #include "kiv/stop.h"
 #include "kiv/version.h"
 #include "kiv/whoami.h"
+#include "hook_command.h"
 #include "mcp_command.h"
+#include "setup_command.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "receive_commands.h"
@@ -183,6 +185,8 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     InboxArgs inbox_args;
     RingArgs ring_args;
     McpArgs mcp_args;
+    HookArgs hook_args;
+    SetupArgs setup_args;
     std::string help_topic;
 
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
@@ -342,6 +346,31 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
                                       "that could not be written."}},
                                {{"OWL", "The agent's id when --id is not given."}, kHomeVariable}));
 
+    CLI::App* hook_app = app.add_subcommand(
+        "hook", "Run as a coding agent's host hook: hand the agent its waiting messages (Claude Code's hooks)");
+    hook_app->add_option("EVENT", hook_args.event, "session-start, user-prompt-submit or stop")->required();
+    hook_app->add_option("--id", hook_args.id, "The agent (default: $OWL)")->option_text("ID");
+    hook_app->footer(help_notes(
+        {"owl hook session-start --id reviewer", "owl hook stop --id reviewer"},
+        {{"0", "Done: the messages waiting, if any, were printed as the host takes them (and taken)."},
+         {"2", "A usage error, or standard output that could not be written."}},
+        {{"OWL", "The agent when --id is not given."},
+         {"CLAUDE_ENV_FILE", "At session start, OWL and LIVE are appended to it for the session's commands."},
+         kHomeVariable}));
+
+    CLI::App* setup_app = app.add_subcommand(
+        "setup", "Set the current project up so that a coding agent's sessions are agents (claude-code)");
+    setup_app->add_option("HOST", setup_args.host, "claude-code")->required();
+    setup_app->add_option("--id", setup_args.id, "The sessions' agent id (default: $OWL, else the directory's name)")
+        ->option_text("ID");
+    setup_app->add_flag("--channel", setup_args.channel, "Have the server push messages into the session (channels)");
+    setup_app->add_flag("--print", setup_args.print, "Print the files as they would be; write nothing");
+    setup_app->footer(help_notes({"owl setup claude-code --id reviewer", "owl setup claude-code --print"},
+                                 {{"0", "Set up (or already so)."},
+                                  {"2", "A usage error, or .mcp.json or .claude/settings.json is not a JSON object "
+                                        "(nothing written)."}},
+                                 {{"OWL", "The id when --id is not given."}}));
+
     CLI::App* help_app = app.add_subcommand("help", "Show the help of a command, or of owl");
     help_app->add_option("COMMAND", help_topic, "The command");
     help_app->footer(help_notes({"owl help send"}, {{"0", "Shown."}, {"2", "No such command."}}, {}));
@@ -402,6 +431,10 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
             status = ring_command(ring_args, in, out, err);
         } else if (mcp_app->parsed()) {
             status = mcp_command(mcp_args, in, out, err);
+        } else if (hook_app->parsed()) {
+            status = hook_command(hook_args, in, out, err);
+        } else if (setup_app->parsed()) {
+            status = setup_command(setup_args, out, err);
         } else if (inbox_app->parsed()) {
             status = inbox_command(inbox_args, out, err);
         } else if (whoami_app->parsed()) {
