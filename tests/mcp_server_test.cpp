@@ -155,6 +155,7 @@ TEST_F(McpServing, InboxThatWaitsIsAnsweredWhenAMessageArrives) {
     server.inbox_changed();
     const auto answer = output_.answer(2);
     ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->contains("result") && (*answer)["result"].contains("structuredContent")) << answer->dump();
     const Json& messages = (*answer)["result"]["structuredContent"]["messages"];
     ASSERT_EQ(messages.size(), 1u) << answer->dump();
     EXPECT_EQ(messages[0]["body"], "build finished");

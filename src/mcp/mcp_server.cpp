@@ -355,8 +355,9 @@ std::optional<Ordered> McpServer::wait_for_inbox(const Call& call, std::optional
             seen = inbox_generation_;
         }
         ToolAnswer answer = inbox_answer(options_, arguments);
-        const bool failed = answer.result.value("isError", false);
-        if (answer.messages > 0 || failed || Clock::now() >= deadline || ending(&call)) {
+        // A look that failed (a spool being created or written just then is locked) is tried again
+        // at the next; only the last look's failure is answered.
+        if (answer.messages > 0 || Clock::now() >= deadline || ending(&call)) {
             if (!answer.settle) return std::move(answer.result);
             // Taken only once the answer is written: a call that ended meanwhile leaves them waiting.
             if (ending(&call)) {
