@@ -100,7 +100,7 @@ TEST_P(OwlCompletion, OffersCommandsOptionsValuesAndPerchIds) {
         Words candidates;
     };
     for (const Case& c : std::vector<Case>{
-             {"se", {"send"}},
+             {"se", {"send", "setup"}},
              {"help st", {"stop"}},
              {"send sc", {"scout"}},
              {"send ", {"scout", "sentry"}},
