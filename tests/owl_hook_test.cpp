@@ -192,6 +192,35 @@ TEST_F(OwlSetup, PrintShowsTheFilesAndWritesNothing) {
     EXPECT_FALSE(fs::exists(settings()));
 }
 
+// Codex's TOML is only added to: the server's table at its end, nothing else touched; its hooks file
+// is merged as Claude Code's settings are.
+TEST_F(OwlSetup, CodexProjectGetsTheServerTableAndTheHooks) {
+    const fs::path config = project_.path() / ".codex" / "config.toml";
+    const fs::path hooks = project_.path() / ".codex" / "hooks.json";
+    fs::create_directories(config.parent_path());
+    testing::write_file(config, "model = \"o4\"\n[mcp_servers.other]\ncommand = \"x\"");
+    const auto run = setup({"--id", "alice"});  // Claude Code's files are not Codex's
+    ASSERT_EQ(run.status, 0);
+    const auto codex = [&](std::vector<std::string> args) {
+        testing::ScopedCurrentDir here(project_.path());
+        args.insert(args.begin(), {"setup", "codex"});
+        return testing::run_owl(args, std::string());
+    };
+    const auto first = codex({"--id", "alice"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(testing::read_file_text(config),
+              "model = \"o4\"\n[mcp_servers.other]\ncommand = \"x\"\n\n"
+              "[mcp_servers.kiv]\ncommand = \"owl\"\nargs = [\"mcp\", \"--id\", \"alice\"]\n");
+    EXPECT_EQ(Json::parse(testing::read_file_text(hooks))["hooks"]["Stop"],
+              Json::parse(R"([{"hooks":[{"type":"command","command":"owl hook stop --id alice"}]}])"));
+
+    const auto again = codex({"--id", "alice"});
+    EXPECT_EQ(again.out.substr(0, again.out.find('\n')),
+              ".codex/config.toml: a kiv server was there already (left as it is)");
+    EXPECT_EQ(testing::read_file_text(config).find("[mcp_servers.kiv]"), testing::read_file_text(config).rfind("[mcp_servers.kiv]"));
+    EXPECT_EQ(codex({"--id", "alice", "--channel"}).status, 2) << "Codex has no channels";
+}
+
 TEST_F(OwlSetup, IdThatKivWouldNotCreateIsRefused) {
     const auto run = setup({"--id", "bad id!"});
     EXPECT_EQ(run.status, 2);

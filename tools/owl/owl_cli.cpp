@@ -359,16 +359,17 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
          kHomeVariable}));
 
     CLI::App* setup_app = app.add_subcommand(
-        "setup", "Set the current project up so that a coding agent's sessions are agents (claude-code)");
-    setup_app->add_option("HOST", setup_args.host, "claude-code")->required();
+        "setup", "Set the current project up so that a coding agent's sessions are agents (claude-code, codex)");
+    setup_app->add_option("HOST", setup_args.host, "claude-code or codex")->required();
     setup_app->add_option("--id", setup_args.id, "The sessions' agent id (default: $OWL, else the directory's name)")
         ->option_text("ID");
     setup_app->add_flag("--channel", setup_args.channel, "Have the server push messages into the session (channels)");
     setup_app->add_flag("--print", setup_args.print, "Print the files as they would be; write nothing");
-    setup_app->footer(help_notes({"owl setup claude-code --id reviewer", "owl setup claude-code --print"},
+    setup_app->footer(help_notes({"owl setup claude-code --id reviewer", "owl setup claude-code --print",
+                                  "owl setup codex --id reviewer"},
                                  {{"0", "Set up (or already so)."},
-                                  {"2", "A usage error, or .mcp.json or .claude/settings.json is not a JSON object "
-                                        "(nothing written)."}},
+                                  {"2", "A usage error, or a project file that is not a JSON object (nothing "
+                                        "written)."}},
                                  {{"OWL", "The id when --id is not given."}}));
 
     CLI::App* help_app = app.add_subcommand("help", "Show the help of a command, or of owl");

@@ -68,18 +68,20 @@ std::expected<bool, std::string> add_server(Json& mcp, const std::string& id, bo
     return true;
 }
 
-// Adds each hook that is not there yet; returns the events it added.
-std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, const std::string& id) {
+// Adds each hook that is not there yet; returns the events it added. Claude Code's settings and
+// Codex's hooks file hold hooks alike.
+std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, const std::string& id,
+                                                               const std::string& name) {
     if (!settings.contains("hooks")) settings["hooks"] = Json::object();
     Json& hooks = settings["hooks"];
-    if (!hooks.is_object()) return std::unexpected(std::string(".claude/settings.json: \"hooks\" is not an object"));
+    if (!hooks.is_object()) return std::unexpected(name + ": \"hooks\" is not an object");
     std::vector<std::string> added;
     for (const HookEntry& hook : kHooks) {
         const std::string command = std::string("owl hook ") + hook.owl_event + " --id " + id;
         if (!hooks.contains(hook.host_event)) hooks[hook.host_event] = Json::array();
         Json& groups = hooks[hook.host_event];
         if (!groups.is_array()) {
-            return std::unexpected(std::string(".claude/settings.json: \"hooks\".\"") + hook.host_event + "\" is not an array");
+            return std::unexpected(name + ": \"hooks\".\"" + hook.host_event + "\" is not an array");
         }
         bool present = false;
         for (const Json& group : groups) {
@@ -95,6 +97,32 @@ std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, c
     return added;
 }
 
+// Whether a TOML text has the table [mcp_servers.kiv] (or one below it), however its header is
+// spaced or quoted.
+bool has_server_table(std::string_view toml) {
+    std::size_t start = 0;
+    while (start < toml.size()) {
+        std::size_t end = toml.find('\n', start);
+        if (end == std::string_view::npos) end = toml.size();
+        const std::string_view line = toml.substr(start, end - start);
+        start = end + 1;
+        const std::size_t open = line.find_first_not_of(" \t");
+        if (open == std::string_view::npos || line[open] != '[' || line.substr(open).starts_with("[[")) continue;
+        const std::size_t close = line.find(']', open);
+        if (close == std::string_view::npos) continue;
+        std::string name;
+        for (const char c : line.substr(open + 1, close - open - 1)) {
+            if (c != ' ' && c != '\t' && c != '"' && c != '\'') name.push_back(c);
+        }
+        if (name == "mcp_servers.kiv" || name.starts_with("mcp_servers.kiv.")) return true;
+    }
+    return false;
+}
+
+std::string server_table(const std::string& id) {
+    return std::string("[mcp_servers.") + kServerName + "]\ncommand = \"owl\"\nargs = [\"mcp\", \"--id\", \"" + id + "\"]\n";
+}
+
 std::string file_text(const Json& content) {
     return content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -107,24 +135,27 @@ std::string joined(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
-    if (args.host != "claude-code") {
-        err << "owl: setup knows claude-code; for other hosts docs/mcp.md shows the entry to add by hand\n";
-        return EXIT_ERROR;
-    }
-    std::error_code failed;
-    const fs::path project = fs::current_path(failed);
-    if (failed) {
-        err << "owl: cannot tell the current directory\n";
-        return EXIT_ERROR;
-    }
+namespace {
+
+std::expected<std::string, std::string> project_id(const SetupArgs& args, const fs::path& project) {
     std::string id = args.id.value_or(env_var("OWL").value_or(""));
     if (id.empty()) id = id_from_directory(project);
-    if (const auto problem = new_id_problem(id)) {
-        err << "owl: " << shown_safely(*problem) << "\n";
-        return EXIT_ERROR;
-    }
+    if (const auto problem = new_id_problem(id)) return std::unexpected(*problem);
+    return id;
+}
 
+bool write_file(const fs::path& path, const std::string& text, std::ostream& err) {
+    std::error_code failed;
+    fs::create_directories(path.parent_path(), failed);
+    if (failed || !replace_file_content(path, text)) {
+        err << "owl: cannot write " << shown_safely(path_display(path)) << "\n";
+        return false;
+    }
+    return true;
+}
+
+int setup_claude_code(const SetupArgs& args, const fs::path& project, const std::string& id, std::ostream& out,
+                      std::ostream& err) {
     const fs::path mcp_path = project / ".mcp.json";
     const fs::path settings_path = project / ".claude" / "settings.json";
     auto mcp = read_object(mcp_path, ".mcp.json");
@@ -136,7 +167,7 @@ int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
         }
     }
     const auto server_added = add_server(*mcp, id, args.channel);
-    const auto hooks_added = add_hooks(*settings, id);
+    const auto hooks_added = add_hooks(*settings, id, ".claude/settings.json");
     if (!server_added || !hooks_added) {
         err << "owl: " << (!server_added ? server_added.error() : hooks_added.error()) << "; nothing was written\n";
         return EXIT_ERROR;
@@ -145,17 +176,8 @@ int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
         out << "== .mcp.json\n" << file_text(*mcp) << "== .claude/settings.json\n" << file_text(*settings);
         return EXIT_DONE;
     }
-    if (*server_added && !replace_file_content(mcp_path, file_text(*mcp))) {
-        err << "owl: cannot write " << shown_safely(path_display(mcp_path)) << "\n";
-        return EXIT_ERROR;
-    }
-    if (!hooks_added->empty()) {
-        fs::create_directories(settings_path.parent_path(), failed);
-        if (failed || !replace_file_content(settings_path, file_text(*settings))) {
-            err << "owl: cannot write " << shown_safely(path_display(settings_path)) << "\n";
-            return EXIT_ERROR;
-        }
-    }
+    if (*server_added && !write_file(mcp_path, file_text(*mcp), err)) return EXIT_ERROR;
+    if (!hooks_added->empty() && !write_file(settings_path, file_text(*settings), err)) return EXIT_ERROR;
     out << (*server_added ? "set the kiv server in .mcp.json: owl mcp --id " + id + (args.channel ? " --channel" : "")
                           : std::string(".mcp.json: the kiv server was there already"))
         << "\n";
@@ -166,6 +188,81 @@ int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
         out << "start the session with: claude --dangerously-load-development-channels server:" << kServerName << "\n";
     }
     return EXIT_DONE;
+}
+
+// Codex reads a trusted project's ".codex/config.toml" and ".codex/hooks.json". The TOML file is
+// only ever added to: a table appended at its end, never a line of it changed.
+int setup_codex(const SetupArgs& args, const fs::path& project, const std::string& id, std::ostream& out,
+                std::ostream& err) {
+    if (args.channel) {
+        err << "owl: Codex has no channels: leave out --channel\n";
+        return EXIT_ERROR;
+    }
+    const fs::path config_path = project / ".codex" / "config.toml";
+    const fs::path hooks_path = project / ".codex" / "hooks.json";
+    std::error_code missing;
+    std::string config;
+    if (fs::exists(config_path, missing)) {
+        const auto text = read_file(config_path);
+        if (!text) {
+            err << "owl: cannot read .codex/config.toml; nothing was written\n";
+            return EXIT_ERROR;
+        }
+        config = *text;
+    }
+    auto hooks = read_object(hooks_path, ".codex/hooks.json");
+    if (!hooks) {
+        err << "owl: " << hooks.error() << "; nothing was written\n";
+        return EXIT_ERROR;
+    }
+    const auto hooks_added = add_hooks(*hooks, id, ".codex/hooks.json");
+    if (!hooks_added) {
+        err << "owl: " << hooks_added.error() << "; nothing was written\n";
+        return EXIT_ERROR;
+    }
+    const bool server_added = !has_server_table(config);
+    if (server_added) {
+        // A blank line before the new table, after a last line that may lack its line feed.
+        if (!config.empty()) config += config.ends_with('\n') ? "\n" : "\n\n";
+        config += server_table(id);
+    }
+    if (args.print) {
+        out << "== .codex/config.toml\n" << config << "== .codex/hooks.json\n" << file_text(*hooks);
+        return EXIT_DONE;
+    }
+    if (server_added && !write_file(config_path, config, err)) return EXIT_ERROR;
+    if (!hooks_added->empty() && !write_file(hooks_path, file_text(*hooks), err)) return EXIT_ERROR;
+    out << (server_added ? "added the kiv server to .codex/config.toml: owl mcp --id " + id
+                         : std::string(".codex/config.toml: a kiv server was there already (left as it is)"))
+        << "\n";
+    out << (hooks_added->empty() ? std::string(".codex/hooks.json: the hooks were there already")
+                                 : "added the hooks " + joined(*hooks_added) + " to .codex/hooks.json")
+        << "\n";
+    out << "Codex uses a project's .codex files once the project is trusted, and runs its hooks once they are "
+           "trusted in /hooks\n";
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
+    if (args.host != "claude-code" && args.host != "codex") {
+        err << "owl: setup knows claude-code and codex, not '" << shown_safely(args.host) << "'\n";
+        return EXIT_ERROR;
+    }
+    std::error_code failed;
+    const fs::path project = fs::current_path(failed);
+    if (failed) {
+        err << "owl: cannot tell the current directory\n";
+        return EXIT_ERROR;
+    }
+    const auto id = project_id(args, project);
+    if (!id) {
+        err << "owl: " << shown_safely(id.error()) << "\n";
+        return EXIT_ERROR;
+    }
+    return args.host == "codex" ? setup_codex(args, project, *id, out, err)
+                                : setup_claude_code(args, project, *id, out, err);
 }
 
 }  // namespace kiv::owl_cli
