@@ -146,9 +146,23 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     if (!hold) return std::unexpected("cannot hold a perch for the answer: " + hold.error());
     TemporaryPerch answer_perch(std::move(*hold));
     const std::string reply_to = answer_perch.hold().id();
-    if (auto delivered = deliver_message(target, reply_to, text); !delivered) return std::unexpected(delivered.error());
+    // Delivered beside the wait for the answer: an agent of ours acknowledges a question only once it
+    // has handed it over, and the program it hands it to may answer before that, to this perch.
+    std::optional<std::expected<Delivery, std::string>> delivered;
+    std::atomic<bool> delivery_failed{false};
+    std::thread delivering([&] {
+        try {
+            delivered = deliver_message(target, reply_to, text);
+        } catch (const std::exception& failure) {  // a home that cannot be used, or memory
+            delivered = std::unexpected(std::string(failure.what()));
+        }
+        if (!*delivered) delivery_failed = true;
+    });
     const auto deadline = Clock::now() + timeout;
-    Wait wait = first_answer(answer_perch.hold(), perch, deadline, should_stop);
+    Wait wait = first_answer(answer_perch.hold(), perch, deadline,
+                             [&] { return delivery_failed.load() || (should_stop && should_stop()); });
+    delivering.join();
+    if (!*delivered) return std::unexpected(delivered->error());
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
     if (wait.target_gone) {
         // No answer can come now: a question still waiting is kept for the agent's next start, as a
