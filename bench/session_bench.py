@@ -47,19 +47,24 @@ def timed_sends(owl, env, sends, read_line, command):
     return times
 
 
-def printed_round(owl, sends):
+def listener_round(owl, sends, listen_args, command, read_line):
     home = tempfile.mkdtemp(prefix="kiv-session-")
     try:
         env = dict(os.environ, KIV_HOME=home)
-        listener = subprocess.Popen([owl, "listen", "scout", "--json"], env=env, stdout=subprocess.PIPE,
+        listener = subprocess.Popen([owl, "listen", "scout", *listen_args], env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
         wait_for_listening(listener, "scout")
-        times = timed_sends(owl, env, sends, listener.stdout.readline, ["send", "scout", "--from", "boss"])
+        times = timed_sends(owl, env, sends, read_line(listener), command)
         listener.send_signal(signal.SIGINT)
         listener.wait()
         return times
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def printed_round(owl, sends):
+    return listener_round(owl, sends, ["--json"], ["send", "scout", "--from", "boss"],
+                          lambda listener: listener.stdout.readline)
 
 
 def pushed_round(owl, sends):
@@ -89,18 +94,9 @@ def pushed_round(owl, sends):
 
 
 def ring_round(owl, sends):
-    home = tempfile.mkdtemp(prefix="kiv-session-")
-    try:
-        env = dict(os.environ, KIV_HOME=home)
-        listener = subprocess.Popen([owl, "listen", "scout", "--exec", "cat"], env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE)
-        wait_for_listening(listener, "scout")
-        times = timed_sends(owl, env, sends, lambda: True, ["ring", "scout", "--from", "boss"])
-        listener.send_signal(signal.SIGINT)
-        listener.wait()
-        return times
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    # `cat` answers each question with itself; the ring's process ends once it has printed the answer.
+    return listener_round(owl, sends, ["--exec", "cat"], ["ring", "scout", "--from", "boss"],
+                          lambda listener: (lambda: True))
 
 
 def main():

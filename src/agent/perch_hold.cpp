@@ -215,8 +215,9 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     take_back.keep = true;
     // A new spool is made now (its file, WAL mode, its table), the only writes a reading agent makes
     // before its first message: made later, they could be caught halfway by a stop signal and hold
-    // every sender's fallback up. A failure here shows again when the spool is read.
-    (void)pending_count(held.perch_);
+    // every sender's fallback up. A failure here shows again when the spool is read. A ring's answer
+    // perch lives for one answer, which comes over TCP: a sender that queues it makes the spool.
+    if (options.state != AgentState::Touch) (void)pending_count(held.perch_);
     return held;
 }
 
