@@ -105,9 +105,23 @@ TEST_F(OwlHook, MessagesBeyondWhatTheHostTakesWaitForTheNext) {
     EXPECT_EQ(pending_count(owlery() / "alice"), 1) << "the one that did not fit";
 }
 
-TEST_F(OwlHook, UnknownEventIsAUsageError) {
+// A message larger than what a host takes is left for the inbox: it never holds a stop up, and the
+// model is told where it waits.
+TEST_F(OwlHook, MessageTooLargeToShowWaitsInTheInboxAndHoldsNoStop) {
+    fs::create_directories(owlery() / "bob");
+    ASSERT_TRUE(insert_message(owlery() / "bob", "boss", std::string(12000, 'x')));
+    const auto stop = testing::run_owl({"hook", "stop", "--id", "bob"}, std::string(R"({"stop_hook_active":false})"));
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, "");
+    const auto prompt = testing::run_owl({"hook", "user-prompt-submit", "--id", "bob"}, std::string("{}"));
+    const std::string context = Json::parse(prompt.out)["hookSpecificOutput"]["additionalContext"];
+    EXPECT_NE(context.find("--- 1 more waiting: read them with `owl inbox bob`"), std::string::npos) << context;
+    EXPECT_EQ(pending_count(owlery() / "bob"), 1);
+}
+
+TEST_F(OwlHook, UnknownEventFailsWithoutBlockingTheHost) {
     const auto run = testing::run_owl({"hook", "pre-tool-use", "--id", "alice"}, std::string("{}"));
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 1) << "never 2, which a host takes as blocking";
     EXPECT_EQ(run.err, "owl: no hook event 'pre-tool-use': it is session-start, user-prompt-submit or stop\n");
     EXPECT_EQ(pending_count(owlery() / "alice"), 2);
 }
@@ -129,7 +143,7 @@ TEST_F(OwlSetup, EmptyProjectGetsTheServerAndTheHooks) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,
               "set the kiv server in .mcp.json: owl mcp --id alice\n"
-              "added the hooks SessionStart, UserPromptSubmit, Stop to .claude/settings.json\n");
+              "set the hooks SessionStart, UserPromptSubmit, Stop in .claude/settings.json\n");
     EXPECT_EQ(Json::parse(testing::read_file_text(mcp())),
               (Json{{"mcpServers", {{"kiv", {{"command", "owl"}, {"args", {"mcp", "--id", "alice"}}}}}}}));
     const Json hooks = Json::parse(testing::read_file_text(settings()))["hooks"];
@@ -215,10 +229,44 @@ TEST_F(OwlSetup, CodexProjectGetsTheServerTableAndTheHooks) {
               Json::parse(R"([{"hooks":[{"type":"command","command":"owl hook stop --id alice"}]}])"));
 
     const auto again = codex({"--id", "alice"});
-    EXPECT_EQ(again.out.substr(0, again.out.find('\n')),
-              ".codex/config.toml: a kiv server was there already (left as it is)");
+    EXPECT_EQ(again.out.substr(0, again.out.find('\n')), ".codex/config.toml: the kiv server was there already");
     EXPECT_EQ(testing::read_file_text(config).find("[mcp_servers.kiv]"), testing::read_file_text(config).rfind("[mcp_servers.kiv]"));
     EXPECT_EQ(codex({"--id", "alice", "--channel"}).status, 2) << "Codex has no channels";
+}
+
+// The hooks are ours whatever id they name: setting a project up for another id changes them.
+TEST_F(OwlSetup, AnotherIdReplacesTheHooksRatherThanAddingTo) {
+    ASSERT_EQ(setup({"--id", "alice"}).status, 0);
+    const auto run = setup({"--id", "bob"});
+    EXPECT_EQ(run.out, "set the kiv server in .mcp.json: owl mcp --id bob\n"
+                       "set the hooks SessionStart, UserPromptSubmit, Stop in .claude/settings.json\n");
+    const Json hooks = Json::parse(testing::read_file_text(settings()))["hooks"];
+    EXPECT_EQ(hooks["Stop"], Json::parse(R"([{"hooks":[{"type":"command","command":"owl hook stop --id bob"}]}])"));
+}
+
+// Every way TOML has to define the server counts as defined: nothing is appended beside it.
+TEST_F(OwlSetup, CodexServerDefinedInAnyTomlFormIsLeftAsItIs) {
+    struct Case {
+        const char* config;
+        bool defined;
+    };
+    for (const Case& c : {Case{"[mcp_servers.kiv]\ncommand = \"owl\"\n", true},
+                          Case{"[mcp_servers]\nkiv = { command = \"owl\" }\n", true},
+                          Case{"[mcp_servers]\nkiv.command = \"owl\"\n", true},
+                          Case{"mcp_servers.kiv.command = \"owl\"\n", true},
+                          Case{"\xEF\xBB\xBF[ mcp_servers . \"kiv\" ]\ncommand = \"owl\"\n", true},
+                          Case{"[mcp_servers.kiv.env]\nA = \"1\"\n", true},
+                          Case{"note = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n", false},
+                          Case{"[mcp_servers.other]\nkiv = 1\n[profiles.kiv]\n", false}}) {
+        fs::remove_all(project_.path() / ".codex");
+        fs::create_directories(project_.path() / ".codex");
+        testing::write_file(project_.path() / ".codex" / "config.toml", c.config);
+        testing::ScopedCurrentDir here(project_.path());
+        const auto run = testing::run_owl({"setup", "codex", "--id", "alice"}, std::string());
+        EXPECT_EQ(run.status, 0) << c.config;
+        const std::string after = testing::read_file_text(project_.path() / ".codex" / "config.toml");
+        EXPECT_EQ(after == c.config, c.defined) << c.config << "\n-> " << after;
+    }
 }
 
 TEST_F(OwlSetup, IdThatKivWouldNotCreateIsRefused) {

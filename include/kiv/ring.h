@@ -21,6 +21,11 @@ inline constexpr std::chrono::seconds DEFAULT_RING_TIMEOUT{30};
 // its answer. Receivers show such an id as the message's `reply_to`.
 bool is_ring_reply_id(std::string_view id);
 
+// How the temporary ids of `from`'s rings start: the start of its id (at most 32 of its letters,
+// digits, ".", "_" and "-"; "owl" first when none are left or it would start with "." or "-"), then
+// "-ring-". A receiver that takes messages from `from` knows its rings' questions by it.
+std::string ring_id_prefix(std::string_view from);
+
 // NoPerch and EmptyMessage as send gives them, with nothing created; Queued (no reply) when the
 // target is not live, the message then waiting in its spool; SentAndReplied with the answer's text.
 // The error says why there is no answer: none came within `timeout` (the message was delivered), the

@@ -213,13 +213,25 @@ void HandOver::drain_spool() {
     }
     std::set<std::int64_t> seen;
     std::int64_t newest_seen = 0;
-    bool kept_arrived = false;
+    // Told on every way out of the drain, a cut-short one included: a kept message is news once.
+    struct TellArrived {
+        const ListenOptions& options;
+        bool due = false;
+        ~TellArrived() {
+            if (!due || !options.arrived) return;
+            try {
+                options.arrived();
+            } catch (const std::exception&) {
+                // Whoever is told looks at the inbox again next time anyway.
+            }
+        }
+    } tell{options_};
     for (const PendingEntry& row : *pending) {
         seen.insert(row.id);
         newest_seen = std::max(newest_seen, row.id);
         if (kept_for_inbox(row.from_id)) {
             // Left for the inbox: only news once.
-            kept_arrived = kept_arrived || row.id > newest_kept_;
+            tell.due = tell.due || row.id > newest_kept_;
             newest_kept_ = std::max(newest_kept_, row.id);
             continue;
         }
@@ -255,7 +267,6 @@ void HandOver::drain_spool() {
             record_failure(row.id, row.deferred + 1);
         }
     }
-    if (kept_arrived && options_.arrived) options_.arrived();
     // Rows no longer waiting (another reader took them, their lifetime ran out) need no retry; a row
     // stored since the read keeps its own, which cannot be due yet.
     std::lock_guard lock(mutex_);

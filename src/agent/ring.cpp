@@ -25,20 +25,11 @@ using Clock = std::chrono::steady_clock;
 // whatever the sender's length.
 constexpr std::size_t kSenderPartOfId = 32;
 
-// A flat id of its own per call: the start of the sender's id (letters, digits, ".", "_" and "-"
-// only; "owl" when none are left), "-ring-", the pid and a counter. It ends in digits after "-", so
-// it is neither a worker nor a psyche id.
+// A flat id of its own per call: ring_id_prefix, the pid and a counter. It ends in digits after
+// "-", so it is neither a worker nor a psyche id.
 std::string temporary_id(std::string_view from) {
     static std::atomic<unsigned> counter{0};
-    std::string base;
-    for (const char c : from) {
-        if (base.size() == kSenderPartOfId) break;
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-';
-        if (plain) base.push_back(c);
-    }
-    if (base.empty() || base.front() == '.' || base.front() == '-') base.insert(0, "owl");
-    return base + "-ring-" + std::to_string(current_process_id()) + "-" + std::to_string(counter++);
+    return ring_id_prefix(from) + std::to_string(current_process_id()) + "-" + std::to_string(counter++);
 }
 
 // The temporary perch, taken back whole on every way out: no directory, no registry row, no spool.
@@ -115,6 +106,18 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+std::string ring_id_prefix(std::string_view from) {
+    std::string base;
+    for (const char c : from) {
+        if (base.size() == kSenderPartOfId) break;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (plain) base.push_back(c);
+    }
+    if (base.empty() || base.front() == '.' || base.front() == '-') base.insert(0, "owl");
+    return base + "-ring-";
+}
+
 bool is_ring_reply_id(std::string_view id) {
     const std::size_t marker = id.rfind("-ring-");
     if (marker == std::string_view::npos || marker == 0) return false;
@@ -150,7 +153,7 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     // has handed it over, and the program it hands it to may answer before that, to this perch.
     std::optional<std::expected<Delivery, std::string>> delivered;
     std::atomic<bool> delivery_failed{false};
-    std::thread delivering([&] {
+    std::jthread delivering([&] {
         try {
             delivered = deliver_message(target, reply_to, text);
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
@@ -162,8 +165,9 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
     Wait wait = first_answer(answer_perch.hold(), perch, deadline,
                              [&] { return delivery_failed.load() || (should_stop && should_stop()); });
     delivering.join();
-    if (!*delivered) return std::unexpected(delivered->error());
+    // An answer that came is the outcome, whatever the delivery of the question says it did.
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
+    if (!*delivered) return std::unexpected(delivered->error());
     if (wait.target_gone) {
         // No answer can come now: a question still waiting is kept for the agent's next start, as a
         // queued one; one the agent had taken is gone with it.

@@ -89,6 +89,8 @@ public:
         while (at_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[at_]) != std::string_view::npos) ++at_;
         return text_.substr(start, at_ - start);
     }
+    // Whether anything follows: a number at the very end of a text cut short may be cut too.
+    bool more() const { return at_ < text_.size(); }
     bool at_quote() {
         skip_space();
         return at_ < text_.size() && text_[at_] == '"';
@@ -174,7 +176,9 @@ Json recovered_id(std::string_view text) {
                 if (!literal) return nullptr;
                 id = Json::parse(lone_surrogates_replaced(*literal), nullptr, false);
             } else {
-                id = Json::parse(scan.number(), nullptr, false);
+                const std::string_view digits = scan.number();
+                if (!scan.more()) return nullptr;
+                id = Json::parse(digits, nullptr, false);
             }
             return id.is_string() || id.is_number_integer() ? id : Json(nullptr);
         }

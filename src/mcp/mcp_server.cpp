@@ -178,6 +178,7 @@ void McpServer::handle(std::string_view raw) {
         return;
     }
     Ordered answers = Ordered::array();
+    batch_settles_.clear();
     for (const Json& item : message) {
         if (item.is_array()) {  // a batch holds messages, never another batch
             answers.push_back(error(nullptr, kInvalidRequest, "a batch holds JSON objects"));
@@ -185,7 +186,9 @@ void McpServer::handle(std::string_view raw) {
         }
         if (auto answered = answer(item, true)) answers.push_back(std::move(*answered));
     }
-    if (!answers.empty()) (void)write_(text_of(answers));
+    const bool written = !answers.empty() && write_(text_of(answers));
+    for (auto& settle : batch_settles_) settle(written);
+    batch_settles_.clear();
 }
 
 std::optional<Ordered> McpServer::answer(const Json& message, bool in_batch) {
@@ -298,11 +301,20 @@ std::optional<Ordered> McpServer::call_tool(const Json& id, const Json& params, 
         if (!parsed) return error(id, kInvalidParams, parsed.error());
         waits = parsed->wait_seconds > 0;
     }
-    if (!waits || in_batch) {
+    if (waits && in_batch) {
+        // A batch is answered whole: one call in it that waits would hold every other answer, and
+        // the session's next lines, up.
+        return error(id, kInvalidRequest, "a " + name + " that waits cannot be part of a batch; send it on its own");
+    }
+    if (!waits) {
         auto result = call_mcp_tool(options_, name, arguments, [this] { return ending(nullptr); });
         if (!result) return error(id, kInvalidParams, result.error());
         if (!result->settle) return response(id, std::move(result->result));
-        // Written here, so that the messages it shows are taken only once they are written.
+        // The messages it shows are taken only once they are written: with the batch, or here.
+        if (in_batch) {
+            batch_settles_.push_back(std::move(result->settle));
+            return response(id, std::move(result->result));
+        }
         const bool written = write_(text_of(response(id, std::move(result->result))));
         result->settle(written);
         return std::nullopt;
@@ -315,29 +327,35 @@ std::optional<Ordered> McpServer::call_tool(const Json& id, const Json& params, 
     std::lock_guard lock(mutex_);
     if (finishing_) return std::nullopt;
     if (calls_.contains(call->key)) {
-        return error(id, kInvalidRequest, "request " + call->key + " is still being answered");
+        // Not answered with that id: the host would take it for the answer to the call under way.
+        return error(nullptr, kInvalidRequest, "request " + call->key + " is still being answered");
     }
-    calls_[call->key] = call;
-    // Started under the lock: the thread hands itself over (under the lock too) only after this
-    // assignment.
+    // Started under the lock: the thread hands itself over (under the lock too) only after it is
+    // recorded. One that cannot be started is not recorded at all.
     call->thread = std::thread([this, call, name, arguments] { run_call(call, name, arguments); });
+    calls_[call->key] = call;
     return std::nullopt;
 }
 
 void McpServer::run_call(const std::shared_ptr<Call>& call, const std::string& name, const Json& arguments) {
-    if (name == "inbox") {
-        const auto parsed = inbox_arguments(arguments);
-        if (auto answered = wait_for_inbox(*call, parsed->limit, parsed->wait_seconds); answered && !call->cancelled) {
-            (void)write_(text_of(response(call->id, std::move(*answered))));
+    try {
+        std::optional<Ordered> answered;
+        if (name == "inbox") {
+            answered = wait_for_inbox(*call, *inbox_arguments(arguments));
+        } else {
+            auto result = call_mcp_tool(options_, name, arguments, [this, call] { return ending(call.get()); });
+            if (!result) {
+                answered = error(call->id, kInvalidParams, result.error());
+            } else {
+                answered = response(call->id, std::move(result->result));
+            }
+            // A wait cut short by the end of the session is not answered: nobody waits for it.
+            const bool failed = !result || (*answered)["result"].value("isError", false);
+            if (failed && ending(call.get())) answered.reset();
         }
-    } else {
-        auto result = call_mcp_tool(options_, name, arguments, [this, call] { return ending(call.get()); });
-        // A wait cut short by the end of the session is not answered: nobody waits for it any more.
-        const bool cut_short = (!result || result->result.value("isError", false)) && ending(call.get());
-        if (!cut_short) {
-            (void)write_(text_of(result ? response(call->id, std::move(result->result))
-                                        : error(call->id, kInvalidParams, result.error())));
-        }
+        if (answered && !call->cancelled) (void)write_(text_of(*answered));
+    } catch (const std::exception& failure) {  // a home that cannot be used, or memory
+        if (!ending(call.get())) (void)write_(text_of(error(call->id, kInternalError, failure.what())));
     }
     std::lock_guard lock(mutex_);
     calls_.erase(call->key);
@@ -345,9 +363,10 @@ void McpServer::run_call(const std::shared_ptr<Call>& call, const std::string& n
     changed_.notify_all();
 }
 
-std::optional<Ordered> McpServer::wait_for_inbox(const Call& call, std::optional<std::size_t> limit, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
-    const InboxArguments arguments{false, limit, 0};
+std::optional<Ordered> McpServer::wait_for_inbox(const Call& call, const InboxArguments& asked) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(asked.wait_seconds * 1000));
+    InboxArguments arguments = asked;
+    arguments.wait_seconds = 0;
     for (;;) {
         std::uint64_t seen = 0;
         {
@@ -355,15 +374,17 @@ std::optional<Ordered> McpServer::wait_for_inbox(const Call& call, std::optional
             seen = inbox_generation_;
         }
         ToolAnswer answer = inbox_answer(options_, arguments);
-        // A look that failed (a spool being created or written just then is locked) is tried again
-        // at the next; only the last look's failure is answered.
-        if (answer.messages > 0 || Clock::now() >= deadline || ending(&call)) {
-            if (!answer.settle) return std::move(answer.result);
-            // Taken only once the answer is written: a call that ended meanwhile leaves them waiting.
-            if (ending(&call)) {
-                answer.settle(false);
-                return std::nullopt;
-            }
+        if (ending(&call)) {
+            // Cut short: not answered, and what it took waits again.
+            if (answer.settle) answer.settle(false);
+            return std::nullopt;
+        }
+        // A look the spool refused (a spool being created or written just then is locked) is
+        // tried again at the next; any other failure is answered at once.
+        const bool look_again = answer.failed_for_now && Clock::now() < deadline;
+        if (answer.messages > 0 || (!look_again && (answer.failed || Clock::now() >= deadline))) {
+            if (!answer.settle) return response(call.id, std::move(answer.result));
+            // Taken only once the answer is written.
             answer.settle(write_(text_of(response(call.id, std::move(answer.result)))));
             return std::nullopt;
         }
@@ -397,9 +418,9 @@ void McpServer::inbox_changed() {
 bool McpServer::pushes(std::string_view from) const {
     if (!options_.channel) return false;
     if (options_.allow_from.empty()) return true;
-    // A ring's question comes from its caller's temporary id, which starts with the caller's id.
+    // A ring's question comes from its caller's temporary id, which starts as ring_id_prefix says.
     return std::ranges::any_of(options_.allow_from, [&](const std::string& allowed) {
-        return from == allowed || (is_ring_reply_id(from) && from.starts_with(allowed + "-ring-"));
+        return from == allowed || (is_ring_reply_id(from) && from.starts_with(ring_id_prefix(allowed)));
     });
 }
 

@@ -61,6 +61,8 @@ struct McpOptions {
     std::function<bool()> should_stop = nullptr;  // the server is ending: every wait gives up
 };
 
+struct InboxArguments;  // mcp/mcp_tools.h
+
 // Writes one message (without its line feed) and flushes it; true once it is written. Called from
 // several threads: the writer keeps their messages apart.
 using McpWrite = std::function<bool(std::string_view)>;
@@ -102,8 +104,7 @@ private:
                                                     bool in_batch);
     void run_call(const std::shared_ptr<Call>& call, const std::string& name, const nlohmann::json& arguments);
     // The inbox call's answer; none when it was written already (it took messages) or the call ended.
-    std::optional<nlohmann::ordered_json> wait_for_inbox(const Call& call, std::optional<std::size_t> limit,
-                                                         double seconds);
+    std::optional<nlohmann::ordered_json> wait_for_inbox(const Call& call, const InboxArguments& asked);
     bool ending(const Call* call) const;
     void reap();
 
@@ -120,6 +121,8 @@ private:
     bool finishing_ = false;
     std::map<std::string, std::shared_ptr<Call>> calls_;  // waiting calls by their request id
     std::vector<std::thread> ended_threads_;               // of calls that have answered, to join
+    // What the inbox calls of the batch being answered do once the batch is written (main thread).
+    std::vector<std::function<void(bool written)>> batch_settles_;
 };
 
 // The inbox resource of an agent: "kiv://inbox/" + id.

@@ -271,29 +271,47 @@ std::expected<InboxArguments, std::string> inbox_arguments(const Json& arguments
 }
 
 ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& arguments) {
-    if (auto missing = missing_id(options)) return {failure(*missing)};
+    const auto failed = [](const std::string& message, bool for_now) {
+        ToolAnswer answer{failure(message)};
+        answer.failed = true;
+        answer.failed_for_now = for_now;
+        return answer;
+    };
+    const auto for_now = [](const InboxError& error) { return error.kind == InboxError::Kind::Unreadable; };
+    if (auto missing = missing_id(options)) return failed(*missing, false);
     if (!arguments.peek) {
-        if (auto released = release_abandoned_claims(options.id); !released) return {failure(released.error().message)};
+        if (auto released = release_abandoned_claims(options.id); !released) {
+            return failed(released.error().message, for_now(released.error()));
+        }
     }
     const auto read = read_inbox(options.id, arguments.limit);
-    if (!read) return {failure(read.error().message)};
+    if (!read) return failed(read.error().message, for_now(read.error()));
     Ordered messages = Ordered::array();
     std::vector<std::int64_t> claimed;
-    for (const ReceivedMessage& message : *read) {
-        if (!arguments.peek) {
-            // Claimed now, taken once the answer showing it is written: the agent's listener never
-            // hands it over too, and a message whose answer is lost waits again.
-            const auto claim = claim_from_inbox(options.id, *message.id);
-            if (!claim) {
-                // The messages claimed so far must reach the agent; this one and the rest stay
-                // pending for the next call.
-                if (!messages.empty()) break;
-                return {failure(claim.error().message)};
+    // Claims made before something throws are given back: the messages wait again at once.
+    const auto give_back = [&] {
+        for (const std::int64_t row : claimed) (void)finish_inbox_claim(options.id, row, false);
+    };
+    try {
+        for (const ReceivedMessage& message : *read) {
+            if (!arguments.peek) {
+                // Claimed now, taken once the answer showing it is written: the agent's listener
+                // never hands it over too, and a message whose answer is lost waits again.
+                const auto claim = claim_from_inbox(options.id, *message.id);
+                if (!claim) {
+                    // The messages claimed so far must reach the agent; this one and the rest stay
+                    // pending for the next call.
+                    if (!messages.empty()) break;
+                    return failed(claim.error().message, for_now(claim.error()));
+                }
+                if (!*claim) continue;  // another reader (the agent's listener) has it
+                claimed.push_back(*message.id);
             }
-            if (!*claim) continue;  // another reader (the agent's listener) has it
-            claimed.push_back(*message.id);
+            messages.push_back(message_value(message));
         }
-        messages.push_back(message_value(message));
+    } catch (...) {
+        give_back();
+        throw;
     }
     const std::size_t count = messages.size();
     ToolAnswer answer{success(Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false,
@@ -301,7 +319,11 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
     answer.messages = count;
     if (!claimed.empty()) {
         answer.settle = [id = options.id, claimed](bool written) {
-            for (const std::int64_t row : claimed) (void)finish_inbox_claim(id, row, written);
+            // Tried twice (the second after the busy timeout's wait): a claim left unsettled would
+            // hide the message until this process ends.
+            for (const std::int64_t row : claimed) {
+                if (!finish_inbox_claim(id, row, written)) (void)finish_inbox_claim(id, row, written);
+            }
         };
     }
     return answer;

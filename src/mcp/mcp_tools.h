@@ -28,6 +28,8 @@ struct ToolAnswer {
     // answer showing them is written, and wait again otherwise.
     std::function<void(bool written)> settle = nullptr;
     std::size_t messages = 0;  // how many messages an inbox call shows
+    bool failed = false;          // the result is a failure (isError)
+    bool failed_for_now = false;  // a failure a later look may not meet: the spool was busy or unreadable
 };
 
 // The result of tools/call; the error (invalid params: an unknown tool or arguments of the wrong

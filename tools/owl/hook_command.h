@@ -4,7 +4,8 @@
 // host's hook JSON on standard input and prints what the host takes: at session start it lays the
 // home out and sets OWL and LIVE for the session; at session start, at each prompt and at a stop it
 // hands the agent the messages waiting for it (a stop is blocked while there are any). Messages
-// shown are taken. Nothing waiting: nothing printed, exit 0.
+// shown are taken. Nothing waiting: nothing printed, exit 0. A hook that fails says why on standard
+// error and exits 1, never 2, which hosts take as "block" (a prompt erased, a stop refused).
 
 #include <iosfwd>
 #include <optional>

@@ -38,8 +38,10 @@ constexpr std::chrono::milliseconds kWithdrawGrace{100};
 // while the host is silent. Of a line longer than MCP_MAX_MESSAGE only the start is kept.
 class LineReader {
 public:
-    explicit LineReader(std::istream& in) : in_(in) {
-        thread_ = std::thread([this] { read(); });
+    // The thread is given what it reads with and into, never this object, which may be gone
+    // before the thread has even started.
+    explicit LineReader(std::istream& in) {
+        thread_ = std::thread([state = state_, input = in.rdbuf()] { read(state, input); });
     }
     ~LineReader() {
         // Blocked in a read of standard input that may never return: the process ends around it.
@@ -78,9 +80,7 @@ private:
         bool ended = false;
     };
 
-    void read() {
-        auto state = state_;
-        std::streambuf* input = in_.rdbuf();
+    static void read(const std::shared_ptr<State>& state, std::streambuf* input) {
         Line line;
         for (;;) {
             const auto c = input->sbumpc();
@@ -106,7 +106,6 @@ private:
         }
     }
 
-    std::istream& in_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
@@ -165,14 +164,16 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     std::atomic<bool> output_failed{false};
     const auto should_stop = [&] { return ending.load() || output_failed.load() || interrupt.requested(); };
     std::mutex writes;  // answers, notifications and pushes come from several threads
+    bool torn = false;  // a write gave up halfway: nothing more may follow on that line
     const McpWrite write = [&](std::string_view message) {
         std::string line;
         line.reserve(message.size() + 1);
         line.append(message).push_back('\n');
         std::lock_guard lock(writes);
-        if (output_failed) return false;
+        if (output_failed || torn) return false;
         const OutputResult result = write_standard_output(line, should_stop);
         if (result == OutputResult::Failed) output_failed = true;
+        if (result == OutputResult::GaveUp) torn = true;
         return result == OutputResult::Written;
     };
     McpServer server({.id = id,
@@ -200,12 +201,19 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
             err.flush();
         };
         listener = std::thread([&] {
-            if (run_listener(*hold, sink, should_stop, listen_options) == ListenEnd::Poisoned) told_to_stop = true;
+            try {
+                if (run_listener(*hold, sink, should_stop, listen_options) == ListenEnd::Poisoned) told_to_stop = true;
+            } catch (const std::exception& failure) {  // the system refused a thread, or memory
+                std::lock_guard lock(err_writes);
+                err << "owl: the agent's listener ended: " << failure.what() << "\n";
+            }
             ending = true;  // the session ends with its agent
         });
     }
 
-    {
+    // Every way out of the loop, an exception included, ends the calls, the listener and the hold.
+    std::optional<std::string> failed;
+    try {
         LineReader reader(in);
         std::optional<InboxFiles> inbox_files;
         if (!hold && !id.empty() && is_single_path_component(id)) {
@@ -224,12 +232,18 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
             }
             if (inbox_files && inbox_files->changed()) server.inbox_changed();
         }
+    } catch (const std::exception& failure) {
+        failed = failure.what();
     }
     ending = true;
     server.finish();  // calls still waiting end unanswered: the host has gone, or told us to end
     if (listener.joinable()) listener.join();
     if (hold) hold->release();
     interrupt.released();
+    if (failed) {
+        err << "owl: " << *failed << "\n";
+        return EXIT_ERROR;
+    }
     if (output_failed) {
         err << "owl: cannot write to standard output\n";
         return EXIT_ERROR;

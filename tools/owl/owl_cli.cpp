@@ -353,7 +353,8 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     hook_app->footer(help_notes(
         {"owl hook session-start --id reviewer", "owl hook stop --id reviewer"},
         {{"0", "Done: the messages waiting, if any, were printed as the host takes them (and taken)."},
-         {"2", "A usage error, or standard output that could not be written."}},
+         {"1", "It failed (an unknown event, a home that cannot be used, standard output that could not be "
+               "written): never 2, which hosts take as blocking."}},
         {{"OWL", "The agent when --id is not given."},
          {"CLAUDE_ENV_FILE", "At session start, OWL and LIVE are appended to it for the session's commands."},
          kHomeVariable}));

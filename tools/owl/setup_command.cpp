@@ -68,7 +68,8 @@ std::expected<bool, std::string> add_server(Json& mcp, const std::string& id, bo
     return true;
 }
 
-// Adds each hook that is not there yet; returns the events it added. Claude Code's settings and
+// Adds each hook that is not there yet, and sets ours that name another id to this one; returns
+// the events it changed. Claude Code's settings and
 // Codex's hooks file hold hooks alike.
 std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, const std::string& id,
                                                                const std::string& name) {
@@ -83,13 +84,24 @@ std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, c
         if (!groups.is_array()) {
             return std::unexpected(name + ": \"hooks\".\"" + hook.host_event + "\" is not an array");
         }
+        // Ours whatever id it names ("owl hook stop --id bob"): set to this id, never added twice.
+        const std::string ours = std::string("owl hook ") + hook.owl_event;
         bool present = false;
-        for (const Json& group : groups) {
+        bool changed = false;
+        for (Json& group : groups) {
             if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
-            for (const Json& handler : group["hooks"]) {
-                if (handler.is_object() && handler.value("command", Json()) == command) present = true;
+            for (Json& handler : group["hooks"]) {
+                if (!handler.is_object() || !handler.value("command", Json()).is_string()) continue;
+                const std::string given = handler["command"].get<std::string>();
+                if (given != ours && !given.starts_with(ours + " ")) continue;
+                present = true;
+                if (given != command) {
+                    handler["command"] = command;
+                    changed = true;
+                }
             }
         }
+        if (changed) added.emplace_back(hook.host_event);
         if (present) continue;
         groups.push_back({{"hooks", Json::array({{{"type", "command"}, {"command", command}}})}});
         added.emplace_back(hook.host_event);
@@ -97,24 +109,50 @@ std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, c
     return added;
 }
 
-// Whether a TOML text has the table [mcp_servers.kiv] (or one below it), however its header is
-// spaced or quoted.
+// A TOML key or table name with its spaces and quotes taken out ("mcp_servers . \"kiv\"" is
+// "mcp_servers.kiv").
+std::string bare_name(std::string_view text) {
+    std::string name;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '"' && c != '\'') name.push_back(c);
+    }
+    return name;
+}
+
+// Whether a TOML text defines the server kiv already, in any of TOML's ways: the table
+// [mcp_servers.kiv] (or one below it), a key kiv in [mcp_servers], or the dotted key
+// mcp_servers.kiv at the top. Lines inside multi-line strings are not looked at.
 bool has_server_table(std::string_view toml) {
+    if (toml.starts_with("\xEF\xBB\xBF")) toml.remove_prefix(3);
+    std::string table;  // the table the line is in; "" at the top
+    bool in_long_string = false;
     std::size_t start = 0;
     while (start < toml.size()) {
         std::size_t end = toml.find('\n', start);
         if (end == std::string_view::npos) end = toml.size();
         const std::string_view line = toml.substr(start, end - start);
         start = end + 1;
-        const std::size_t open = line.find_first_not_of(" \t");
-        if (open == std::string_view::npos || line[open] != '[' || line.substr(open).starts_with("[[")) continue;
-        const std::size_t close = line.find(']', open);
-        if (close == std::string_view::npos) continue;
-        std::string name;
-        for (const char c : line.substr(open + 1, close - open - 1)) {
-            if (c != ' ' && c != '\t' && c != '"' && c != '\'') name.push_back(c);
+        const bool inside_long_string = in_long_string;
+        for (const std::string_view quotes : {std::string_view("\"\"\""), std::string_view("\'\'\'")}) {
+            for (std::size_t at = line.find(quotes); at != std::string_view::npos; at = line.find(quotes, at + 3)) {
+                in_long_string = !in_long_string;
+            }
         }
-        if (name == "mcp_servers.kiv" || name.starts_with("mcp_servers.kiv.")) return true;
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (inside_long_string || first == std::string_view::npos || line[first] == '#') continue;
+        if (line[first] == '[') {
+            const bool array = line.substr(first).starts_with("[[");
+            const std::size_t close = line.find(']', first);
+            if (close == std::string_view::npos) continue;
+            table = bare_name(line.substr(first + (array ? 2 : 1), close - first - (array ? 2 : 1)));
+            if (table == "mcp_servers.kiv" || table.starts_with("mcp_servers.kiv.")) return true;
+            continue;
+        }
+        const std::size_t equals = line.find('=', first);
+        if (equals == std::string_view::npos) continue;
+        const std::string key = bare_name(line.substr(first, equals - first));
+        const std::string full = table.empty() ? key : table + "." + key;
+        if (full == "mcp_servers.kiv" || full.starts_with("mcp_servers.kiv.")) return true;
     }
     return false;
 }
@@ -182,7 +220,7 @@ int setup_claude_code(const SetupArgs& args, const fs::path& project, const std:
                           : std::string(".mcp.json: the kiv server was there already"))
         << "\n";
     out << (hooks_added->empty() ? std::string(".claude/settings.json: the hooks were there already")
-                                 : "added the hooks " + joined(*hooks_added) + " to .claude/settings.json")
+                                 : "set the hooks " + joined(*hooks_added) + " in .claude/settings.json")
         << "\n";
     if (args.channel) {
         out << "start the session with: claude --dangerously-load-development-channels server:" << kServerName << "\n";
@@ -232,11 +270,16 @@ int setup_codex(const SetupArgs& args, const fs::path& project, const std::strin
     }
     if (server_added && !write_file(config_path, config, err)) return EXIT_ERROR;
     if (!hooks_added->empty() && !write_file(hooks_path, file_text(*hooks), err)) return EXIT_ERROR;
-    out << (server_added ? "added the kiv server to .codex/config.toml: owl mcp --id " + id
-                         : std::string(".codex/config.toml: a kiv server was there already (left as it is)"))
-        << "\n";
+    if (server_added) {
+        out << "added the kiv server to .codex/config.toml: owl mcp --id " << id << "\n";
+    } else if (config.find("\"--id\", \"" + id + "\"") == std::string::npos) {
+        out << ".codex/config.toml: a kiv server is there already, for another id or written by hand: left as it "
+               "is (its args should be [\"mcp\", \"--id\", \"" << id << "\"])\n";
+    } else {
+        out << ".codex/config.toml: the kiv server was there already\n";
+    }
     out << (hooks_added->empty() ? std::string(".codex/hooks.json: the hooks were there already")
-                                 : "added the hooks " + joined(*hooks_added) + " to .codex/hooks.json")
+                                 : "set the hooks " + joined(*hooks_added) + " in .codex/hooks.json")
         << "\n";
     out << "Codex uses a project's .codex files once the project is trusted, and runs its hooks once they are "
            "trusted in /hooks\n";
