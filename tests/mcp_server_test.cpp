@@ -21,9 +21,12 @@
 #include "common/spool.h"
 #include "kiv/listen.h"
 #include "mcp/json_rpc_text.h"
+#include "platform/path_text.h"
+#include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/owlery_listing.h"
 #include "support/perch_fixture.h"
+#include "support/scoped_env.h"
 
 namespace kiv {
 namespace {
@@ -162,6 +165,66 @@ TEST_F(McpServing, InboxThatWaitsIsAnsweredWhenAMessageArrives) {
     EXPECT_EQ(pending_count(owlery() / "me"), 0) << "taken once its answer was written";
 }
 
+TEST_F(McpServing, InboxThatPeeksWhileItWaitsLeavesTheMessageWaiting) {
+    testing::make_perch(owlery() / "me", "");
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    server.handle(call(2, "inbox", {{"peek", true}, {"wait_seconds", 600}}));
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "look, don't take"));
+    server.inbox_changed();
+    const auto answer = output_.answer(2);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["result"]["structuredContent"]["messages"].size(), 1u) << answer->dump();
+    EXPECT_EQ(pending_count(owlery() / "me"), 1);
+}
+
+TEST_F(McpServing, WaitingInboxEndedWithTheSessionIsNotAnswered) {
+    testing::make_perch(owlery() / "me", "");
+    {
+        McpServer server({.id = "me", .version = "test"}, output_.writer());
+        initialize(server);
+        server.handle(call(2, "inbox", {{"wait_seconds", 600}}));
+    }
+    EXPECT_FALSE(output_.answer(2, 0ms).has_value());
+}
+
+// A home that cannot be used fails a waiting call's thread: the call is answered with the error, and
+// the session goes on and ends.
+TEST_F(McpServing, WaitingCallThatFailsIsAnsweredWithTheError) {
+    testing::write_file(home() / "not-a-directory", "");
+    testing::ScopedEnv broken{{"KIV_HOME", path_to_utf8(home() / "not-a-directory" / "home").value()}};
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    server.handle(call(2, "ring", {{"target", "reviewer"}, {"body", "hello?"}}));
+    server.handle(call(3, "inbox", {{"wait_seconds", 1}}));
+    for (const int id : {2, 3}) {
+        const auto answer = output_.answer(id);
+        ASSERT_TRUE(answer.has_value()) << id;
+        EXPECT_TRUE(answer->contains("error") || (*answer)["result"].value("isError", false)) << answer->dump();
+    }
+    server.finish();
+}
+
+TEST_F(McpServing, BatchAnswersItsInboxCallInsideAndRefusesACallThatWaits) {
+    testing::make_perch(owlery() / "me", "");
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "one"));
+    ASSERT_TRUE(insert_message(owlery() / "me", "boss", "two"));
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server, "2025-03-26");
+    const std::size_t before = output_.lines().size();
+    server.handle("[" + call(2, "inbox", Json::object()) + "," + request(3, "ping") + "," +
+                  call(4, "ring", {{"target", "me"}, {"body", "?"}}) + "]");
+    const auto lines = output_.lines();
+    ASSERT_EQ(lines.size(), before + 1) << "one line: the batch's answer";
+    const Json& batch = lines.back();
+    ASSERT_TRUE(batch.is_array()) << batch.dump();
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0]["result"]["structuredContent"]["messages"].size(), 2u);
+    EXPECT_EQ(batch[1]["id"], 3);
+    EXPECT_EQ(batch[2]["error"]["code"], -32600);
+    EXPECT_EQ(pending_count(owlery() / "me"), 0) << "taken once the batch was written";
+}
+
 TEST_F(McpServing, InboxAnswerThatCannotBeWrittenLeavesItsMessagesWaiting) {
     testing::make_perch(owlery() / "me", "");
     ASSERT_TRUE(insert_message(owlery() / "me", "boss", "one"));
@@ -238,6 +301,10 @@ TEST_F(McpServing, AllowFromChoosesWhoseMessagesArePushed) {
         const char* from;
         bool open, gated, no_channel;
     };
+    const std::string long_id(40, 'c');  // a ring's id holds the first 32 characters of its caller's
+    const McpServer long_gated({.id = "me", .channel = true, .allow_from = {long_id}}, output_.writer());
+    EXPECT_TRUE(long_gated.pushes(std::string(32, 'c') + "-ring-42-0"));
+    EXPECT_FALSE(long_gated.pushes(std::string(31, 'c') + "-ring-42-0"));
     for (const Case& c : {Case{"boss", true, true, false}, Case{"ci", true, true, false}, Case{"eve", true, false, false},
                           Case{"boss-ring-42-0", true, true, false},  // a ring of boss's
                           Case{"eve-ring-42-0", true, false, false}, Case{"bossy", true, false, false}}) {
@@ -277,6 +344,18 @@ TEST_F(McpServing, LinesThatCannotBeReadAreAnsweredWithTheirOwnId) {
     const auto long_one = output_.answer(99, 0ms);
     ASSERT_TRUE(long_one.has_value());
     EXPECT_EQ((*long_one)["error"]["code"], -32700);
+}
+
+TEST(RecoveredId, IsFoundOnlyWhereItIsWhole) {
+    struct Case {
+        const char* text;
+        Json id;
+    };
+    for (const Case& c : {Case{R"({"id":12})", 12}, Case{R"({"id":12)", nullptr}, Case{R"({"id":"a)", nullptr},
+                          Case{R"({"x":"\"","id":3,)", 3}, Case{R"({"a":{"id":1},"id":"top"})", "top"},
+                          Case{R"({"id":1.5,)", nullptr}, Case{R"(["id",1])", nullptr}, Case{R"({"method":"x"})", nullptr}}) {
+        EXPECT_EQ(recovered_id(c.text), c.id) << c.text;
+    }
 }
 
 TEST(LoneSurrogates, AreReplacedAndPairsKept) {
