@@ -22,6 +22,7 @@
 #include "kiv/listen.h"
 #include "mcp/json_rpc_text.h"
 #include "platform/path_text.h"
+#include "support/agent_thread.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/owlery_listing.h"
@@ -99,20 +100,9 @@ void initialize(McpServer& server, const std::string& version = "2025-06-18") {
 class McpServing : public testing::HomeTest {
 protected:
     // "reviewer" takes every message and never answers.
-    void start_silent_reviewer() {
-        auto hold = PerchHold::hold({.id = "reviewer"});
-        ASSERT_TRUE(hold) << hold.error();
-        hold_.emplace(std::move(*hold));
-        loop_ = std::thread([this] { run_listener(*hold_, [](const ReceivedMessage&) { return true; }, [this] { return stop_.load(); }); });
-    }
-    void TearDown() override {
-        stop_ = true;
-        if (loop_.joinable()) loop_.join();
-        if (hold_) hold_->release();
-    }
-    std::optional<PerchHold> hold_;
-    std::thread loop_;
-    std::atomic<bool> stop_{false};
+    void start_silent_reviewer() { reviewer_.emplace("reviewer", [](const ReceivedMessage&) { return true; }); }
+    void TearDown() override { reviewer_.reset(); }
+    std::optional<testing::AgentThread> reviewer_;
     Output output_;
 };
 

@@ -16,6 +16,7 @@
 #include "common/spool_claims.h"
 #include "kiv/listen.h"
 #include "owl/send.h"
+#include "support/agent_thread.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
@@ -33,29 +34,57 @@ using namespace std::chrono_literals;
 class Ring : public testing::HomeTest {
 protected:
     void start_reviewer(bool answers = true) {
-        auto hold = PerchHold::hold({.id = "reviewer"});
-        ASSERT_TRUE(hold) << hold.error();
-        hold_.emplace(std::move(*hold));
-        loop_ = std::thread([this, answers] {
-            run_listener(
-                *hold_,
-                [answers](const ReceivedMessage& message) {
-                    std::string upper = message.body;
-                    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-                    if (answers) (void)send_result(message.from, "reviewer", upper);
-                    return true;
-                },
-                [this] { return stop_.load(); });
+        reviewer_.emplace("reviewer", [answers](const ReceivedMessage& message) {
+            std::string upper = message.body;
+            for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            if (answers) (void)send_result(message.from, "reviewer", upper);
+            return true;
         });
     }
-    void TearDown() override {
-        stop_ = true;
-        if (loop_.joinable()) loop_.join();
-        if (hold_) hold_->release();
+    void TearDown() override { reviewer_.reset(); }
+
+    // boss rings reviewer, whose agent reads the question, acknowledges it (storing it first when it
+    // `keeps_question`, as a busy listener does) and ends without answering. The ring's outcome, or
+    // none when the scene could not be set.
+    std::optional<std::expected<RingOutcome, std::string>> ring_an_agent_that_ends(bool keeps_question) {
+        using Clock = std::chrono::steady_clock;
+        auto hold = PerchHold::hold({.id = "reviewer"});
+        if (!hold) {
+            ADD_FAILURE() << hold.error();
+            return std::nullopt;
+        }
+        std::optional<std::expected<RingOutcome, std::string>> result;
+        std::atomic<bool> give_up{false};
+        std::atomic<bool> ended{false};
+        std::thread caller([&] {
+            result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); });
+            ended = true;
+        });
+        auto connection = hold->listener()->accept(Clock::now() + 60s);
+        const auto frame = connection && *connection
+                               ? read_frame(**connection, DEFAULT_MAX_FRAME, Clock::now() + 60s)
+                               : std::expected<std::string, std::string>(std::unexpected("no connection"));
+        if (!frame) {
+            ADD_FAILURE() << frame.error();
+        } else {
+            const FrameText question = parse_frame_text(*frame);
+            EXPECT_TRUE(question.from.starts_with("boss-ring-")) << question.from;
+            if (keeps_question) {
+                EXPECT_TRUE(store_received(hold->perch(), question.from, question.text, false));
+            }
+            (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), Clock::now() + 1s);
+        }
+        hold->release();
+        // Its process ends (this test's process stands for it: the file now names one that has ended).
+        testing::write_file(owlery() / "reviewer" / "info.json", testing::info_text(testing::ended_pid()));
+        const auto deadline = Clock::now() + 60s;
+        while (!ended && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        give_up = true;  // a wait that did not end would end here, and fail the caller's checks
+        caller.join();
+        return result;
     }
-    std::optional<PerchHold> hold_;
-    std::thread loop_;
-    std::atomic<bool> stop_{false};
+
+    std::optional<testing::AgentThread> reviewer_;
 };
 
 TEST_F(Ring, LiveAgentAnswersAndTheAnswerPerchIsGoneAfterwards) {
@@ -83,31 +112,7 @@ TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
 // The target's agent ends while the caller waits: the wait ends then, the question stays queued and
 // names the caller, so that an answer given at the agent's next start reaches the caller.
 TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
-    auto hold = PerchHold::hold({.id = "reviewer"});
-    ASSERT_TRUE(hold) << hold.error();
-    std::optional<std::expected<RingOutcome, std::string>> result;
-    std::atomic<bool> give_up{false};
-    std::atomic<bool> ended{false};
-    std::thread caller([&] {
-        result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); });
-        ended = true;
-    });
-    // The question is read (acknowledged, as a listener does) and its agent then goes away unanswering.
-    auto connection = hold->listener()->accept(std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(connection && *connection);
-    const auto frame = read_frame(**connection, DEFAULT_MAX_FRAME, std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(frame) << frame.error();
-    const FrameText question = parse_frame_text(*frame);
-    ASSERT_TRUE(question.from.starts_with("boss-ring-")) << question.from;
-    ASSERT_TRUE(store_received(hold->perch(), question.from, question.text, false));  // as a busy listener does
-    (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), std::chrono::steady_clock::now() + 1s);
-    hold->release();
-    // Its process ends (this test's process stands for it: the file now names one that has ended).
-    testing::write_file(owlery() / "reviewer" / "info.json", testing::info_text(testing::ended_pid()));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    give_up = true;  // a wait that did not end would end here, and fail below
-    caller.join();
+    const auto result = ring_an_agent_that_ends(true);
     ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
     EXPECT_EQ((*result)->status, RingStatus::Queued);
     EXPECT_EQ(spooled(owlery() / "reviewer"), std::vector<std::string>{"boss|still there?"});
@@ -116,25 +121,7 @@ TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
 // Its agent took the question and ended without answering: nothing is left to wait for, and nothing
 // is queued either.
 TEST_F(Ring, TargetThatEndsAfterTakingTheQuestionEndsTheWaitWithAnError) {
-    auto hold = PerchHold::hold({.id = "reviewer"});
-    ASSERT_TRUE(hold) << hold.error();
-    std::optional<std::expected<RingOutcome, std::string>> result;
-    std::atomic<bool> give_up{false};
-    std::atomic<bool> ended{false};
-    std::thread caller([&] {
-        result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); });
-        ended = true;
-    });
-    auto connection = hold->listener()->accept(std::chrono::steady_clock::now() + 60s);
-    ASSERT_TRUE(connection && *connection);
-    ASSERT_TRUE(read_frame(**connection, DEFAULT_MAX_FRAME, std::chrono::steady_clock::now() + 60s));
-    (void)(*connection)->write_all(std::string_view(&FRAME_ACK, 1), std::chrono::steady_clock::now() + 1s);
-    hold->release();
-    testing::write_file(owlery() / "reviewer" / "info.json", testing::info_text(testing::ended_pid()));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    give_up = true;  // a wait that did not end would end here, and fail below
-    caller.join();
+    const auto result = ring_an_agent_that_ends(false);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), "message delivered to reviewer, but it ended before it answered");

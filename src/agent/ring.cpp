@@ -110,9 +110,7 @@ std::string ring_id_prefix(std::string_view from) {
     std::string base;
     for (const char c : from) {
         if (base.size() == kSenderPartOfId) break;
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-';
-        if (plain) base.push_back(c);
+        if (is_plain_id_character(c)) base.push_back(c);
     }
     if (base.empty() || base.front() == '.' || base.front() == '-') base.insert(0, "owl");
     return base + "-ring-";

@@ -71,12 +71,15 @@ std::filesystem::path perch_info_path(std::string_view id) {
     return flat_perch_path(id) / "info.json";
 }
 
+bool is_plain_id_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
 std::optional<std::string> new_id_problem(std::string_view id) {
     const std::string rule = "an agent id is letters, digits, \".\", \"_\" and \"-\", at most " + std::to_string(MAX_NEW_ID) +
                              " bytes, not starting with \"-\" or \".\", and not a device name (CON, NUL, COM1...)";
     const bool plain = !id.empty() && id.size() <= MAX_NEW_ID && id.front() != '-' && id.front() != '.' &&
-                       id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-                           std::string_view::npos;
+                       std::ranges::all_of(id, is_plain_id_character);
     if (!plain) return "invalid id '" + std::string(id) + "': " + rule;
     // Windows takes these names, with any extension, for devices, whatever the directory.
     std::string stem(id.substr(0, id.find('.')));

@@ -19,6 +19,9 @@ namespace kiv {
 // name, which would alias another path).
 bool is_single_path_component(std::string_view id);
 
+// The characters of the ids kiv creates: ASCII letters, digits, ".", "_" and "-".
+bool is_plain_id_character(char c);
+
 // The longest id that kiv creates.
 inline constexpr std::size_t MAX_NEW_ID = 64;
 

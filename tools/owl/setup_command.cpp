@@ -35,12 +35,10 @@ constexpr HookEntry kHooks[] = {{"SessionStart", "session-start"},
 std::string id_from_directory(const fs::path& directory) {
     std::string id;
     for (const char c : path_to_utf8(directory.filename()).value_or("")) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '_' || c == '-';
-        if (plain) id.push_back(c);
+        if (is_plain_id_character(c)) id.push_back(c);
     }
     while (!id.empty() && (id.front() == '.' || id.front() == '-')) id.erase(0, 1);
-    return id.substr(0, 64);
+    return id.substr(0, MAX_NEW_ID);
 }
 
 // A project file as an object: empty when it does not exist yet.
