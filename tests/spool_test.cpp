@@ -302,6 +302,29 @@ TEST_F(Spool, ReadersSeeWhatIsCommittedWithoutWaitingForAWriter) {
     EXPECT_EQ(pending_count(perch()), 2);
 }
 
+// Threads that find no spool yet race to make it (WAL mode, the table) while others read: every
+// insert is stored and every count answers, on every fresh perch.
+TEST_F(Spool, ConnectionsThatCreateOneSpoolTogetherAllSucceed) {
+    constexpr int kPerches = 20;
+    constexpr std::size_t kWriters = 3;
+    for (int round = 0; round < kPerches; ++round) {
+        const fs::path fresh = temp_.path() / "owlery" / ("fresh" + std::to_string(round));
+        fs::create_directories(fresh);
+        std::vector<DbResult<void>> inserted(kWriters);
+        DbResult<std::int64_t> counted = 0;
+        {
+            std::vector<std::jthread> racers;
+            for (std::size_t w = 0; w < kWriters; ++w) {
+                racers.emplace_back([&, w] { inserted[w] = insert_message(fresh, "w", "body"); });
+            }
+            racers.emplace_back([&] { counted = pending_count(fresh); });
+        }
+        for (const auto& one : inserted) ASSERT_TRUE(one) << one.error().text();
+        ASSERT_TRUE(counted) << counted.error().text();
+        EXPECT_EQ(pending_count(fresh), static_cast<std::int64_t>(kWriters));
+    }
+}
+
 TEST(UnixClock, WholeSecondsSinceTheEpochAndFatalBefore) {
     using namespace std::chrono;
     EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1999))), 1);

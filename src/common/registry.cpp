@@ -43,7 +43,7 @@ auto lookup(const std::filesystem::path& owlery, std::string_view sql, std::stri
 DbResult<Database> open_registry(const std::filesystem::path& owlery) {
     auto db = Database::open(owlery / ".registry");
     if (!db) return db;
-    if (auto settled = settle_registry(*db); !settled) return std::unexpected(settled.error());
+    if (auto settled = db->settle_waiting(settle_registry); !settled) return std::unexpected(settled.error());
     return db;
 }
 

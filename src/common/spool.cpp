@@ -36,9 +36,11 @@ DbResult<void> settle_spool(Database& db) {
     if (db.prepare(kSchemaInPlace)) return {};
     if (auto schema = db.exec(std::string(SPOOL_SCHEMA)); !schema) return schema;
     // On a spool that has the columns already these fail with "duplicate column name"; that is the
-    // normal case, and a real failure shows up in the statements that follow.
-    (void)db.exec(kAddDelivered);
-    (void)db.exec(kAddDeferred);
+    // normal case, and a real failure shows up in the statements that follow. A busy one is told,
+    // to be tried again.
+    for (const char* migration : {kAddDelivered, kAddDeferred}) {
+        if (auto added = db.exec(migration); !added && (added.error().code & 0xFF) == SQLITE_BUSY) return added;
+    }
     return {};
 }
 
@@ -86,7 +88,7 @@ DbResult<Database> open_spool(const std::filesystem::path& perch) {
     if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
     auto db = Database::open(perch / "spool.db");
     if (!db) return db;
-    if (auto settled = settle_spool(*db); !settled) return std::unexpected(settled.error());
+    if (auto settled = db->settle_waiting(settle_spool); !settled) return std::unexpected(settled.error());
     return db;
 }
 

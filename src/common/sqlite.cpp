@@ -1,5 +1,7 @@
 #include "common/sqlite.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "platform/path_text.h"
@@ -25,7 +27,7 @@ DbResult<Database> Database::open(const std::filesystem::path& file, std::chrono
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-    return Database(db, display);
+    return Database(db, display, busy_timeout);
 }
 
 DbResult<Database> Database::open_in_transaction(const std::filesystem::path& file, Transaction kind,
@@ -37,18 +39,19 @@ DbResult<Database> Database::open_in_transaction(const std::filesystem::path& fi
     if (!in_wal) return std::unexpected(in_wal.error());
     if (*in_wal && db->prepare(in_place)) return db;
     db->rollback();
-    if (auto settled = settle(*db); !settled) return std::unexpected(settled.error());
+    if (auto settled = db->settle_waiting(settle); !settled) return std::unexpected(settled.error());
     return db;
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), busy_timeout_(other.busy_timeout_) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        busy_timeout_ = other.busy_timeout_;
     }
     return *this;
 }
@@ -71,6 +74,18 @@ DbResult<void> Database::exec(const std::string& sql) {
 
 DbResult<void> Database::use_wal() {
     return exec("PRAGMA journal_mode=WAL");
+}
+
+DbResult<void> Database::settle_waiting(DbResult<void> (*settle)(Database&)) {
+    const auto deadline = std::chrono::steady_clock::now() + busy_timeout_;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto settled = settle(*this);
+        if (settled || (settled.error().code & 0xFF) != SQLITE_BUSY) return settled;
+        if (std::chrono::steady_clock::now() + pause >= deadline) return settled;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 DbResult<bool> Database::begin_in_wal(Transaction kind) {

@@ -64,6 +64,11 @@ public:
     // Journal mode WAL: the setting of every spool and registry connection, whose busy timeout
     // `open` has set already, before any statement runs.
     DbResult<void> use_wal();
+    // Runs `settle` (WAL mode, a schema: steps that change nothing once done) until it succeeds,
+    // fails otherwise than busy, or the busy timeout has passed. Connections that find a new file
+    // together each need its exclusive lock while holding a shared one; SQLite then answers one of
+    // them "database is locked" at once, without its busy wait, and trying again is what works.
+    DbResult<void> settle_waiting(DbResult<void> (*settle)(Database&));
     DbResult<Statement> prepare(std::string_view sql);
 
     // Begins a transaction of `kind`, reading the file within it: true when the file is in WAL mode,
@@ -82,9 +87,11 @@ public:
     DbError last_error() const;
 
 private:
-    Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    Database(sqlite3* db, std::string path, std::chrono::milliseconds busy_timeout)
+        : db_(db), path_(std::move(path)), busy_timeout_(busy_timeout) {}
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::chrono::milliseconds busy_timeout_;
 };
 
 class Statement {
