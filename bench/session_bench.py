@@ -5,12 +5,15 @@ printed: `owl send` run as a process until `owl listen --json` has printed the m
 pushed: `owl send` run as a process until `owl mcp --channel` (its host having initialized) has written
     the message's channel notification.
 ring: `owl ring` run as a process against `owl listen --exec cat` until it has printed the answer.
+answered: the same program's answer without a ring: `owl send` from boss to `owl listen --exec cat`
+    until boss's `owl listen --json` has printed the answer. What ring adds to it is the ring's own.
 
-Rounds alternate the three, so that a slow spell of the machine falls on each. Every sample is one
+Rounds alternate the four, so that a slow spell of the machine falls on each. Every sample is one
 send (or ring); the medians and 99th percentiles are over all samples of a kind.
 
 Usage: session_bench.py --owl PATH [--rounds N] [--sends N]
-Prints one JSON object: {"printed": {"median_ms", "p99_ms"}, "pushed": {...}, "ring": {...}}.
+Prints one JSON object: {"printed": {"median_ms", "p99_ms"}, "pushed": {...}, "ring": {...},
+"answered": {...}}.
 """
 
 import argparse
@@ -99,13 +102,32 @@ def ring_round(owl, sends):
                           lambda listener: (lambda: True))
 
 
+def answered_round(owl, sends):
+    home = tempfile.mkdtemp(prefix="kiv-session-")
+    try:
+        env = dict(os.environ, KIV_HOME=home)
+        asker = subprocess.Popen([owl, "listen", "boss", "--json"], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        wait_for_listening(asker, "boss")
+        answerer = subprocess.Popen([owl, "listen", "scout", "--exec", "cat"], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+        wait_for_listening(answerer, "scout")
+        times = timed_sends(owl, env, sends, asker.stdout.readline, ["send", "scout", "--from", "boss"])
+        for listener in (answerer, asker):
+            listener.send_signal(signal.SIGINT)
+            listener.wait()
+        return times
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--owl", required=True)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sends", type=int, default=40)
     args = parser.parse_args()
-    kinds = {"printed": printed_round, "pushed": pushed_round, "ring": ring_round}
+    kinds = {"printed": printed_round, "pushed": pushed_round, "ring": ring_round, "answered": answered_round}
     samples = {kind: [] for kind in kinds}
     for round_number in range(args.rounds):
         order = list(kinds) if round_number % 2 == 0 else list(reversed(kinds))

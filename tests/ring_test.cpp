@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/frame.h"
 #include "common/spool_claims.h"
@@ -97,6 +98,30 @@ TEST_F(Ring, LiveAgentAnswersAndTheAnswerPerchIsGoneAfterwards) {
     EXPECT_EQ(result->reply, "ARE YOU THERE?");
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
+}
+
+// The answer perch has no registry row (a ring writes nothing there): its info file tells our
+// senders its address, and the answer goes there over TCP.
+TEST_F(Ring, AnswerReachesThePerchAtTheAddressItsInfoFileGivesWithoutARegistryRow) {
+    std::optional<SendStatus> answered;
+    std::vector<std::string> rows_while_asked;
+    std::optional<std::string> address_given;
+    reviewer_.emplace("reviewer", [&](const ReceivedMessage& message) {
+        rows_while_asked = registry_ids();
+        const auto info = nlohmann::json::parse(testing::read_file_text(owlery() / message.from / "info.json"));
+        if (info.contains("answer_address")) address_given = info["answer_address"].get<std::string>();
+        const auto sent = send_result(message.from, "reviewer", "here");
+        if (sent) answered = sent->status;
+        return true;
+    });
+    const auto result = ring_result("reviewer", "boss", "are you there?");
+    reviewer_.reset();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->reply, "here");
+    EXPECT_EQ(answered, SendStatus::Sent);
+    EXPECT_EQ(rows_while_asked, std::vector<std::string>{"reviewer"});
+    ASSERT_TRUE(address_given.has_value());
+    EXPECT_TRUE(address_given->starts_with("127.0.0.1:")) << *address_given;
 }
 
 TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {

@@ -47,9 +47,10 @@ public:
     // Takes the perch, in this order: creates the flat perch; takes its lock (the file ".holder",
     // which then names this process), refusing when another process holds it or when the perch is
     // live with another process that holds no lock ("agent scout is already live (pid 4242)");
-    // writes "info.json" whole (a new file moved over the old); listens on the address; records the
+    // listens on the address; writes "info.json" whole (a new file moved over the old); records the
     // id, address and pid in the registry; creates "ready". A failure on the way takes back what was
-    // done and says why.
+    // done and says why. A perch in the touch state (a ring's, for one answer) gets no registry row:
+    // its info file holds the address ("answer_address"), where our senders look for it.
     static std::expected<PerchHold, std::string> hold(const HoldOptions& options);
 
     PerchHold(PerchHold&& other) noexcept;

@@ -44,7 +44,7 @@ std::string new_session_id() {
     return id;
 }
 
-std::string info_text(const HoldOptions& options, const std::string& started) {
+std::string info_text(const HoldOptions& options, const std::string& started, const std::string& address) {
     nlohmann::ordered_json info = nlohmann::ordered_json::object();
     info["owl_id"] = options.id;
     info["started"] = started;
@@ -61,6 +61,8 @@ std::string info_text(const HoldOptions& options, const std::string& started) {
     info[std::string(FRAME_ACK_KEY)] = FRAME_ACK_VERSION;
     // Names this very process, beyond its id, for stop to tell it from a later one given the same id.
     if (const auto mark = process_start_mark(current_process_id())) info["start_mark"] = *mark;
+    // A touch perch has no registry row (PerchHold::hold); our senders find it here.
+    if (options.state == AgentState::Touch) info["answer_address"] = address;
     return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -187,12 +189,6 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
         }
     }
 
-    const std::string started = rfc3339_utc(std::chrono::system_clock::now());
-    take_back.info_before = read_regular_file(held.perch_ / "info.json");
-    take_back.wrote_info = true;
-    if (!replace_file_content(held.perch_ / "info.json", info_text(options, started))) {
-        return std::unexpected("cannot write " + path_display(held.perch_ / "info.json"));
-    }
     const auto address = parse_socket_address(options.address);
     if (!address) return std::unexpected("cannot listen on " + options.address + ": not a literal address such as 127.0.0.1:7000 or [::1]:7000");
     auto listener = TcpListener::open(*address);
@@ -200,11 +196,20 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     held.address_text_ = format_socket_address(listener->address());
     held.listener_ = std::make_unique<TcpListener>(std::move(*listener));
 
-    const fs::path owlery = owlery_dir();
-    if (auto registered = register_agent(owlery, options.id, held.address_text_, own_pid, started); !registered) {
-        return std::unexpected("cannot register " + options.id + ": " + registered.error().text());
+    const std::string started = rfc3339_utc(std::chrono::system_clock::now());
+    take_back.info_before = read_regular_file(held.perch_ / "info.json");
+    take_back.wrote_info = true;
+    if (!replace_file_content(held.perch_ / "info.json", info_text(options, started, held.address_text_))) {
+        return std::unexpected("cannot write " + path_display(held.perch_ / "info.json"));
     }
-    held.registered_ = true;
+    // A touch perch is there for one answer and tells its address in its info file instead.
+    if (options.state != AgentState::Touch) {
+        if (auto registered = register_agent(owlery_dir(), options.id, held.address_text_, own_pid, started);
+            !registered) {
+            return std::unexpected("cannot register " + options.id + ": " + registered.error().text());
+        }
+        held.registered_ = true;
+    }
     // A poison marker left from an earlier stop was meant for the process that stop ended.
     (void)remove_file(held.perch_ / "poison");
     if (const std::error_code made = create_empty_file(held.perch_ / "ready")) {

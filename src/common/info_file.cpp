@@ -14,10 +14,10 @@ constexpr std::array<std::string_view, 7> kStateNames = {"listener", "capsule", 
                                                          "spine", "touch", "working"};
 
 enum Field : std::size_t {
-    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck, StartMark
+    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck, StartMark, AnswerAddress
 };
 
-constexpr std::array<RecordField, 13> kFields = {{
+constexpr std::array<RecordField, 14> kFields = {{
     {"owl_id"},
     {"started"},
     {"mode"},
@@ -31,6 +31,7 @@ constexpr std::array<RecordField, 13> kFields = {{
     {"project_history", PROJECT_HISTORY_KEYS, "ProjectHistoryEntry"},
     {.key = "frame_ack", .extension = true},
     {.key = "start_mark", .extension = true},
+    {.key = "answer_address", .extension = true},
 }};
 
 // An extension key's number: a plain non-negative integer, or absent for any other value.
@@ -120,6 +121,9 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
         .project_history = std::move(history),
         .frame_ack = optional_u32(v[FrameAck]).value_or(std::nullopt),
         .start_mark = plain_u64(v[StartMark]),
+        .answer_address = v[AnswerAddress] && v[AnswerAddress]->scalar.is_string()
+                              ? std::optional<std::string>(v[AnswerAddress]->scalar.get<std::string>())
+                              : std::nullopt,
     };
 }
 

@@ -46,6 +46,10 @@ struct InfoJson {
     // Not part of the format either: process_start_mark of `pid` when our listener wrote the file, so
     // that stop tells the agent from a later process given the same id exactly (platform/process.h).
     std::optional<std::uint64_t> start_mark = std::nullopt;
+    // Not part of the format either: where a perch in the touch state (a ring's, there for one
+    // answer) accepts that answer. Such a perch has no registry row, which would cost the ring two
+    // registry writes; our senders read its address here. Absent for any value that is not a string.
+    std::optional<std::string> answer_address = std::nullopt;
 };
 
 // The keys of a project history entry, all required strings, in declaration order.

@@ -19,16 +19,24 @@
 namespace kiv {
 namespace {
 
-// Whether the agent at the target's flat perch acknowledges its frames (it says so in its info file).
-bool acknowledges(std::string_view target) {
-    const auto info = read_info_json(flat_perch_path(target));
+// Whether the agent whose info file this is acknowledges its frames.
+bool acknowledges(const std::optional<InfoJson>& info) {
     return info && info->frame_ack == FRAME_ACK_VERSION;
 }
 
-// Tries the registered address; true when the agent has the message: the whole frame was written
+// Where the target accepts connections: a ring's answer perch says so in its info file, every other
+// agent in the registry.
+std::optional<std::string> target_address(const std::filesystem::path& owlery, std::string_view target,
+                                          const std::optional<InfoJson>& info) {
+    if (info && info->state == AgentState::Touch && info->answer_address) return info->answer_address;
+    return registry_address(owlery, target);
+}
+
+// Tries the target's address; true when the agent has the message: the whole frame was written
 // and, from an agent that acknowledges, the acknowledgement came back.
 bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
-    const auto address_text = registry_address(owlery, target);
+    const auto info = read_info_json(flat_perch_path(target));
+    const auto address_text = target_address(owlery, target, info);
     if (!address_text) return false;
     const auto address = parse_socket_address(*address_text);
     if (!address) return false;  // a host name is never looked up; the row stays
@@ -44,7 +52,7 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
     // The writes share the connect's limit from its start, so a receiver that accepts and never
     // reads holds send up for at most CONNECT_TIMEOUT.
     if (!connection->write_all(frame, deadline)) return false;
-    if (!acknowledges(target)) return true;  // an agent of another kind: a written frame is delivered
+    if (!acknowledges(info)) return true;  // an agent of another kind: a written frame is delivered
     char answer = 0;
     const auto got = connection->read_some(std::span<char>(&answer, 1), std::chrono::steady_clock::now() + ACK_TIMEOUT);
     if (got && *got && **got == 1 && answer == FRAME_ACK) return true;

@@ -6,7 +6,7 @@
 // Everything the child starts stays in its process group (POSIX) or job (Windows), and none of it
 // outlives its turn: it is ended when the child has exited (what the child left running goes with
 // it), when the Subprocess is destroyed, and when this process ends in any way, a kill included
-// (POSIX: a keeper process ends the group once this process has gone; Windows: the job is closed
+// (POSIX: a keeper process, one for all children, ends the group once this process has gone; Windows: the job is closed
 // with this process's handles and kills what it holds).
 
 #include <cstddef>
@@ -76,11 +76,7 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     bool reaped_ = false;
-    // The keeper process and the pipe whose closing (by this process, or by the system when this
-    // process ends) tells it to end the child's group.
-    std::uint32_t keeper_pid_ = 0;
-    int lifeline_ = -1;
-    void release_keeper();
+    bool kept_ = false;  // on the keeper's list (platform/group_keeper_posix.h)
 #endif
     std::optional<std::string> input_;
     bool waited_ = false;

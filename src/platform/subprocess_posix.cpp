@@ -5,9 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/group_keeper_posix.h"
 
 extern char** environ;
 
@@ -83,56 +82,12 @@ bool child_has_exited(std::uint32_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0;
 }
 
-// The highest descriptor number a keeper must close when close_range is missing, looked up before
-// the fork (sysconf and getrlimit are not safe to call in a forked child).
-int highest_descriptor() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
-    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
-}
-
-// Runs in the forked keeper, where only async-signal-safe calls may be made (the forking process
-// has other threads, whose locks the copy inherits taken). It keeps nothing of this process but the
-// lifeline, so that no socket or pipe of ours stays open through it, waits until the lifeline
-// closes (all its writers gone: this process closed it or ended) and ends the child's group.
-[[noreturn]] void run_keeper(int lifeline, int lifeline_writer, pid_t group, int highest) {
-    ::setpgid(0, 0);  // out of reach of signals meant for this process's group
-    ::close(lifeline_writer);  // by name: the loop below may not reach its number
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(number, &ignore, nullptr);
-    ::dup2(lifeline, 0);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0)
-#endif
-    {
-        for (int fd = 1; fd < highest; ++fd) ::close(fd);
-    }
-    for (char byte = 0;;) {
-        const ssize_t got = ::read(0, &byte, 1);
-        if (got == 0 || (got < 0 && errno != EINTR)) break;  // 0: every writer has gone
-    }
-    ::kill(-group, SIGKILL);
-    ::_exit(0);
-}
-
 }  // namespace
 
 bool program_found(const std::string& program) {
     const auto path = find_on_path(program);
     struct stat info {};
     return path && ::stat(path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path->c_str(), X_OK) == 0;
-}
-
-void Subprocess::release_keeper() {
-    close_fd(lifeline_);
-    if (keeper_pid_ == 0) return;
-    // The keeper ends the group and exits at once; while it does, the child is not yet reaped, so
-    // the group's id cannot have passed to anyone else.
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(keeper_pid_), &status, 0) < 0 && errno == EINTR) {
-    }
-    keeper_pid_ = 0;
 }
 
 std::expected<Subprocess, std::string> Subprocess::start(const std::string& program,
@@ -213,21 +168,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     process.stdin_ = in[1];
     process.input_ = input;
 
-    // Without a keeper (no pipe or no process to be had) the group is still ended on every way out
-    // but this process being killed.
-    int lifeline[2] = {-1, -1};
-    if (::pipe2(lifeline, O_CLOEXEC) == 0) {
-        const int highest = highest_descriptor();
-        const pid_t keeper = ::fork();
-        if (keeper == 0) run_keeper(lifeline[0], lifeline[1], pid, highest);
-        close_fd(lifeline[0]);
-        if (keeper > 0) {
-            process.keeper_pid_ = static_cast<std::uint32_t>(keeper);
-            process.lifeline_ = lifeline[1];
-        } else {
-            close_fd(lifeline[1]);
-        }
-    }
+    process.kept_ = keep_group(pid);
     return process;
 }
 
@@ -237,8 +178,7 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
-      keeper_pid_(std::exchange(other.keeper_pid_, 0)),
-      lifeline_(std::exchange(other.lifeline_, -1)),
+      kept_(std::exchange(other.kept_, false)),
       input_(std::move(other.input_)),
       waited_(other.waited_) {}
 
@@ -246,12 +186,10 @@ Subprocess::~Subprocess() {
     close_fd(stdin_);
     close_fd(stdout_);
     close_fd(stderr_);
-    if (pid_ == 0 || reaped_) {
-        release_keeper();
-        return;
-    }
+    if (pid_ == 0 || reaped_) return;
     if (!waited_) terminate_tree();
-    release_keeper();
+    // Off the keeper's list while the id is still the child's.
+    if (kept_) release_group(static_cast<pid_t>(pid_));
     int status = 0;
     while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
     }

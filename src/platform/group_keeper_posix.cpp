@@ -1,0 +1,163 @@
+#include "platform/group_keeper_posix.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+// One record per change of the list: '+' or '-', then the group id in this machine's byte order.
+constexpr std::size_t kRecordSize = 1 + sizeof(std::int32_t);
+static_assert(sizeof(pid_t) == sizeof(std::int32_t));
+// The most groups the keeper holds at once; a child beyond them is not ended at this process's end.
+constexpr std::size_t kMostGroups = 4096;
+
+// The highest descriptor number the keeper must close when close_range is missing, looked up before
+// the fork (sysconf and getrlimit are not safe to call in a forked child).
+int highest_descriptor() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+}
+
+// Runs in the forked keeper, where only async-signal-safe calls may be made (the forking process
+// has other threads, whose locks the copy inherits taken). It keeps nothing of this process but its
+// end of the lifeline, so that no socket or pipe of ours stays open through it; it follows the
+// records until the lifeline closes (this process's end of it gone: this process ended) and then
+// ends every group on its list.
+[[noreturn]] void run_keeper(int lifeline, int our_end, int highest) {
+    ::setpgid(0, 0);  // out of reach of signals meant for this process's group
+    ::close(our_end);  // by name: the loop below may not reach its number
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(number, &ignore, nullptr);
+    ::dup2(lifeline, 0);
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0)
+#endif
+    {
+        for (int fd = 1; fd < highest; ++fd) ::close(fd);
+    }
+    pid_t groups[kMostGroups];
+    std::size_t count = 0;
+    unsigned char buffer[kRecordSize * 64];
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t got = ::read(0, buffer + held, sizeof(buffer) - held);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;  // 0: this process's end has closed
+        if (got < 0) continue;
+        held += static_cast<std::size_t>(got);
+        std::size_t at = 0;
+        for (; held - at >= kRecordSize; at += kRecordSize) {
+            pid_t group = 0;
+            std::memcpy(&group, buffer + at + 1, sizeof(group));
+            if (buffer[at] == '+') {
+                if (count < kMostGroups) groups[count++] = group;
+                continue;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (groups[i] == group) {
+                    groups[i] = groups[--count];
+                    break;
+                }
+            }
+        }
+        std::memmove(buffer, buffer + at, held - at);
+        held -= at;
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+}
+
+class Keeper {
+public:
+    bool keep(pid_t group) {
+        std::lock_guard lock(mutex_);
+        groups_.push_back(group);
+        return tell('+', group) || restart();
+    }
+
+    void release(pid_t group) {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find(groups_.begin(), groups_.end(), group);
+        if (found == groups_.end()) return;
+        groups_.erase(found);
+        if (!tell('-', group)) (void)restart();
+    }
+
+private:
+    // A socket rather than a pipe: a write to a keeper that has gone fails without SIGPIPE.
+    bool tell(char change, pid_t group) {
+        if (our_end_ < 0) return false;
+        unsigned char record[kRecordSize];
+        record[0] = static_cast<unsigned char>(change);
+        std::memcpy(record + 1, &group, sizeof(group));
+        ssize_t sent = -1;
+        do {
+            sent = ::send(our_end_, record, sizeof(record), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent == static_cast<ssize_t>(sizeof(record));
+    }
+
+    // The first keeper, or a new one in place of one that has gone (someone ended it): it is told
+    // every group on the list. A keeper still running is never replaced: closing our end would make
+    // it end the groups.
+    bool restart() {
+        if (keeper_ > 0) {
+            if (::waitpid(keeper_, nullptr, WNOHANG) == 0) return false;  // -1: reaped elsewhere
+            keeper_ = 0;
+        }
+        if (our_end_ >= 0) ::close(our_end_);
+        our_end_ = -1;
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+        const int highest = highest_descriptor();
+        const pid_t keeper = ::fork();
+        if (keeper == 0) run_keeper(ends[1], ends[0], highest);
+        ::close(ends[1]);
+        if (keeper < 0) {
+            ::close(ends[0]);
+            return false;
+        }
+        keeper_ = keeper;
+        our_end_ = ends[0];
+        for (const pid_t group : groups_) {
+            if (!tell('+', group)) return false;
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<pid_t> groups_;
+    pid_t keeper_ = 0;
+    int our_end_ = -1;
+};
+
+// Never destroyed: children may still be ended while this process exits.
+Keeper& keeper() {
+    static Keeper* const shared = new Keeper;
+    return *shared;
+}
+
+}  // namespace
+
+bool keep_group(pid_t group) {
+    return keeper().keep(group);
+}
+
+void release_group(pid_t group) {
+    keeper().release(group);
+}
+
+}  // namespace kiv

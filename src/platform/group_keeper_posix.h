@@ -1,0 +1,21 @@
+#pragma once
+
+// The part of the subprocess service that outlives this process: one keeper process, started with
+// the first child and shared by all, holds the list of the children's process groups and ends every
+// group still on it once this process has gone, however it ends (a kill included). One keeper for
+// the process, rather than one per child, keeps a fork out of every child's start.
+
+#include <sys/types.h>
+
+namespace kiv {
+
+// Puts the group `group` (a child's, which leads it) on the keeper's list. False when no keeper can
+// be had (no socket or no process to be had): the group is then still ended on every way out but
+// this process being killed.
+bool keep_group(pid_t group);
+
+// Takes `group` off the list. Called before the group's leader is reaped: its id, free for reuse
+// once reaped, is then never ended by the keeper.
+void release_group(pid_t group);
+
+}  // namespace kiv
