@@ -156,7 +156,7 @@ TEST_F(ListenerEnd, StopEndsTheProgramAndWhatItStartedAndTheMessageComesAgain) {
                             path_to_utf8(pids).value(), "600"});
     EXPECT_EQ(send_all({"the question"}), (std::map<std::string, std::string>{{"the question", "sent"}}));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (testing::read_file_text(pids).empty() && std::chrono::steady_clock::now() < deadline) {
+    while (!testing::read_file_text(pids).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
     std::uint32_t program = 0;
