@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/frame.h"
+#include "common/perch_path.h"
+#include "common/spool.h"
 #include "common/spool_claims.h"
 #include "kiv/listen.h"
 #include "owl/send.h"
@@ -122,6 +124,20 @@ TEST_F(Ring, AnswerReachesThePerchAtTheAddressItsInfoFileGivesWithoutARegistryRo
     EXPECT_EQ(rows_while_asked, std::vector<std::string>{"reviewer"});
     ASSERT_TRUE(address_given.has_value());
     EXPECT_TRUE(address_given->starts_with("127.0.0.1:")) << *address_given;
+}
+
+// An answerer of another kind looks the address up in the registry only: finding none, it stores
+// the answer in the answer perch's spool, where the ring finds it.
+TEST_F(Ring, AnswerStoredInTheAnswerPerchsSpoolIsTheAnswer) {
+    reviewer_.emplace("reviewer", [](const ReceivedMessage& message) {
+        return insert_message(flat_perch_path(message.from), "reviewer", "stored answer").has_value();
+    });
+    const auto before = testing::perches_and_rows(owlery());
+    const auto result = ring_result("reviewer", "boss", "are you there?");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, RingStatus::SentAndReplied);
+    EXPECT_EQ(result->reply, "stored answer");
+    EXPECT_EQ(testing::perches_and_rows(owlery()), before) << "the answer perch and its spool are gone";
 }
 
 TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
