@@ -146,8 +146,29 @@ TEST_F(OwlListen, SecondListenerOfALiveIdIsRefused) {
     EXPECT_EQ(second.err, "owl: agent scout is already live (pid " + std::to_string(listener->pid()) + ")\n");
     const auto nested = run_owl({"listen", "scout-w1"});
     EXPECT_EQ(nested.status, 2);
-    EXPECT_TRUE(nested.err.starts_with("owl: cannot listen as scout-w1: a worker id")) << nested.err;
+    EXPECT_TRUE(nested.err.starts_with("owl: cannot listen as scout-w1: an id that ends in")) << nested.err;
+    EXPECT_TRUE(nested.err.ends_with("choose an id without that ending\n")) << nested.err;
     interrupt(*listener, "scout");
+}
+
+// listen and mcp create agents: an id outside the rule is one line with the rule, exit 2, and
+// nothing made; a control character in it is shown harmlessly.
+TEST_F(OwlListen, IdOutsideTheRuleIsRefusedWithTheRule) {
+    const std::string rule =
+        "an agent id is letters, digits, \".\", \"_\" and \"-\", at most 64 bytes, not starting with \"-\" or "
+        "\".\", and not a device name (CON, NUL, COM1...)\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"listen", "bad id!"}, "owl: invalid id 'bad id!': " + rule},
+        {{"listen", "--", "-x"}, "owl: invalid id '-x': " + rule},
+        {{"listen", "clear\x1b[2J"}, "owl: invalid id 'clear\xEF\xBF\xBD[2J': " + rule},
+        {{"mcp", "--id", "bad id!"}, "owl: invalid id 'bad id!': " + rule},
+    };
+    for (const auto& [args, expected] : runs) {
+        const auto run = run_owl(args);
+        EXPECT_EQ(run.status, 2) << args.back();
+        EXPECT_EQ(run.err, expected);
+    }
+    EXPECT_TRUE(!fs::exists(owlery()) || fs::is_empty(owlery()));
 }
 
 TEST_F(OwlListen, ProgramThatIsNotFoundIsRefusedBeforeThePerchIsTaken) {

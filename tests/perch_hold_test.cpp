@@ -101,25 +101,53 @@ TEST_F(Hold, ReleaseLeavesARowThatNamesAnotherProcess) {
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
 }
 
-TEST_F(Hold, OnlyFlatIdsAndListeningStates) {
+// The one rule for the ids of agents kiv starts, and the flat perches and states a hold takes.
+TEST_F(Hold, IdRuleFlatPerchesAndListeningStates) {
+    const std::string rule =
+        "an agent id is letters, digits, \".\", \"_\" and \"-\", at most 64 bytes, not starting with \"-\" or "
+        "\".\", and not a device name (CON, NUL, COM1...)";
     struct Row {
         HoldOptions options;
-        std::string error;
+        std::string error;  // empty: taken
     };
     const Row rows[] = {
-        {{.id = "scout-w2"}, "cannot listen as scout-w2: a worker id has a nested perch, and send reaches flat perches only"},
-        {{.id = "scout-psyche"}, "cannot listen as scout-psyche: a psyche id has a nested perch, and send reaches flat perches only"},
-        {{.id = "a/b"}, "invalid agent id: an id must be a single path component"},
-        {{.id = ".."}, "invalid agent id: an id must be a single path component"},
+        {{.id = "A.b_c-9"}, ""},
+        {{.id = std::string(64, 'x')}, ""},
+        {{.id = "con1"}, ""},
+        {{.id = "com0"}, ""},
+        {{.id = ""}, "invalid id '': " + rule},
+        {{.id = "-x"}, "invalid id '-x': " + rule},
+        {{.id = ".hidden"}, "invalid id '.hidden': " + rule},
+        {{.id = "bad id!"}, "invalid id 'bad id!': " + rule},
+        {{.id = std::string(65, 'x')}, "invalid id '" + std::string(65, 'x') + "': " + rule},
+        {{.id = "a/b"}, "invalid id 'a/b': " + rule},
+        {{.id = ".."}, "invalid id '..': " + rule},
+        {{.id = "caf\xC3\xA9"}, "invalid id 'caf\xC3\xA9': " + rule},
+        {{.id = "scout\x1b[2J"}, "invalid id 'scout\x1b[2J': " + rule},
+        {{.id = "line\nfeed"}, "invalid id 'line\nfeed': " + rule},
+        {{.id = "CON"}, "invalid id 'CON': " + rule},
+        {{.id = "nul.txt"}, "invalid id 'nul.txt': " + rule},
+        {{.id = "Com1"}, "invalid id 'Com1': " + rule},
+        {{.id = "scout-w2"},
+         "cannot listen as scout-w2: an id that ends in \"-w\" and digits names a worker, whose perch is nested "
+         "under its parent's, and send reaches flat perches only; choose an id without that ending"},
+        {{.id = "scout-psyche"},
+         "cannot listen as scout-psyche: an id that ends in \"-psyche\" has its perch nested under its parent's, "
+         "and send reaches flat perches only; choose an id without that ending"},
         {{.id = "scout", .state = AgentState::Working}, "a listener's state is listener, live or capsule, not working"},
     };
     for (const Row& row : rows) {
         auto hold = PerchHold::hold(row.options);
+        if (row.error.empty()) {
+            EXPECT_TRUE(hold) << row.options.id << ": " << hold.error();
+            continue;
+        }
         ASSERT_FALSE(hold) << row.options.id;
         EXPECT_EQ(hold.error(), row.error);
     }
     EXPECT_FALSE(fs::exists(owlery() / "scout"));
     EXPECT_FALSE(fs::exists(owlery() / "scout-w2"));
+    EXPECT_FALSE(fs::exists(owlery() / "bad id!"));
 }
 
 TEST_F(Hold, PerchLiveWithAnotherProcessIsRefusedAndLeftAlone) {
@@ -159,15 +187,6 @@ TEST_F(Hold, HoldersStartingTogetherLeaveExactlyOneHolding) {
     EXPECT_EQ(testing::read_file_text(owlery() / "scout" / ".holder"), std::to_string(current_process_id()) + "\n");
     results.clear();  // the holder releases
     EXPECT_TRUE(PerchHold::hold({.id = "scout"})) << "the lock goes with its holder";
-}
-
-TEST_F(Hold, IdWithAControlCharacterIsRefused) {
-    for (const std::string& id : {std::string("scout\x1b[2J"), std::string("a\tb"), std::string("line\nfeed")}) {
-        auto hold = PerchHold::hold({.id = id});
-        ASSERT_FALSE(hold);
-        EXPECT_EQ(hold.error(), "invalid agent id: an id must not hold control characters");
-    }
-    EXPECT_FALSE(fs::exists(owlery()) && !fs::is_empty(owlery()));
 }
 
 // What a listener ended without warning leaves: a ready marker and a row whose process is gone.

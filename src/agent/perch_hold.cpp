@@ -68,13 +68,19 @@ std::string info_text(const HoldOptions& options, const std::string& started, co
 
 std::expected<void, std::string> check_id(const HoldOptions& options) {
     const std::string& id = options.id;
-    if (!is_single_path_component(id)) return std::unexpected("invalid agent id: an id must be a single path component");
-    // Ids are shown in terminals by list, the doctor and stop: one that holds a control character
-    // could rewrite what they show.
-    if (holds_control_character(id)) return std::unexpected("invalid agent id: an id must not hold control characters");
-    if (is_worker_id(id) || is_psyche_id(id)) {
-        return std::unexpected("cannot listen as " + id + ": a " + (is_worker_id(id) ? "worker" : "psyche") +
-                               " id has a nested perch, and send reaches flat perches only");
+    // The one rule for the ids of agents kiv starts: it also keeps out of terminals (list, the
+    // doctor, stop show ids) every character that could rewrite what they show.
+    if (auto problem = new_id_problem(id)) return std::unexpected(std::move(*problem));
+    if (is_worker_id(id)) {
+        return std::unexpected("cannot listen as " + id +
+                               ": an id that ends in \"-w\" and digits names a worker, whose perch is nested "
+                               "under its parent's, and send reaches flat perches only; choose an id without "
+                               "that ending");
+    }
+    if (is_psyche_id(id)) {
+        return std::unexpected("cannot listen as " + id +
+                               ": an id that ends in \"-psyche\" has its perch nested under its parent's, and "
+                               "send reaches flat perches only; choose an id without that ending");
     }
     // "touch" is the state of a short-lived perch (ring's, for its answer): never listed, cleared by
     // stop.
