@@ -9,6 +9,7 @@
 
 #include "common/spool.h"
 #include "kiv/outcomes.h"
+#include "platform/path_text.h"
 #include "support/child_process.h"
 #include "support/fake_git.h"
 #include "support/home_fixture.h"
@@ -47,7 +48,10 @@ TEST_F(OwlCommand, SendReportsEachOutcomeInWordsAndStatus) {
 
     const OwlRun missing = owl({"send", "ghost", "hi"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "no perch named ghost\n");
+    EXPECT_EQ(missing.out, "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n");
+    const OwlRun misspelt = owl({"send", "scuot", "hi"});
+    EXPECT_EQ(misspelt.status, 1);
+    EXPECT_EQ(misspelt.out, "no perch named scuot; did you mean scout?\n");
 
     const OwlRun empty = owl({"send", "scout", "  \t "});
     EXPECT_EQ(empty.status, 1);
@@ -169,7 +173,7 @@ TEST_F(OwlCommand, StopPrintsTheStoppedIdsAndRefusesNothingToStop) {
 TEST_F(OwlCommand, StopOfAnIdWithoutAPerchSaysSoAndKeepsItsJson) {
     const OwlRun words = owl({"stop", "ghost"});
     EXPECT_EQ(words.status, 1);
-    EXPECT_EQ(words.out, "no perch named ghost\n");
+    EXPECT_EQ(words.out, "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n");
     const OwlRun json = owl({"stop", "ghost", "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.out, "{\"stopped\":[\"ghost\"],\"mode\":\"single\"}\n");
@@ -184,12 +188,22 @@ TEST_F(OwlCommand, DoctorLinesCountsAndExitStatus) {
     testing::FakeGitOnPath git;
     const OwlRun first = owl({"doctor"});
     EXPECT_EQ(first.status, 1);  // the layout check fails on a fresh home
-    EXPECT_TRUE(first.out.starts_with("[fail] kiv layout: missing: owlery, psyches/tracked, pulses, status, logs_latest\n"))
+    EXPECT_TRUE(first.out.starts_with("[fail] kiv layout: missing: owlery, psyches/tracked, pulses, status, logs_latest\n"
+                                      "       create what is missing: owl init\n"))
         << first.out;
     EXPECT_NE(first.out.find("[warn] env vars: missing: $OWL, $LIVE"), std::string::npos) << first.out;
-    EXPECT_TRUE(first.out.ends_with("\n8 passed, 1 warning, 1 failed\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("\n8 passed, 1 warning, 1 failed\nwhat each line means and what to do: owl help doctor\n"))
+        << first.out;
 
-    for (const char* dir : {"pulses", "logs_latest"}) fs::create_directories(home() / dir);
+    // owl init is the answer the layout line names.
+    const OwlRun init = owl({"init"});
+    EXPECT_EQ(init.status, 0);
+    EXPECT_EQ(init.out, "laid out the home " + path_display(home()) +
+                            ": created pulses, logs_latest\n");
+    EXPECT_EQ(owl({"init"}).out, "the home " + path_display(home()) + " is laid out already\n");
+    const OwlRun after_init = owl({"doctor"});
+    EXPECT_TRUE(after_init.out.starts_with("[pass] kiv layout")) << after_init.out;
+
     testing::ScopedEnv agent{{"OWL", "me"}, {"LIVE", "1"}};
     make_perch(owlery() / "scout", info_text(testing::ended_pid()));
     make_perch(owlery() / "x" / "nested" / "scout", info_text(testing::ended_pid()));
@@ -230,6 +244,9 @@ TEST_F(OwlCommand, UnknownCommandSuggestsTheClosestOne) {
              {{"stpo", "--all"}, "owl: unknown command 'stpo'; did you mean 'stop'?\n"},
              {{"fly"}, "owl: unknown command 'fly' (see owl --help)\n"},
              {{"help", "sned"}, "owl: unknown command 'sned'; did you mean 'send'?\n"},
+             {{"list", "--onlin-only"}, "owl: unknown option '--onlin-only'; did you mean '--online-only'?\n"},
+             {{"send", "scout", "hi", "--form", "boss"}, "owl: unknown option '--form'; did you mean '--from'?\n"},
+             {{"list", "--bogus"}, "owl: unknown option '--bogus' (see owl help list)\n"},
          }) {
         const OwlRun run = owl(c.args);
         EXPECT_EQ(run.status, 2) << c.args.front();

@@ -293,7 +293,8 @@ TEST_F(OwlListen, InboxShowsAndTakesWhatWaits) {
 
 TEST_F(OwlListen, WhoamiTellsWhetherTheAgentIsLive) {
     testing::ScopedEnv owl{{"OWL", "scout"}};
-    EXPECT_EQ(run_owl({"whoami"}).out, "scout (not live)\n");
+    EXPECT_EQ(run_owl({"whoami"}).out,
+              "scout (not live: no perch named scout; start it with \"owl listen scout\", or see \"owl list\")\n");
     auto listener = listen({"scout"});
     EXPECT_EQ(run_owl({"whoami", "--json"}).out, "{\"owl_id\":\"scout\",\"is_live\":true}\n");
     interrupt(*listener, "scout");

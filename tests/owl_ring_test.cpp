@@ -66,12 +66,30 @@ TEST_F(OwlRing, AgentNotRunningGetsItLaterThroughItsSpool) {
         auto listener = reviewer({"upper"});
         end(*listener);
     }
-    const auto queued = run_owl({"ring", "reviewer", "when you are back", "--from", "boss"});
-    EXPECT_EQ(queued.status, 0) << queued.err;
-    EXPECT_EQ(queued.out, "queued for reviewer (no answer: the question waits in its spool)\n");
+    // Standard output is the answer alone: each outcome without one is told on standard error, exit 1.
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"ring", "reviewer", "when you are back", "--from", "boss"},
+         "queued for reviewer (no answer: the question waits in its spool)\n"},
+        {{"ring", "reviewr", "hello?"}, "no perch named reviewr; did you mean reviewer?\n"},
+        {{"ring", "nobody", "hello?"}, "no perch named nobody; start it with \"owl listen nobody\", or see \"owl list\"\n"},
+        {{"ring", "reviewer", "  \n"}, "message is empty\n"},
+    };
+    for (const Row& row : rows) {
+        const auto run = run_owl(row.args);
+        EXPECT_EQ(run.status, 1) << row.args[1];
+        EXPECT_EQ(run.out, "") << row.args[1];
+        EXPECT_EQ(run.err, row.err);
+    }
+    const auto json = run_owl({"ring", "reviewer", "later", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, R"({"target":"reviewer","status":"queued","reply":null})" "\n");
     auto listener = std::make_unique<BackgroundProcess>(testing::owl_program(),
                                                         std::vector<std::string>{"listen", "reviewer", "--json"});
-    ASSERT_TRUE(listener->wait_for_out_lines(1)) << listener->err();
+    ASSERT_TRUE(listener->wait_for_out_lines(2)) << listener->err();
     EXPECT_NE(listener->out().find(R"("from":"boss","body":"when you are back","via":"spool")"), std::string::npos)
         << listener->out();
     end(*listener);

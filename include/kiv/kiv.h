@@ -6,6 +6,7 @@
 #include "kiv/doctor.h"
 #include "kiv/errors.h"
 #include "kiv/exec.h"
+#include "kiv/forget.h"
 #include "kiv/home.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"

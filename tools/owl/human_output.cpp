@@ -161,9 +161,13 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
         }
         // Names and details carry perch names, which may hold anything a file name can.
         text += mark + " " + shown_safely(check.name) + (check.detail.empty() ? "" : ": " + shown_safely(check.detail)) + "\n";
+        // The detail texts stay as they are (scripts read them); the one command that answers a line
+        // goes under it.
+        if (check.name == "kiv layout" && check.status != "pass") text += "       create what is missing: owl init\n";
     }
     text += std::to_string(outcome.pass_count) + " passed, " + counted(outcome.warn_count, "warning", "warnings") + ", " +
             std::to_string(outcome.fail_count) + " failed\n";
+    if (outcome.warn_count + outcome.fail_count > 0) text += "what each line means and what to do: owl help doctor\n";
     return text;
 }
 

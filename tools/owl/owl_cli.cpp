@@ -21,8 +21,10 @@
 #include "kiv/stop.h"
 #include "kiv/version.h"
 #include "kiv/whoami.h"
+#include "home_commands.h"
 #include "hook_command.h"
 #include "mcp_command.h"
+#include "no_perch_text.h"
 #include "setup_command.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -77,7 +79,7 @@ int send(const Options& options, std::istream& in, std::ostream& out, std::ostre
     if (options.json) {
         if (!print_json(*result, out, err)) return EXIT_ERROR;
     } else {
-        out << send_text(*result) << "\n";
+        out << (result->status == SendStatus::NoPerch ? no_perch_text(result->target) : send_text(*result)) << "\n";
     }
     const bool done = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return done ? EXIT_DONE : EXIT_NOT_DONE;
@@ -102,7 +104,7 @@ int stop(const Options& options, bool id_given, std::ostream& out, std::ostream&
     if (options.json) {
         if (!print_json(*result, out, err)) return EXIT_ERROR;
     } else {
-        out << (no_perch ? "no perch named " + shown_safely(options.id) + "\n" : stop_text(*result));
+        out << (no_perch ? no_perch_text(options.id) + "\n" : stop_text(*result));
     }
     return no_perch ? EXIT_NOT_DONE : EXIT_DONE;
 }
@@ -113,9 +115,16 @@ int whoami(const Options& options, std::ostream& out, std::ostream& err) {
         err << "owl: " << result.error() << "\n";
         return EXIT_ERROR;
     }
-    if (options.json) return print_json(*result, out, err) ? EXIT_DONE : EXIT_ERROR;
-    out << whoami_text(*result) << "\n";
-    return EXIT_DONE;
+    // The record says only whether the agent is live; an id with no perch at all is told apart here.
+    const bool no_perch = !directory_exists(flat_perch_path(result->owl_id));
+    if (options.json) {
+        if (!print_json(*result, out, err)) return EXIT_ERROR;
+    } else {
+        out << (no_perch ? shown_safely(result->owl_id) + " (not live: " + no_perch_text(result->owl_id) + ")"
+                         : whoami_text(*result))
+            << "\n";
+    }
+    return no_perch ? EXIT_NOT_DONE : EXIT_DONE;
 }
 
 int doctor(const Options& options, std::ostream& out, std::ostream& err) {
@@ -160,6 +169,25 @@ std::string unknown_command(const CLI::App& app, const std::string& word) {
            (suggestion ? "; did you mean '" + *suggestion + "'?" : " (see owl --help)") + "\n";
 }
 
+// The first "--word" the command does not know, with the option meant when one is close
+// ("--onlin-only" is --online-only); none when every option is known.
+std::optional<std::string> unknown_option(const CLI::App& command, const std::vector<std::string>& args) {
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (!arg.starts_with("--")) continue;
+        const std::string name = arg.substr(0, arg.find('='));
+        if (command.get_option_no_throw(name) != nullptr) continue;
+        const auto close = closest_command(name, names);
+        return "owl: unknown option '" + shown_safely(name) + "'" +
+               (close ? "; did you mean '" + *close + "'?" : " (see owl help " + command.get_name() + ")") + "\n";
+    }
+    return std::nullopt;
+}
+
 std::string help_text(const CLI::App& app, const CLI::App* command) {
     if (command == nullptr) return app.get_formatter()->make_help(&app, "owl", CLI::AppFormatMode::Normal);
     return command->get_formatter()->make_help(command, "owl " + command->get_name(), CLI::AppFormatMode::Normal);
@@ -187,6 +215,7 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     McpArgs mcp_args;
     HookArgs hook_args;
     SetupArgs setup_args;
+    ForgetArgs forget_args;
     std::string help_topic;
 
     CLI::App app{"Find, message, list, stop and diagnose the agents (owls) of this machine.", "owl"};
@@ -260,7 +289,15 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
          {"NO_COLOR", "Set and not empty: no colour with --color auto."},
          {"TERM", "\"dumb\": no colour with --color auto."},
          {"PATH", "Where git is found for the check of the tracked agents."},
-         kHomeVariable}));
+         kHomeVariable}) +
+        "\nWhat each check looks at, what its lines mean and what to do about them:\n"
+        "docs/doctor.md, installed with the documentation (share/doc/kiv/docs).\n"
+        "What repairs or creates what a check misses:\n"
+        "  owl init                lay the home out (the directories it wants)\n"
+        "  owl doctor --fix        remove stale markers, rows, pid files, perches\n"
+        "  owl stop ID             end an agent and clear its perch\n"
+        "  owl forget ID           remove the perch of an agent that is not running\n"
+        "  owl hook session-start  a coding agent's start-up hook (sets OWL, LIVE)");
 
     CLI::App* listen_app = app.add_subcommand(
         "listen", "Be the agent ID: hold its perch and take its messages until interrupted");
@@ -299,8 +336,9 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     ring_app->add_flag("--json", ring_args.json, "Print the outcome as JSON");
     ring_app->footer(help_notes(
         {"owl ring reviewer \"ready?\"", "answer=$(owl ring reviewer \"ready?\" --timeout 60)"},
-        {{"0", "Answered (the answer is printed alone), or queued for an agent that is not running."},
-         {"1", "No perch named TARGET, or the question is empty."},
+        {{"0", "Answered: the answer, and only the answer, is on standard output."},
+         {"1", "Queued for an agent that is not running (no answer), no perch named TARGET, or the question is "
+               "empty: said on standard error (with --json the record is on standard output)."},
          {"2", "A usage error, no answer within the timeout, or an error result."}},
         {{"OWL", "The sender when --from is not given."}, kHomeVariable}));
 
@@ -322,7 +360,9 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     CLI::App* whoami_app = app.add_subcommand("whoami", "Show the agent named by $OWL and whether it is live");
     whoami_app->add_flag("--json", options.json, "Print the outcome as JSON");
     whoami_app->footer(help_notes({"owl whoami", "OWL=scout owl whoami --json"},
-                                  {{"0", "Shown."}, {"2", "OWL is not set or not a valid id, or a usage error."}},
+                                  {{"0", "Shown."},
+                                   {"1", "Shown, but there is no perch named $OWL."},
+                                   {"2", "OWL is not set or not a valid id, or a usage error."}},
                                   {{"OWL", "The agent you are."}, kHomeVariable}));
 
     CLI::App* mcp_app = app.add_subcommand(
@@ -373,6 +413,22 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
                                         "written)."}},
                                  {{"OWL", "The id when --id is not given."}}));
 
+    CLI::App* init_app = app.add_subcommand("init", "Lay the home out: create the directories the doctor expects");
+    init_app->footer(help_notes({"owl init", "KIV_HOME=/tmp/kiv owl init"},
+                                {{"0", "Laid out (or already so)."}, {"2", "The home cannot be created."}},
+                                {kHomeVariable}));
+
+    CLI::App* forget_app = app.add_subcommand("forget", "Remove for good the perch of an agent that is not running");
+    forget_app->add_option("ID", forget_args.id, "Id of the agent to forget")->required();
+    forget_app->add_flag("--force", forget_args.force, "Forget it even though messages wait in its spool (they are lost)");
+    forget_app->footer(help_notes(
+        {"owl forget old-reviewer", "owl forget old-reviewer --force"},
+        {{"0", "Forgotten: its perch, spool, registry row and session-cache lines are gone."},
+         {"1", "No perch named ID, its agent is running (stop it first), or messages wait in its spool and "
+               "--force was not given; nothing removed."},
+         {"2", "A usage error or an error result."}},
+        {kHomeVariable}));
+
     CLI::App* help_app = app.add_subcommand("help", "Show the help of a command, or of owl");
     help_app->add_option("COMMAND", help_topic, "The command");
     help_app->footer(help_notes({"owl help send"}, {{"0", "Shown."}, {"2", "No such command."}}, {}));
@@ -402,6 +458,12 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
         std::string message = error.what();
         if (const auto end = message.find('\n'); end != std::string::npos) message.resize(end);
         const auto parsed = app.get_subcommands();
+        if (!parsed.empty()) {
+            if (const auto unknown = unknown_option(*parsed.front(), args)) {
+                err << *unknown;
+                return EXIT_ERROR;
+            }
+        }
         err << "owl: " << message << " (see owl " << (parsed.empty() ? "--help" : "help " + parsed.front()->get_name())
             << ")\n";
         return EXIT_ERROR;
@@ -439,6 +501,10 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
             status = setup_command(setup_args, out, err);
         } else if (inbox_app->parsed()) {
             status = inbox_command(inbox_args, out, err);
+        } else if (init_app->parsed()) {
+            status = init_command(out, err);
+        } else if (forget_app->parsed()) {
+            status = forget_command(forget_args, out, err);
         } else if (whoami_app->parsed()) {
             status = whoami(options, out, err);
         } else {

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "human_output.h"
+#include "no_perch_text.h"
 #include "kiv/exec.h"
 #include "kiv/inbox.h"
 #include "kiv/listen.h"
@@ -165,11 +166,13 @@ int ring_command(const RingArgs& args, std::istream& in, std::ostream& out, std:
             return EXIT_ERROR;
         }
         out << *text << "\n";
-    } else {
+    } else if (result->status == RingStatus::SentAndReplied) {
         out << ring_text(*result) << "\n";
+    } else {
+        // Standard output is the answer alone: `answer=$(owl ring ...)` never takes a status line for one.
+        err << (result->status == RingStatus::NoPerch ? no_perch_text(result->target) : ring_text(*result)) << "\n";
     }
-    const bool done = result->status == RingStatus::SentAndReplied || result->status == RingStatus::Queued;
-    return done ? EXIT_DONE : EXIT_NOT_DONE;
+    return result->status == RingStatus::SentAndReplied ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
 int inbox_command(const InboxArgs& args, std::ostream& out, std::ostream& err) {

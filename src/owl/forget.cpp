@@ -1,0 +1,71 @@
+#include "kiv/forget.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/info_file.h"
+#include "common/liveness.h"
+#include "common/owlery.h"
+#include "common/perch_path.h"
+#include "common/registry.h"
+#include "common/session_cache.h"
+#include "common/spool.h"
+#include "platform/error_text.h"
+#include "platform/file_lock.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+
+namespace kiv {
+
+std::expected<ForgetOutcome, std::string> forget_result(std::string_view id, bool force) {
+    if (!is_single_path_component(id)) return std::unexpected("invalid agent id: an id must be a single path component");
+    ForgetOutcome outcome{.id = std::string(id)};
+    const auto perch = perch_path(id);
+    if (!directory_exists(perch)) return outcome;
+
+    // Held while the perch goes, so that no listener takes it meanwhile; a listener that holds it
+    // now is running.
+    auto lock = FileLock::try_lock(perch / ".holder");
+    if (!lock) return std::unexpected("cannot look at " + path_display(perch) + ": " + lock.error());
+    const bool held_elsewhere = !lock->has_value();
+    if (held_elsewhere || agent_online(perch)) {
+        outcome.status = ForgetStatus::Live;
+        outcome.pid = read_agent_pid(perch);
+        return outcome;
+    }
+    if (path_exists(perch / "spool.db")) {
+        const auto pending = pending_count(perch);
+        if (!pending) return std::unexpected("cannot read the spool of " + std::string(id) + ": " + pending.error().text());
+        outcome.pending = *pending;
+        if (*pending > 0 && !force) {
+            outcome.status = ForgetStatus::WouldLoseMail;
+            return outcome;
+        }
+    }
+
+    const auto owlery = owlery_dir();
+    if (const auto pid = registry_pid(owlery, id); pid && !process_alive(*pid)) {
+        outcome.registry_row = remove_agent(owlery, id).has_value();
+    }
+    forget_session(id);
+    // Everything but the lock file while the lock is held; the lock file once it is let go (Windows
+    // removes an open file only when it is closed), and with it the directory.
+    std::error_code listed;
+    for (const auto& entry : std::filesystem::directory_iterator(perch, listed)) {
+        if (entry.path().filename() == ".holder") continue;
+        const bool directory = entry.is_directory() && !entry.is_symlink();
+        if (const std::error_code removed = directory ? remove_directory_tree(entry.path()) : remove_file(entry.path())) {
+            return std::unexpected("cannot remove " + path_display(entry.path()) + ": " + error_text(removed));
+        }
+    }
+    if (listed) return std::unexpected("cannot list " + path_display(perch) + ": " + error_text(listed));
+    lock->reset();
+    if (const std::error_code removed = remove_directory_tree(perch)) {
+        return std::unexpected("cannot remove " + path_display(perch) + ": " + error_text(removed));
+    }
+    outcome.status = ForgetStatus::Forgotten;
+    return outcome;
+}
+
+}  // namespace kiv
