@@ -96,6 +96,26 @@ TEST_F(OwlListen, MessageFromAnotherProcessArrivesOverTcpAndTheAgentIsListed) {
     EXPECT_TRUE(fs::exists(owlery() / "scout" / "info.json"));
 }
 
+// A ring's question shows its asker in the printed line; the JSON line keeps the id to answer at.
+TEST_F(OwlListen, RingsQuestionShowsItsAsker) {
+    auto printing = listen({"scout"});
+    const auto asked = run_owl({"ring", "scout", "are you there?", "--from", "boss", "--timeout", "0.5"});
+    EXPECT_EQ(asked.status, 2) << asked.err;  // nobody answers
+    ASSERT_TRUE(printing->wait_for_out_lines(1)) << printing->err();
+    const std::string line = printing->out();
+    EXPECT_TRUE(line.ends_with(" boss (ring): are you there?\n")) << line;
+    interrupt(*printing, "scout");
+
+    auto recording = listen({"scout", "--json"});
+    (void)run_owl({"ring", "scout", "and now?", "--from", "boss", "--timeout", "0.5"});
+    ASSERT_TRUE(recording->wait_for_out_lines(1)) << recording->err();
+    const auto records = json_lines(recording->out());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0]["from"].get<std::string>().starts_with("boss-ring-")) << records[0].dump();
+    EXPECT_EQ(records[0]["reply_to"], records[0]["from"]);
+    interrupt(*recording, "scout");
+}
+
 #ifndef _WIN32
 TEST_F(OwlListen, EverySignalToEndReleasesThePerch) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "kiv/ring.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -172,8 +173,11 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
 }
 
 std::string message_text(const ReceivedMessage& message) {
-    std::string text = rfc3339_utc_seconds(message.received) +
-                       " " + (message.from.empty() ? std::string("-") : shown_safely(message.from)) + ": ";
+    // A ring's question names its asker before the temporary id it is answered at ("boss (ring)");
+    // the JSON record keeps that id, to answer to.
+    std::string sender = message.from.empty() ? std::string("-") : shown_safely(message.from);
+    if (is_ring_reply_id(message.from)) sender = shown_safely(message.from.substr(0, message.from.rfind("-ring-"))) + " (ring)";
+    std::string text = rfc3339_utc_seconds(message.received) + " " + sender + ": ";
     std::string_view body = message.body;
     for (bool first = true;; first = false) {
         const std::size_t end = body.find('\n');
