@@ -23,7 +23,8 @@ namespace {
 
 // How each shell asks its script for the candidates of the words "$@" (the last one being
 // completed), printing them one a line. zsh's completion system cannot run without a terminal, so
-// its two functions that the script calls stand in for it here: _describe prints what it was given.
+// the functions of it that the script calls stand in for it here: _describe prints what it was
+// given, _command_names and _files print their names in parentheses.
 struct Shell {
     std::string name;
     std::string script;  // below tools/owl/completions/
@@ -39,6 +40,7 @@ const std::vector<Shell>& shells() {
         {"zsh", "_owl",
          {"-f", "-c",
           R"(_call_program() { shift; "$@"; }; _describe() { print -rl -- "${(@P)4}"; }; )"
+          R"zsh(_command_names() { print -r -- "(commands)"; }; _files() { print -r -- "(files)"; }; )zsh"
           R"(script=$1; shift; words=(owl "$@"); CURRENT=$#words; source $script)",
           "zsh"}},
         {"fish", "owl.fish",
@@ -113,11 +115,26 @@ TEST_P(OwlCompletion, OffersCommandsOptionsValuesAndPerchIds) {
              {"listen --state l", {"listener", "live"}},
              {"listen ", {}},                  // a new agent's id: nothing to offer
              {"send scout ", {}},              // the body is free text
-             {"listen scout --exec ech", {}},  // the program's words, not owl's
              {"sned ", {}},
          }) {
         EXPECT_EQ(offered(c.typed), c.candidates) << "owl " << c.typed;
     }
+}
+
+// After `listen --exec` the shell's own completion takes over: a command, then files. An id with a
+// space and a "!" comes back as the shell reads it: bash gets it escaped, zsh's _describe and fish
+// escape what they insert themselves.
+TEST_P(OwlCompletion, ExecCompletesACommandThenFilesAndIdsComeEscapedForTheShell) {
+    if (!offered("")) GTEST_SKIP() << GetParam().name << " is not installed (scripts/install-deps linux installs it)";
+    testing::make_perch(owlery() / "bad id!", testing::info_text(testing::ended_pid()));
+    testing::write_file(home() / "notes.txt", "");
+    const std::string dir = path_to_utf8(home()).value();
+    const std::string& shell = GetParam().name;
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(offered("listen scout --exec ech"), shell == "zsh" ? Words{"(commands)"} : Words{"echo"});
+    EXPECT_EQ(offered("listen scout --exec cat " + dir + "/not"),
+              shell == "zsh" ? Words{"(files)"} : Words{dir + "/notes.txt"});
+    EXPECT_EQ(offered("send bad"), shell == "bash" ? Words{"bad\\ id\\!"} : Words{"bad id!"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, OwlCompletion, ::testing::ValuesIn(shells()),

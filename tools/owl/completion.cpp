@@ -106,6 +106,14 @@ int complete_words(const CLI::App& app, std::vector<std::string> words, std::ost
             candidates = command_candidates(*command, std::span(words).subspan(1, words.size() - 2), current);
         }
     }
+    // After `listen ... --exec` come a program and its own arguments: the shell completes those.
+    if (words.size() > 1 && find_command(app, words.front()) != nullptr && find_command(app, words.front())->get_name() == "listen") {
+        const auto exec = std::ranges::find(words.begin() + 1, words.end() - 1, "--exec");
+        if (exec != words.end() - 1) {
+            out << (exec + 1 == words.end() - 1 ? SHELL_COMPLETES_COMMANDS : SHELL_COMPLETES_FILES) << '\n';
+            return EXIT_DONE;
+        }
+    }
     for (const Candidate& candidate : candidates) {
         if (!candidate.word.starts_with(current)) continue;
         out << candidate.word;

@@ -17,6 +17,11 @@ namespace kiv::owl_cli {
 // The first word of the command line that asks for completion; no command is named so.
 inline constexpr const char* COMPLETE_COMMAND = "__complete";
 
+// Printed alone instead of candidates where the shell's own completion applies: the program named
+// after `listen --exec` (a command), and its arguments (files).
+inline constexpr const char* SHELL_COMPLETES_COMMANDS = "__owl_commands__";
+inline constexpr const char* SHELL_COMPLETES_FILES = "__owl_files__";
+
 // Prints the candidates for the last of `words`. Always exits 0: a shell shows nothing rather than
 // an error, and a home that cannot be read offers no perch ids.
 int complete_words(const CLI::App& app, std::vector<std::string> words, std::ostream& out);
