@@ -25,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
+#include "support/spawned_pids.h"
 #include "platform/path_text.h"
 #include "support/owl_run.h"
 
@@ -155,13 +156,7 @@ TEST_F(ListenerEnd, StopEndsTheProgramAndWhatItStartedAndTheMessageComesAgain) {
     auto listener = listen({"--exec", path_to_utf8(testing::helper_program("kiv_test_responder")).value(), "spawn",
                             path_to_utf8(pids).value(), "600"});
     EXPECT_EQ(send_all({"the question"}), (std::map<std::string, std::string>{{"the question", "sent"}}));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!testing::read_file_text(pids).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    std::uint32_t program = 0;
-    std::uint32_t child = 0;
-    std::istringstream(testing::read_file_text(pids)) >> program >> child;
+    const auto [program, child] = testing::spawned_pids(pids);
     ASSERT_NE(program, 0u);
     ASSERT_NE(child, 0u);
 

@@ -146,7 +146,8 @@ TEST_F(OwlAtATerminal, ReadingATypedMessageFirstSaysHowToEndIt) {
              {{"send", "scout"}, "typed\n\x04", hint, 0},
              {{"send", "scout", "-"}, "dash\n\x04", hint, 0},
              {{"send", "scout", "given"}, "", "", 0},
-             {{"ring", "ghost"}, "anyone?\n\x04", hint, 1},
+             {{"ring", "ghost"}, "anyone?\n\x04",
+              hint + "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n", 1},
          }) {
         const TerminalRun run = run_owl_at_terminal(c.args, c.typed);
         EXPECT_EQ(run.err, c.err) << c.args.back();

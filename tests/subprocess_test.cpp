@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "support/child_process.h"
-#include "support/files.h"
+#include "support/spawned_pids.h"
 #include "support/temp_dir.h"
 
 namespace kiv {
@@ -27,13 +27,7 @@ TEST(Subprocess, ProgramAndWhatItStartedEndWithTheProcessThatStartedIt) {
     starter.emplace(testing::helper_program("kiv_test_starter"),
                     std::vector<std::string>{path_to_utf8(testing::helper_program("kiv_test_responder")).value(),
                                              path_to_utf8(pids).value()});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!testing::read_file_text(pids).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    std::uint32_t program = 0;
-    std::uint32_t child = 0;
-    std::istringstream(testing::read_file_text(pids)) >> program >> child;
+    const auto [program, child] = testing::spawned_pids(pids);
     ASSERT_NE(program, 0u);
     ASSERT_NE(child, 0u);
 
