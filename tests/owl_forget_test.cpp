@@ -84,6 +84,22 @@ TEST_F(OwlForget, RunningAgentIsRefusedAndKept) {
     EXPECT_TRUE(fs::exists(owlery() / "other-kind" / "info.json"));
 }
 
+// A worker's perch lives inside its parent's: the parent is not forgotten while it holds one.
+TEST_F(OwlForget, ParentHoldingAWorkersPerchIsKept) {
+    testing::make_perch(owlery() / "lead", testing::info_text(testing::ended_pid()));
+    testing::make_perch(owlery() / "lead" / "nested" / "lead-w1", testing::info_text(testing::ended_pid()));
+    const auto refused = run_owl({"forget", "lead", "--force"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "owl: the perches of lead-w1 are nested in lead's; forget them first\n");
+    EXPECT_TRUE(fs::exists(owlery() / "lead" / "nested" / "lead-w1" / "info.json"));
+
+    EXPECT_EQ(run_owl({"forget", "lead-w1"}).status, 0);
+    EXPECT_FALSE(fs::exists(owlery() / "lead" / "nested" / "lead-w1"));
+    fs::remove(owlery() / "lead" / "nested");
+    EXPECT_EQ(run_owl({"forget", "lead"}).status, 0);
+    EXPECT_FALSE(fs::exists(owlery() / "lead"));
+}
+
 TEST_F(OwlForget, WhoamiOfAnIdWithoutAPerchSaysSo) {
     testing::ScopedEnv agent{{"OWL", "nobody"}};
     const auto run = run_owl({"whoami"});

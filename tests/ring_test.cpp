@@ -140,6 +140,20 @@ TEST_F(Ring, AnswerStoredInTheAnswerPerchsSpoolIsTheAnswer) {
     EXPECT_EQ(testing::perches_and_rows(owlery()), before) << "the answer perch and its spool are gone";
 }
 
+// The answer perch's id starts with the caller's where that makes an id kiv may create, else with
+// "owl" before it.
+TEST(RingIdPrefix, CallersIdOrOwlBeforeIt) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"boss", "boss-ring-"},       {"", "owl-ring-"},           {".hidden", "owl.hidden-ring-"},
+        {"-x", "owl-x-ring-"},        {"nul.bot", "owlnul.bot-ring-"}, {"b\xC3\xA9 b!", "bb-ring-"},
+        {std::string(40, 'a'), std::string(32, 'a') + "-ring-"},
+    };
+    for (const auto& [from, prefix] : rows) {
+        EXPECT_EQ(ring_id_prefix(from), prefix) << from;
+        EXPECT_FALSE(new_id_problem(prefix + "4294967295-4294967295")) << from;
+    }
+}
+
 TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
     start_reviewer(false);
     const auto before = testing::perches_and_rows(owlery());

@@ -81,6 +81,13 @@ TEST_F(Send, PerchWithoutReadyMarkerIsQueuedIntoItsSpool) {
 }
 
 // The status says what became of the message, whatever the liveness test before the delivery said.
+// The info file a ring's answer perch has: state touch, acknowledging, its address in it.
+std::string answer_perch(std::uint32_t pid, const std::string& address) {
+    std::string info = testing::acknowledging(info_text(pid, "touch"));
+    info.insert(info.rfind('}'), R"(,"answer_address":")" + address + "\"");
+    return info;
+}
+
 TEST_F(Send, StatusFollowsTheDelivery) {
     testing::FramePeer acknowledging_peer(testing::FramePeer::Answer::Acknowledge);
     testing::FramePeer unanswering_peer(testing::FramePeer::Answer::Never);
@@ -110,6 +117,12 @@ TEST_F(Send, StatusFollowsTheDelivery) {
         {"connection refused, process running", info_text(running), testing::refusing_address(), running,
          SendStatus::Queued, true},
         {"live, no address registered", info_text(running), "", 0, SendStatus::Queued, false},
+        // A ring's answer perch has no registry row: its info file gives the address, while its
+        // process runs; a killed ring's file names a port that may be another's by now.
+        {"answer perch of a running ring", answer_perch(running, acknowledging_peer.address()), "", 0,
+         SendStatus::Sent, false},
+        {"answer perch of a ring that ended", answer_perch(unreaped.pid(), acknowledging_peer.address()), "", 0,
+         SendStatus::Queued, false},
     };
     for (const Row& row : rows) {
         fs::remove_all(owlery() / "scout");
@@ -127,7 +140,7 @@ TEST_F(Send, StatusFollowsTheDelivery) {
     EXPECT_EQ(send("elsewhere", "x", "hello").status, SendStatus::NoPerch);
     // The frames reached the peers byte for byte as the format has them, acknowledged or not.
     const std::string text = "__REPLY_TO__:x\nhello\n";
-    EXPECT_EQ(acknowledging_peer.frames(), std::vector<std::string>{text});
+    EXPECT_EQ(acknowledging_peer.frames(), (std::vector<std::string>{text, text}));
     EXPECT_EQ(unanswering_peer.frames(), std::vector<std::string>{text});
     EXPECT_EQ(plain_peer.received(1), std::vector<std::string>{std::string("\0\0\0\x15", 4) + text});
 }

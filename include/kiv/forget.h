@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -16,7 +17,8 @@ enum class ForgetStatus {
     Forgotten,     // removed
     NoPerch,       // there was none
     Live,          // its agent runs: nothing removed (stop it first)
-    WouldLoseMail  // messages wait in its spool and `force` was not given: nothing removed
+    WouldLoseMail, // messages wait in its spool and `force` was not given: nothing removed
+    HoldsOthers    // the perches of its workers or psyches are nested in it: nothing removed
 };
 
 struct ForgetOutcome {
@@ -25,6 +27,7 @@ struct ForgetOutcome {
     std::int64_t pending = 0;                 // messages waiting in its spool (lost when forgotten)
     std::optional<std::uint32_t> pid = {};    // the live agent's process, when Live and known
     bool registry_row = false;                // a registry row was removed with it
+    std::vector<std::string> nested = {};     // HoldsOthers: the ids of the perches nested in it
 };
 
 // Forgets the agent `id` (a flat, worker or psyche id, as send and stop take it). An agent counts as

@@ -112,7 +112,9 @@ std::string ring_id_prefix(std::string_view from) {
         if (base.size() == kSenderPartOfId) break;
         if (is_plain_id_character(c)) base.push_back(c);
     }
-    if (base.empty() || base.front() == '.' || base.front() == '-') base.insert(0, "owl");
+    // "owl" first where the id would break the rule for ids kiv creates (a start it cannot have, or
+    // a name that Windows takes for a device, "nul.bot").
+    if (base.empty() || new_id_problem(base + "-ring-0-0")) base.insert(0, "owl");
     return base + "-ring-";
 }
 

@@ -34,6 +34,16 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id, boo
         outcome.pid = read_agent_pid(perch);
         return outcome;
     }
+    // Workers' and psyches' perches live inside their parent's: they are agents of their own,
+    // forgotten (or not) each by its own id.
+    std::error_code nested_listed;
+    for (const auto& entry : std::filesystem::directory_iterator(perch / "nested", nested_listed)) {
+        outcome.nested.push_back(path_display(entry.path().filename()));
+    }
+    if (!outcome.nested.empty()) {
+        outcome.status = ForgetStatus::HoldsOthers;
+        return outcome;
+    }
     if (path_exists(perch / "spool.db")) {
         const auto pending = pending_count(perch);
         if (!pending) return std::unexpected("cannot read the spool of " + std::string(id) + ": " + pending.error().text());
@@ -49,8 +59,7 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id, boo
         outcome.registry_row = remove_agent(owlery, id).has_value();
     }
     forget_session(id);
-    // Everything but the lock file while the lock is held; the lock file once it is let go (Windows
-    // removes an open file only when it is closed), and with it the directory.
+    // Everything but the lock file while the lock is held.
     std::error_code listed;
     for (const auto& entry : std::filesystem::directory_iterator(perch, listed)) {
         if (entry.path().filename() == ".holder") continue;
@@ -60,10 +69,15 @@ std::expected<ForgetOutcome, std::string> forget_result(std::string_view id, boo
         }
     }
     if (listed) return std::unexpected("cannot list " + path_display(perch) + ": " + error_text(listed));
+    // The lock file goes while the lock is held where the system allows it (POSIX), else right after
+    // (Windows removes an open file only once it is closed); the directory only while empty, so that
+    // a listener that took the perch in between keeps what it made.
+    (void)remove_file(perch / ".holder");
     lock->reset();
-    if (const std::error_code removed = remove_directory_tree(perch)) {
-        return std::unexpected("cannot remove " + path_display(perch) + ": " + error_text(removed));
-    }
+    (void)remove_file(perch / ".holder");
+    std::error_code removed;
+    std::filesystem::remove(perch, removed);
+    if (removed) return std::unexpected("cannot remove " + path_display(perch) + ": " + error_text(removed));
     outcome.status = ForgetStatus::Forgotten;
     return outcome;
 }

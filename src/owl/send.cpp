@@ -24,11 +24,15 @@ bool acknowledges(const std::optional<InfoJson>& info) {
     return info && info->frame_ack == FRAME_ACK_VERSION;
 }
 
-// Where the target accepts connections: a ring's answer perch says so in its info file, every other
+// Where the target accepts connections: a ring's answer perch says so in its info file, while its
+// process runs (one killed leaves the file, and its port may be another's by now), every other
 // agent in the registry.
 std::optional<std::string> target_address(const std::filesystem::path& owlery, std::string_view target,
                                           const std::optional<InfoJson>& info) {
-    if (info && info->state == AgentState::Touch && info->answer_address) return info->answer_address;
+    if (info && info->state == AgentState::Touch && info->answer_address) {
+        if (recorded_process_alive(info) == true) return info->answer_address;
+        return std::nullopt;
+    }
     return registry_address(owlery, target);
 }
 

@@ -62,6 +62,8 @@ int highest_descriptor() {
         for (; held - at >= kRecordSize; at += kRecordSize) {
             pid_t group = 0;
             std::memcpy(&group, buffer + at + 1, sizeof(group));
+            // Never a group that is not a child's: kill(-1) would reach every process of the user.
+            if (group <= 1 || (buffer[at] != '+' && buffer[at] != '-')) continue;
             if (buffer[at] == '+') {
                 if (count < kMostGroups) groups[count++] = group;
                 continue;
@@ -85,7 +87,10 @@ public:
     bool keep(pid_t group) {
         std::lock_guard lock(mutex_);
         groups_.push_back(group);
-        return tell('+', group) || restart();
+        if (tell('+', group) || restart()) return true;
+        // On no keeper's list: never told to a later one either.
+        groups_.pop_back();
+        return false;
     }
 
     void release(pid_t group) {
@@ -96,23 +101,42 @@ public:
         if (!tell('-', group)) (void)restart();
     }
 
+    // The keeper started now, if it is not yet.
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (keeper_ == 0) (void)restart();
+    }
+
 private:
-    // A socket rather than a pipe: a write to a keeper that has gone fails without SIGPIPE.
+    // A socket rather than a pipe: a write to a keeper that has gone fails without SIGPIPE. The
+    // whole record goes out or the keeper is taken for gone: a record cut short would shift every
+    // later one.
     bool tell(char change, pid_t group) {
         if (our_end_ < 0) return false;
         unsigned char record[kRecordSize];
         record[0] = static_cast<unsigned char>(change);
         std::memcpy(record + 1, &group, sizeof(group));
-        ssize_t sent = -1;
-        do {
-            sent = ::send(our_end_, record, sizeof(record), MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        return sent == static_cast<ssize_t>(sizeof(record));
+        std::size_t sent = 0;
+        while (sent < sizeof(record)) {
+            const ssize_t n = ::send(our_end_, record + sent, sizeof(record) - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Its end has closed: the keeper is ending (someone ended it). Reaped now, so that
+                // restart() starts another rather than wait for it.
+                if (n < 0 && (errno == EPIPE || errno == ECONNRESET) && keeper_ > 0) {
+                    while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+                    }
+                    keeper_ = 0;
+                }
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
-    // The first keeper, or a new one in place of one that has gone (someone ended it): it is told
-    // every group on the list. A keeper still running is never replaced: closing our end would make
-    // it end the groups.
+    // The first keeper, or a new one in place of one that has gone: it is told every group on the
+    // list. A keeper still running is never replaced: closing our end would make it end the groups.
     bool restart() {
         if (keeper_ > 0) {
             if (::waitpid(keeper_, nullptr, WNOHANG) == 0) return false;  // -1: reaped elsewhere
@@ -158,6 +182,10 @@ bool keep_group(pid_t group) {
 
 void release_group(pid_t group) {
     keeper().release(group);
+}
+
+void start_group_keeper() {
+    keeper().start();
 }
 
 }  // namespace kiv

@@ -18,4 +18,9 @@ bool keep_group(pid_t group);
 // once reaped, is then never ended by the keeper.
 void release_group(pid_t group);
 
+// Starts the keeper now rather than with the first child. The keeper is a copy of this process made
+// without a new program, so it keeps the memory this process had then: a process that starts
+// children after it has grown (a listener with a program per message) starts it first.
+void start_group_keeper();
+
 }  // namespace kiv

@@ -76,11 +76,15 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     bool reaped_ = false;
-    bool kept_ = false;  // on the keeper's list (platform/group_keeper_posix.h)
 #endif
     std::optional<std::string> input_;
     bool waited_ = false;
 };
+
+// Readies what every child's start needs, while this process is small: on POSIX the keeper, a copy
+// of this process that keeps the memory it had when it was made. For a process that starts programs
+// after it has grown; does nothing on Windows.
+void prepare_to_start_programs();
 
 // Whether start() would find `program`: a name on the search path, or a path to a file that can be
 // run. It may still fail to start (a file that is no program).

@@ -84,6 +84,10 @@ bool child_has_exited(std::uint32_t pid) {
 
 }  // namespace
 
+void prepare_to_start_programs() {
+    start_group_keeper();
+}
+
 bool program_found(const std::string& program) {
     const auto path = find_on_path(program);
     struct stat info {};
@@ -168,7 +172,9 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     process.stdin_ = in[1];
     process.input_ = input;
 
-    process.kept_ = keep_group(pid);
+    // Without a keeper (no socket or process to be had) the group still ends on every way out but
+    // this process being killed.
+    (void)keep_group(pid);
     return process;
 }
 
@@ -178,7 +184,6 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
-      kept_(std::exchange(other.kept_, false)),
       input_(std::move(other.input_)),
       waited_(other.waited_) {}
 
@@ -188,8 +193,8 @@ Subprocess::~Subprocess() {
     close_fd(stderr_);
     if (pid_ == 0 || reaped_) return;
     if (!waited_) terminate_tree();
-    // Off the keeper's list while the id is still the child's.
-    if (kept_) release_group(static_cast<pid_t>(pid_));
+    // Off the keeper's list while the id is still the child's (a group it never took is no change).
+    release_group(static_cast<pid_t>(pid_));
     int status = 0;
     while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
     }

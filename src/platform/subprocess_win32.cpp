@@ -135,6 +135,10 @@ std::wstring environment_with(const Subprocess::Environment& environment) {
 
 }  // namespace
 
+void prepare_to_start_programs() {
+    // A job object per child needs nothing made beforehand.
+}
+
 bool program_found(const std::string& program) {
     const auto path = find_on_path(program);
     if (!path) return false;

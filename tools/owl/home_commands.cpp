@@ -47,6 +47,12 @@ int forget_command(const ForgetArgs& args, std::ostream& out, std::ostream& err)
             err << "owl: " << id << " has " << messages(result->pending) << ", which forgetting it would lose; read " << (result->pending == 1 ? "it" : "them") << " "
                 << "with owl inbox " << id << ", or forget it anyway with --force\n";
             return EXIT_NOT_DONE;
+        case ForgetStatus::HoldsOthers: {
+            std::string names;
+            for (const std::string& name : result->nested) names += (names.empty() ? "" : ", ") + shown_safely(name);
+            err << "owl: the perches of " << names << " are nested in " << id << "'s; forget them first\n";
+            return EXIT_NOT_DONE;
+        }
         case ForgetStatus::Forgotten:
             out << "forgot " << id << ": removed its perch" << (result->registry_row ? " and its registry row" : "")
                 << (result->pending > 0 ? ", losing " + messages(result->pending) : std::string()) << "\n";

@@ -116,7 +116,7 @@ int whoami(const Options& options, std::ostream& out, std::ostream& err) {
         return EXIT_ERROR;
     }
     // The record says only whether the agent is live; an id with no perch at all is told apart here.
-    const bool no_perch = !directory_exists(flat_perch_path(result->owl_id));
+    const bool no_perch = !result->is_live && !directory_exists(perch_path(result->owl_id));
     if (options.json) {
         if (!print_json(*result, out, err)) return EXIT_ERROR;
     } else {

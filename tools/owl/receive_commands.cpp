@@ -71,6 +71,7 @@ int listen_command(const ListenArgs& args, std::ostream& out, std::ostream& err)
         err << "owl: cannot run " << shown_safely(args.exec.front()) << ": no such program on PATH\n";
         return EXIT_ERROR;
     }
+    if (!args.exec.empty()) prepare_to_start_programs();  // before any message makes this process grow
     return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
     InterruptWatch interrupt;  // from here on every way out releases the perch
     auto hold = PerchHold::hold(*options);

@@ -15,7 +15,7 @@ _owl() {
             ;;
         __owl_files__)
             compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -f -- "${cur//\\/}")
             return
             ;;
     esac
