@@ -117,12 +117,6 @@ TEST_F(Send, StatusFollowsTheDelivery) {
         {"connection refused, process running", info_text(running), testing::refusing_address(), running,
          SendStatus::Queued, true},
         {"live, no address registered", info_text(running), "", 0, SendStatus::Queued, false},
-        // A ring's answer perch has no registry row: its info file gives the address, while its
-        // process runs; a killed ring's file names a port that may be another's by now.
-        {"answer perch of a running ring", answer_perch(running, acknowledging_peer.address()), "", 0,
-         SendStatus::Sent, false},
-        {"answer perch of a ring that ended", answer_perch(unreaped.pid(), acknowledging_peer.address()), "", 0,
-         SendStatus::Queued, false},
     };
     for (const Row& row : rows) {
         fs::remove_all(owlery() / "scout");
@@ -140,9 +134,27 @@ TEST_F(Send, StatusFollowsTheDelivery) {
     EXPECT_EQ(send("elsewhere", "x", "hello").status, SendStatus::NoPerch);
     // The frames reached the peers byte for byte as the format has them, acknowledged or not.
     const std::string text = "__REPLY_TO__:x\nhello\n";
-    EXPECT_EQ(acknowledging_peer.frames(), (std::vector<std::string>{text, text}));
+    EXPECT_EQ(acknowledging_peer.frames(), std::vector<std::string>{text});
     EXPECT_EQ(unanswering_peer.frames(), std::vector<std::string>{text});
     EXPECT_EQ(plain_peer.received(1), std::vector<std::string>{std::string("\0\0\0\x15", 4) + text});
+}
+
+// A ring's answer perch has no registry row: its info file gives the address, while its process
+// runs; a killed ring's file names a port that may be another's by now, and the answer is queued.
+TEST_F(Send, AnswerPerchIsReachedAtItsInfoFilesAddressWhileItsRingRuns) {
+    testing::FramePeer peer(testing::FramePeer::Answer::Acknowledge);
+    testing::ChildProcess unreaped(testing::sleeper_program(), {"0"});
+    ASSERT_TRUE(testing::process_ends(unreaped.pid()));
+    const std::string id = "boss-ring-42-0";
+    make_perch(owlery() / id, answer_perch(testing::running_pid(), peer.address()), true);
+    EXPECT_EQ(send(id, "reviewer", "the answer").status, SendStatus::Sent);
+    EXPECT_EQ(peer.frames(), std::vector<std::string>{"__REPLY_TO__:reviewer\nthe answer\n"});
+
+    fs::remove_all(owlery() / id);
+    make_perch(owlery() / id, answer_perch(unreaped.pid(), peer.address()), true);
+    EXPECT_EQ(send(id, "reviewer", "too late").status, SendStatus::Queued);
+    EXPECT_EQ(peer.frames().size(), 1u);
+    EXPECT_EQ(spooled(owlery() / id), std::vector<std::string>{"reviewer|too late"});
 }
 
 TEST_F(Send, RegisteredListenerGetsExactlyOneFrameAndTheSpoolNothing) {

@@ -11,6 +11,7 @@
 #include "common/perch_path.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "kiv/ring.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/socket_address.h"
@@ -24,23 +25,23 @@ bool acknowledges(const std::optional<InfoJson>& info) {
     return info && info->frame_ack == FRAME_ACK_VERSION;
 }
 
-// Where the target accepts connections: a ring's answer perch says so in its info file, while its
-// process runs (one killed leaves the file, and its port may be another's by now), every other
-// agent in the registry.
-std::optional<std::string> target_address(const std::filesystem::path& owlery, std::string_view target,
-                                          const std::optional<InfoJson>& info) {
-    if (info && info->state == AgentState::Touch && info->answer_address) {
-        if (recorded_process_alive(info) == true) return info->answer_address;
-        return std::nullopt;
-    }
-    return registry_address(owlery, target);
+// Where a ring's answer perch accepts its answer: its info file says so while the ring's process
+// runs (one killed leaves the file, and its port may be another's by now). Such a perch has no
+// registry row.
+std::optional<std::string> answer_address(std::string_view target) {
+    const auto info = read_info_json(flat_perch_path(target));
+    if (!info || info->state != AgentState::Touch || !info->answer_address) return std::nullopt;
+    if (recorded_process_alive(info) != true) return std::nullopt;
+    return info->answer_address;
 }
 
 // Tries the target's address; true when the agent has the message: the whole frame was written
 // and, from an agent that acknowledges, the acknowledgement came back.
 bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
-    const auto info = read_info_json(flat_perch_path(target));
-    const auto address_text = target_address(owlery, target, info);
+    // The info file is read only where it is needed: an agent rewrites it when it starts, and on
+    // Windows a file cannot be replaced while it is open, even for reading.
+    auto address_text = is_ring_reply_id(target) ? answer_address(target) : std::nullopt;
+    if (!address_text) address_text = registry_address(owlery, target);
     if (!address_text) return false;
     const auto address = parse_socket_address(*address_text);
     if (!address) return false;  // a host name is never looked up; the row stays
@@ -56,7 +57,7 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
     // The writes share the connect's limit from its start, so a receiver that accepts and never
     // reads holds send up for at most CONNECT_TIMEOUT.
     if (!connection->write_all(frame, deadline)) return false;
-    if (!acknowledges(info)) return true;  // an agent of another kind: a written frame is delivered
+    if (!acknowledges(read_info_json(flat_perch_path(target)))) return true;  // an agent of another kind
     char answer = 0;
     const auto got = connection->read_some(std::span<char>(&answer, 1), std::chrono::steady_clock::now() + ACK_TIMEOUT);
     if (got && *got && **got == 1 && answer == FRAME_ACK) return true;
