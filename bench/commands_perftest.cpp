@@ -13,18 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "common/perch_discovery.h"
-#include "common/perch_path.h"
-#include "common/registry.h"
+#include "delivery/delivery.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"
-#include "owl/send.h"
-#include "owl/stop.h"
+#include "kiv/send.h"
+#include "operations/clear_perch.h"
 #include "owlery_fixture.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/subprocess.h"
 #include "sqlite_baseline.h"
+#include "store/perch_discovery.h"
+#include "store/perch_path.h"
+#include "store/registry.h"
 
 namespace kiv::bench {
 namespace {

@@ -4,11 +4,11 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "common/registry.h"
-#include "common/spool.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "store/registry.h"
+#include "store/spool.h"
 
 namespace kiv::bench {
 namespace {

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/frame.h"
+#include "delivery/delivery.h"
+#include "delivery/frame.h"
 #include "kiv/listen.h"
 #include "kiv/ring.h"
-#include "owl/send.h"
+#include "kiv/send.h"
 #include "platform/env.h"
 #include "platform/net.h"
 #include "platform/path_text.h"

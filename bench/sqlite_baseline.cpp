@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/registry.h"
-#include "common/spool.h"
 #include "platform/path_text.h"
+#include "store/registry.h"
+#include "store/spool.h"
 
 namespace kiv::bench {
 namespace {

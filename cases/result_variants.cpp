@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/perch_path.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"
 #include "kiv/outcomes.h"
-#include "owl/send.h"
-#include "owl/stop.h"
+#include "kiv/send.h"
+#include "kiv/stop.h"
+#include "store/perch_path.h"
 
 namespace kiv::cases {
 namespace {
@@ -88,7 +88,7 @@ void test_doctor_result_valid_statuses() {
 
 void test_send_result_no_perch() {
     const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->status, SendStatus::NoPerch);
     EXPECT_FALSE(result->queued);
 }
@@ -97,7 +97,7 @@ void test_send_result_empty_body() {
     const std::filesystem::path perch = flat_perch_path("test-empty-body-perch");
     std::error_code ignored;  // a perch that cannot be made shows as NoPerch below
     std::filesystem::create_directories(perch, ignored);
-    std::expected<SendOutcome, std::string> result = std::unexpected(std::string());
+    Result<SendOutcome> result = std::unexpected(Error{});
     try {
         result = send_result("test-empty-body-perch", "test-from", "   ");
     } catch (...) {
@@ -106,7 +106,7 @@ void test_send_result_empty_body() {
     }
     // Removed before the result is looked at, so no perch is left behind whatever the outcome.
     std::filesystem::remove_all(perch, ignored);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->status, SendStatus::EmptyMessage);
 }
 

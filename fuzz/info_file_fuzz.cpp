@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/info_file.h"
+#include "store/info_file.h"
 
 namespace {
 

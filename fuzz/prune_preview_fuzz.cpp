@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/seed_scan.h"
 #include "line_endings.h"
+#include "store/seed_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

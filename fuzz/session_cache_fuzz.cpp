@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/session_cache.h"
+#include "store/session_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/tracked.h"
+#include "store/tracked.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)kiv::parse_tracked_agent_info(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/seed_scan.h"
 #include "line_endings.h"
+#include "store/seed_scan.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "owl/doctor_checks.h"
+#include "doctor/doctor_checks.h"
+#include "store/spool.h"
 #include "support/doctor_lines.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"

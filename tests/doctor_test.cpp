@@ -1,4 +1,4 @@
-#include "owl/doctor.h"
+#include "doctor/doctor_git_timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
-#include "owl/doctor_checks.h"
+#include "doctor/doctor_checks.h"
 #include "platform/path_text.h"
+#include "store/spool.h"
 #include "support/doctor_lines.h"
 #include "support/fake_git.h"
 #include "support/files.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "owl/doctor_checks.h"
+#include "doctor/doctor_checks.h"
 #include "platform/path_text.h"
 #include "support/doctor_lines.h"
 #include "support/fake_git.h"

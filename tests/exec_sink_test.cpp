@@ -35,7 +35,7 @@ TEST_F(Exec, ProgramGetsTheBodyOnItsInputAndTheMessageInItsEnvironment) {
     const std::string body = "$(touch pwned); `touch pwned` | rm -rf x; \"quoted\"\n\xC3\xA9";
     const ExecReport report = run(responder({"record", path_to_utf8(record).value()}),
                                   {std::nullopt, "", body, MessageVia::Tcp, 1});
-    EXPECT_TRUE(report.handed_over) << report.problem;
+    EXPECT_TRUE(report.handed_over) << report.problem.value_or(Error{}).message;
     EXPECT_EQ(testing::read_file_text(record), "me||tcp|" + body);
     EXPECT_FALSE(fs::exists(home() / "pwned"));
     EXPECT_FALSE(report.reply);  // nothing printed, and no sender to answer
@@ -44,7 +44,7 @@ TEST_F(Exec, ProgramGetsTheBodyOnItsInputAndTheMessageInItsEnvironment) {
 TEST_F(Exec, OutputGoesBackToTheSender) {
     testing::make_perch(owlery() / "boss", "");
     const ExecReport report = run(responder({"upper"}), {3, "boss", "are you there?", MessageVia::Spool, 1});
-    EXPECT_TRUE(report.handed_over) << report.problem;
+    EXPECT_TRUE(report.handed_over) << report.problem.value_or(Error{}).message;
     ASSERT_TRUE(report.reply);
     EXPECT_EQ(report.reply->status, SendStatus::Queued);
     // The answer names no sender: were boss's own program to answer it, nothing would come back.
@@ -58,7 +58,7 @@ TEST_F(Exec, SenderWithAControlCharacterIsNoOneToAnswer) {
     const fs::path record = home() / "record.txt";
     const ExecReport report = run(responder({"record", path_to_utf8(record).value()}),
                                   {4, std::string("boss\0OWL_ID=x", 13), "hi", MessageVia::Spool, 1});
-    EXPECT_TRUE(report.handed_over) << report.problem;
+    EXPECT_TRUE(report.handed_over) << report.problem.value_or(Error{}).message;
     EXPECT_EQ(testing::read_file_text(record), "me||spool|hi");
     EXPECT_FALSE(report.reply);
     EXPECT_FALSE(fs::exists(owlery() / "boss" / "spool.db"));
@@ -67,17 +67,22 @@ TEST_F(Exec, SenderWithAControlCharacterIsNoOneToAnswer) {
 TEST_F(Exec, FailureOrTimeLimitIsNotAHandOver) {
     const ExecReport failed = run(responder({"exit", "3"}), {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(failed.handed_over);
-    EXPECT_TRUE(failed.problem.ends_with("exited with status 3")) << failed.problem;
+    ASSERT_TRUE(failed.problem);
+    EXPECT_EQ(failed.problem->code, ErrorCode::System);
+    EXPECT_TRUE(failed.problem->message.ends_with("exited with status 3")) << *failed.problem;
 
     const auto started = std::chrono::steady_clock::now();
     const ExecReport slow = run(responder({"sleep", "60"}, 300ms), {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(slow.handed_over);
-    EXPECT_TRUE(slow.problem.ends_with("was ended before it finished")) << slow.problem;
+    ASSERT_TRUE(slow.problem);
+    EXPECT_EQ(slow.problem->code, ErrorCode::NoAnswer);
+    EXPECT_TRUE(slow.problem->message.ends_with("was ended before it finished")) << *slow.problem;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     const ExecReport missing = run({"no-such-program-kiv", {}, 60s}, {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(missing.handed_over);
-    EXPECT_TRUE(missing.problem.starts_with("cannot start no-such-program-kiv")) << missing.problem;
+    ASSERT_TRUE(missing.problem);
+    EXPECT_TRUE(missing.problem->message.starts_with("cannot start no-such-program-kiv")) << *missing.problem;
 }
 
 // What the program leaves running when it exits ends with its turn: a message's program never
@@ -85,7 +90,7 @@ TEST_F(Exec, FailureOrTimeLimitIsNotAHandOver) {
 TEST_F(Exec, WhatTheProgramLeftRunningEndsWithIt) {
     const fs::path pids = home() / "pids";
     const ExecReport report = run(responder({"spawn", path_to_utf8(pids).value(), "0"}), {std::nullopt, "", "x", MessageVia::Tcp, 1});
-    EXPECT_TRUE(report.handed_over) << report.problem;
+    EXPECT_TRUE(report.handed_over) << report.problem.value_or(Error{}).message;
     std::uint32_t program = 0;
     std::uint32_t child = 0;
     std::istringstream(testing::read_file_text(pids)) >> program >> child;

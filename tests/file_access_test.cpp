@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/info_file.h"
-#include "common/session_cache.h"
-#include "common/tracked.h"
-#include "owl/doctor_checks.h"
+#include "doctor/doctor_checks.h"
+#include "store/info_file.h"
+#include "store/session_cache.h"
+#include "store/tracked.h"
 #include "support/doctor_lines.h"
 #include "support/files.h"
 #include "support/home_fixture.h"

@@ -1,4 +1,4 @@
-#include "agent/frame.h"
+#include "delivery/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/git.h"
+#include "store/git.h"
 
 #include <gtest/gtest.h>
 

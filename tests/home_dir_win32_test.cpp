@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "common/owlery.h"
+#include "kiv/home.h"
 #include "platform/path_text.h"
+#include "store/files.h"
 #include "support/current_dir.h"
 #include "support/fatal.h"
 #include "support/files.h"

@@ -1,4 +1,4 @@
-#include "common/info_file.h"
+#include "store/info_file.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
+#include "store/spool.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.h"
+#include "agent/perch_hold_access.h"
+#include "delivery/delivery.h"
 #include "kiv/inbox.h"
-#include "support/child_process.h"
-#include "owl/send.h"
+#include "kiv/send.h"
 #include "platform/net.h"
+#include "store/spool.h"
+#include "support/child_process.h"
 #include "support/home_fixture.h"
 #include "support/sqlite_probe.h"
 
@@ -37,7 +39,7 @@ protected:
         ASSERT_TRUE(hold) << hold.error();
         hold_.emplace(std::move(*hold));
         loop_ = std::thread([this, options] {
-            end_ = run_listener(
+            end_ = *run_listener(
                 *hold_,
                 [this](const ReceivedMessage& message) {
                     std::lock_guard lock(mutex_);
@@ -185,10 +187,10 @@ TEST_F(Listening, SilentOrCutShortClientsHoldUpNobody) {
     ListenOptions options;
     options.frame_timeout = 120s;  // a silent client holding the loop up would block every test below
     start(options);
-    auto silent = connect_tcp(hold_->listener()->address(), 2s);
+    auto silent = connect_tcp(PerchHoldAccess::listener(*hold_)->address(), 2s);
     ASSERT_TRUE(silent) << silent.error();
     {
-        auto cut = connect_tcp(hold_->listener()->address(), 2s);
+        auto cut = connect_tcp(PerchHoldAccess::listener(*hold_)->address(), 2s);
         ASSERT_TRUE(cut) << cut.error();
         ASSERT_TRUE(cut->write_all(std::string("\0\0\0\x64" "only ten..", 14), Clock::now() + 2s));
     }  // closed before the hundred bytes it announced
@@ -209,7 +211,7 @@ TEST_F(Listening, ConnectionsBeyondTheLimitWaitAndEachMessageArrivesOnce) {
     options.max_connections = 1;
     options.frame_timeout = 5s;  // well past the senders' wait for their acknowledgement
     start(options);
-    auto silent = connect_tcp(hold_->listener()->address(), 2s);  // holds the only place until its limit
+    auto silent = connect_tcp(PerchHoldAccess::listener(*hold_)->address(), 2s);  // holds the only place until its limit
     ASSERT_TRUE(silent) << silent.error();
     std::this_thread::sleep_for(100ms);  // taken before the senders come
     std::vector<std::thread> senders;
@@ -299,7 +301,7 @@ TEST_F(Listening, MessageClaimedByAReaderThatEndedComesAgain) {
 // taken at once and answered, not left waiting for bytes that never come.
 TEST_F(Listening, EmptyFrameIsTakenAndAnswered) {
     start();
-    auto peer = connect_tcp(hold_->listener()->address(), 2s);
+    auto peer = connect_tcp(PerchHoldAccess::listener(*hold_)->address(), 2s);
     ASSERT_TRUE(peer) << peer.error();
     ASSERT_TRUE(peer->write_all(std::string("\0\0\0\0", 4), Clock::now() + 2s));
     char answer = 0;

@@ -1,11 +1,11 @@
-#include "common/liveness.h"
+#include "store/liveness.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "common/perch_discovery.h"
+#include "store/perch_discovery.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"
 #include "support/temp_dir.h"

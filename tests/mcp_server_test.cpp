@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.h"
 #include "kiv/listen.h"
 #include "mcp/json_rpc_text.h"
 #include "platform/path_text.h"
+#include "store/spool.h"
 #include "support/agent_thread.h"
 #include "support/files.h"
 #include "support/home_fixture.h"

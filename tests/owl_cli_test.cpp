@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
 #include "kiv/outcomes.h"
 #include "platform/path_text.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/fake_git.h"
 #include "support/home_fixture.h"

@@ -1,4 +1,4 @@
-// The completion scripts of bash, zsh and fish (tools/owl/completions/), each run by its real shell
+// The completion scripts of bash, zsh and fish (tools/cli/completions/), each run by its real shell
 // with the real owl on PATH against a home of the test's own.
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ namespace {
 // given, _command_names and _files print their names in parentheses.
 struct Shell {
     std::string name;
-    std::string script;  // below tools/owl/completions/
+    std::string script;  // below tools/cli/completions/
     std::vector<std::string> args;
 };
 
@@ -61,7 +61,7 @@ protected:
     std::optional<std::vector<std::string>> offered(const std::string& typed) {
         const Shell& shell = GetParam();
         std::vector<std::string> args = shell.args;
-        const auto script = testing::source_dir() / "tools" / "owl" / "completions" / shell.script;
+        const auto script = testing::source_dir() / "tools" / "cli" / "completions" / shell.script;
         args.push_back(path_to_utf8(script).value());
         std::vector<std::string> words;
         std::istringstream split(typed);

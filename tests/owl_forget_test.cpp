@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/session_cache.h"
-#include "common/spool.h"
+#include "store/session_cache.h"
+#include "store/spool.h"
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/files.h"

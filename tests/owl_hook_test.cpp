@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
 #include "platform/path_text.h"
+#include "store/spool.h"
 #include "support/current_dir.h"
 #include "support/files.h"
 #include "support/home_fixture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/registry.h"
-#include "common/spool.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/files.h"

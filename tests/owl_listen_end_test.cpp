@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.h"
 #include "platform/net.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/socket_address.h"
+#include "store/registry.h"
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
-#include "support/spawned_pids.h"
-#include "platform/path_text.h"
 #include "support/owl_run.h"
+#include "support/spawned_pids.h"
 
 #ifndef _WIN32
 #include <signal.h>

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.h"
-#include "common/spool.h"
 #include "platform/net.h"
 #include "platform/path_text.h"
 #include "platform/socket_address.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/files.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.h"
 #include "mcp/mcp_server.h"
 #include "platform/path_text.h"
+#include "store/spool.h"
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/home_fixture.h"

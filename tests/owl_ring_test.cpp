@@ -16,8 +16,8 @@
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/home_fixture.h"
-#include "support/owlery_listing.h"
 #include "support/owl_run.h"
+#include "support/owlery_listing.h"
 
 #ifndef _WIN32
 #include <signal.h>

@@ -1,4 +1,5 @@
-#include "common/owlery.h"
+#include "kiv/home.h"
+#include "store/files.h"
 
 #include <gtest/gtest.h>
 

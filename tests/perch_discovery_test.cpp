@@ -1,4 +1,4 @@
-#include "common/perch_discovery.h"
+#include "store/perch_discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "common/info_file.h"
-#include "common/perch_discovery.h"
-#include "common/registry.h"
-#include "common/spool.h"
 #include "platform/process.h"
+#include "store/info_file.h"
+#include "store/liveness.h"
+#include "store/perch_discovery.h"
+#include "store/registry.h"
+#include "store/spool.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
@@ -143,7 +144,7 @@ TEST_F(Hold, IdRuleFlatPerchesAndListeningStates) {
             continue;
         }
         ASSERT_FALSE(hold) << row.options.id;
-        EXPECT_EQ(hold.error(), row.error);
+        EXPECT_EQ(hold.error().message, row.error);
     }
     EXPECT_FALSE(fs::exists(owlery() / "scout"));
     EXPECT_FALSE(fs::exists(owlery() / "scout-w2"));
@@ -155,7 +156,8 @@ TEST_F(Hold, PerchLiveWithAnotherProcessIsRefusedAndLeftAlone) {
     make_perch(owlery() / "scout", info, true);
     auto hold = PerchHold::hold({.id = "scout"});
     ASSERT_FALSE(hold);
-    EXPECT_EQ(hold.error(), "agent scout is already live (pid " + std::to_string(testing::running_pid()) + ")");
+    EXPECT_EQ(hold.error(), (Error{ErrorCode::PerchHeld, "agent scout is already live (pid " +
+                                                         std::to_string(testing::running_pid()) + ")"}));
     EXPECT_EQ(testing::read_file_text(owlery() / "scout" / "info.json"), info);
     EXPECT_TRUE(fs::exists(owlery() / "scout" / "ready"));
 }
@@ -165,7 +167,7 @@ TEST_F(Hold, PerchLiveWithAnotherProcessIsRefusedAndLeftAlone) {
 TEST_F(Hold, HoldersStartingTogetherLeaveExactlyOneHolding) {
     constexpr int kHolders = 8;
     std::barrier start_line(kHolders);
-    std::vector<std::optional<std::expected<PerchHold, std::string>>> results(kHolders);
+    std::vector<std::optional<Result<PerchHold>>> results(kHolders);
     std::vector<std::thread> holders;
     for (int i = 0; i < kHolders; ++i) {
         holders.emplace_back([&, i] {
@@ -179,7 +181,8 @@ TEST_F(Hold, HoldersStartingTogetherLeaveExactlyOneHolding) {
         if (result->has_value()) {
             ++holding;
         } else {
-            EXPECT_EQ(result->error(), "agent scout is already live (pid " + std::to_string(current_process_id()) + ")");
+            EXPECT_EQ(result->error(), (Error{ErrorCode::PerchHeld,
+                                              "agent scout is already live (pid " + std::to_string(current_process_id()) + ")"}));
         }
     }
     EXPECT_EQ(holding, 1);
@@ -208,7 +211,8 @@ TEST_F(Hold, AddressInUseTakesBackWhatWasDone) {
     second.address = first->address_text();
     auto hold = PerchHold::hold(second);
     ASSERT_FALSE(hold);
-    EXPECT_TRUE(hold.error().starts_with("cannot listen on " + first->address_text() + ": ")) << hold.error();
+    EXPECT_EQ(hold.error().code, ErrorCode::System);
+    EXPECT_TRUE(hold.error().message.starts_with("cannot listen on " + first->address_text() + ": ")) << hold.error();
     EXPECT_FALSE(fs::exists(owlery() / "second")) << "a perch made for the hold goes with it";
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"first"});
 

@@ -1,12 +1,12 @@
-#include "common/perch_path.h"
+#include "store/perch_path.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "common/perch_discovery.h"
 #include "platform/path_text.h"
+#include "store/perch_discovery.h"
 #include "support/case_name.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,12 @@
-#include "common/registry.h"
+#include "store/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "support/known_processes.h"
 #include "support/files.h"
+#include "support/known_processes.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 

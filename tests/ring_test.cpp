@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/frame.h"
-#include "common/perch_path.h"
-#include "common/spool.h"
-#include "common/spool_claims.h"
+#include "agent/perch_hold_access.h"
+#include "delivery/delivery.h"
+#include "delivery/frame.h"
 #include "kiv/listen.h"
-#include "owl/send.h"
+#include "kiv/send.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
+#include "store/spool_claims.h"
 #include "support/agent_thread.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -49,21 +51,21 @@ protected:
     // boss rings reviewer, whose agent reads the question, acknowledges it (storing it first when it
     // `keeps_question`, as a busy listener does) and ends without answering. The ring's outcome, or
     // none when the scene could not be set.
-    std::optional<std::expected<RingOutcome, std::string>> ring_an_agent_that_ends(bool keeps_question) {
+    std::optional<Result<RingOutcome>> ring_an_agent_that_ends(bool keeps_question) {
         using Clock = std::chrono::steady_clock;
         auto hold = PerchHold::hold({.id = "reviewer"});
         if (!hold) {
             ADD_FAILURE() << hold.error();
             return std::nullopt;
         }
-        std::optional<std::expected<RingOutcome, std::string>> result;
+        std::optional<Result<RingOutcome>> result;
         std::atomic<bool> give_up{false};
         std::atomic<bool> ended{false};
         std::thread caller([&] {
             result = ring_result("reviewer", "boss", "still there?", 600s, [&] { return give_up.load(); });
             ended = true;
         });
-        auto connection = hold->listener()->accept(Clock::now() + 60s);
+        auto connection = PerchHoldAccess::listener(*hold)->accept(Clock::now() + 60s);
         const auto frame = connection && *connection
                                ? read_frame(**connection, DEFAULT_MAX_FRAME, Clock::now() + 60s)
                                : std::expected<std::string, std::string>(std::unexpected("no connection"));
@@ -159,7 +161,7 @@ TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
     const auto before = testing::perches_and_rows(owlery());
     const auto result = ring_result("reviewer", "boss", "hello?", 500ms);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "message delivered to reviewer, but no reply came within 0.5 seconds");
+    EXPECT_EQ(result.error(), (Error{ErrorCode::NoAnswer, "message delivered to reviewer, but no reply came within 0.5 seconds"}));
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
 }
@@ -168,7 +170,7 @@ TEST_F(Ring, NoAnswerInTimeIsAnErrorThatLeavesNothing) {
 // names the caller, so that an answer given at the agent's next start reaches the caller.
 TEST_F(Ring, TargetThatStopsBeingLiveEndsTheWaitWithTheQuestionQueued) {
     const auto result = ring_an_agent_that_ends(true);
-    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
     EXPECT_EQ((*result)->status, RingStatus::Queued);
     EXPECT_EQ(spooled(owlery() / "reviewer"), std::vector<std::string>{"boss|still there?"});
 }
@@ -179,7 +181,7 @@ TEST_F(Ring, TargetThatEndsAfterTakingTheQuestionEndsTheWaitWithAnError) {
     const auto result = ring_an_agent_that_ends(false);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error(), "message delivered to reviewer, but it ended before it answered");
+    EXPECT_EQ(result->error(), (Error{ErrorCode::AgentEnded, "message delivered to reviewer, but it ended before it answered"}));
 }
 
 TEST_F(Ring, LongSenderIdStillRings) {
@@ -197,7 +199,7 @@ TEST_F(Ring, StoppedWaitLeavesNothing) {
     const auto result = ring_result("reviewer", "boss", "hello?", 60s,
                                     [&] { return std::chrono::steady_clock::now() - asked > 300ms; });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "stopped while waiting for reviewer to answer");
+    EXPECT_EQ(result.error(), (Error{ErrorCode::Stopped, "stopped while waiting for reviewer to answer"}));
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
 }
 
@@ -217,7 +219,8 @@ TEST_F(Ring, SendsRulesComeFirstAndCreateNothing) {
     EXPECT_EQ(ring_result("a/b", "boss", "hi")->status, RingStatus::NoPerch);
     EXPECT_EQ(ring_result("nobody", "boss", "  ")->status, RingStatus::NoPerch);
     EXPECT_EQ(ring_result("reviewer", "boss", " \n ")->status, RingStatus::EmptyMessage);
-    EXPECT_EQ(ring_result("reviewer", "boss\nfake", "hi").error(), "sender id must not hold a line break");
+    EXPECT_EQ(ring_result("reviewer", "boss\nfake", "hi").error(),
+              (Error{ErrorCode::InvalidInput, "sender id must not hold a line break"}));
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
 }
 

@@ -1,4 +1,4 @@
-#include "common/seed_scan.h"
+#include "store/seed_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "owl/send.h"
+#include "delivery/delivery.h"
+#include "kiv/send.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/registry.h"
+#include "store/registry.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/frame_peer.h"
@@ -237,7 +238,8 @@ TEST_F(Send, MessageThatCannotBeStoredAnywhereIsAnError) {
     testing::write_file(owlery() / "scout", "a file where the perch should be");
     const auto result = send_result("scout", "x", "hello");
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("scout"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().code, ErrorCode::Storage);
+    EXPECT_NE(result.error().message.find("scout"), std::string::npos) << result.error();
 }
 
 TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUpAndKeepsItsRow) {
@@ -283,7 +285,7 @@ TEST_F(Send, MalformedBodyOrSenderIsRefusedBeforeAnythingIsWritten) {
         for (const char* target : {"scout", "sleepy", "nobody"}) {
             const auto result = send_result(target, row.from, row.body);
             ASSERT_FALSE(result.has_value()) << row.what << " to " << target;
-            EXPECT_EQ(result.error(), row.error) << row.what << " to " << target;
+            EXPECT_EQ(result.error().message, row.error) << row.what << " to " << target;
         }
     }
     EXPECT_FALSE(fs::exists(owlery() / "sleepy" / "spool.db"));

@@ -1,11 +1,11 @@
-#include "common/session_cache.h"
+#include "store/session_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "common/files.h"
 #include "platform/path_text.h"
+#include "store/files.h"
 #include "support/case_name.h"
 #include "support/files.h"
 #include "support/scoped_env.h"

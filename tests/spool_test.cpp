@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "store/spool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.h"
 #include "kiv/errors.h"
 #include "platform/path_text.h"
+#include "store/files.h"
+#include "store/unix_time.h"
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/fatal.h"

@@ -1,4 +1,4 @@
-#include "owl/stop.h"
+#include "operations/clear_perch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
+#include "kiv/stop.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
+#include "store/files.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -52,7 +54,7 @@ class Stop : public testing::HomeTest {};
 TEST_F(Stop, NeitherIdNorAllIsAnErrorAndTouchesNothing) {
     const auto result = stop_result(std::nullopt, false);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "stop requires an ID or --all");
+    EXPECT_EQ(result.error(), (Error{ErrorCode::InvalidInput, "stop requires an ID or --all"}));
     EXPECT_FALSE(fs::exists(home() / "owlery"));
 }
 

@@ -1,4 +1,4 @@
-#include "common/tracked.h"
+#include "store/tracked.h"
 
 #include <gtest/gtest.h>
 

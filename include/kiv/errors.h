@@ -1,6 +1,16 @@
 #pragma once
 
+// How operations fail. An operation that can fail returns Result<T>: its outcome, or an Error whose
+// code a caller branches on and whose message says what failed and why, for a person. Operations
+// that cannot fail (list, the doctor: every problem they meet is part of their outcome) return their
+// outcome alone. A home that cannot be found or made is the one fatal error: nothing can be done
+// without it, so it is raised, never returned.
+
+#include <expected>
+#include <iosfwd>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace kiv {
 
@@ -10,5 +20,39 @@ class FatalError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+enum class ErrorCode {
+    InvalidInput,  // an id, body or request the operation refuses; nothing was done
+    NoPerch,       // the agent named has no perch (where that is an error rather than an outcome)
+    PerchHeld,     // another process holds the perch: its agent is live
+    NotListening,  // the hold has stopped listening, so there is nothing to accept on
+    Storage,       // a file or database of the home could not be read or written
+    System,        // the system refused what was needed: an address to listen on, a process
+    NoAnswer,      // ring: the question was delivered, but no answer came in time
+    AgentEnded,    // ring: the agent took the question and ended before it answered
+    Stopped,       // the caller's stop request ended the operation
+    Internal,      // a fault of kiv's own, such as the JSON writer refusing a record
+};
+
+struct Error {
+    ErrorCode code = ErrorCode::InvalidInput;
+    std::string message;
+
+    bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The error as a Result's unexpected value: `return fail(ErrorCode::Storage, "...")`.
+inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
+    return std::unexpected(Error{code, std::move(message)});
+}
+
+// The name of a code, as the JSON and tests write it ("invalid_input").
+std::string_view error_code_name(ErrorCode code);
+
+// The message, for logs and test failures.
+std::ostream& operator<<(std::ostream& out, const Error& error);
 
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -31,11 +32,13 @@ inline constexpr std::size_t MAX_PROGRAM_OUTPUT = std::size_t{16} << 20;
 
 struct ExecReport {
     bool handed_over = false;    // the program exited with status 0
-    std::string problem;         // why not: it did not start, its exit status, the time limit
+    // Why not: it did not start or could not be waited for (System), its exit status (System), the
+    // time limit (NoAnswer), the caller's stop request (Stopped).
+    std::optional<Error> problem;
     std::string diagnostics;     // what the program wrote to standard error (at most MAX_PROGRAM_OUTPUT)
     bool output_cut = false;     // it wrote more than MAX_PROGRAM_OUTPUT to standard output or error
     std::optional<SendOutcome> reply;        // the reply sent back, when there was one
-    std::optional<std::string> reply_error;  // why a reply could not be sent
+    std::optional<Error> reply_error;        // why a reply could not be sent
 };
 
 // Runs the program for one message to the agent `own_id`, ending it (and everything it started)

@@ -5,11 +5,12 @@
 // agent that will not come back (stop clears a perch but keeps it).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kiv/errors.h"
 
 namespace kiv {
 
@@ -34,6 +35,6 @@ struct ForgetOutcome {
 // running while a process holds its perch or its ready marker names a live process. The error says
 // why the perch could not be looked at or removed (an id that is no single path component, a file
 // system that refuses).
-std::expected<ForgetOutcome, std::string> forget_result(std::string_view id, bool force);
+Result<ForgetOutcome> forget_result(std::string_view id, bool force);
 
 }  // namespace kiv

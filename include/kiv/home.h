@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv {
@@ -18,6 +19,13 @@ std::filesystem::path owlery_dir();
 std::filesystem::path psyche_dir();
 // home / "status": wrapper pid files.
 std::filesystem::path status_dir();
+
+// The perch directory of the agent `id`, whether or not it exists: flat (owlery / id), or nested
+// under its parent (owlery / parent / "nested" / id) for a worker or psyche id (kiv/ids.h). `id`
+// must be a single path component.
+std::filesystem::path perch_dir(std::string_view id);
+// The flat perch directory of `id`, where send and ring deliver whatever kind of id it is.
+std::filesystem::path flat_perch_dir(std::string_view id);
 
 // Lays the home out whole: the directories above, and "pulses" and "logs_latest", which the doctor
 // expects and which a coding agent's host hook creates otherwise. Returns the entries it created

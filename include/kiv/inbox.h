@@ -5,42 +5,38 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
 
-struct InboxError {
-    enum class Kind { InvalidId, NoPerch, Unreadable };
-    Kind kind;
-    std::string message;  // "no perch named scout", or what failed and why
-};
-
+// The errors: InvalidInput for an id that is no single path component, NoPerch ("no perch named
+// scout"), Storage when the spool cannot be read or changed.
 // The messages waiting for the agent (those the list's pending count counts), oldest first, at most
 // `limit`, without taking them. The agent's perch is the one send delivers to (nested for a worker
 // or psyche id); a perch that does not exist is an error and is never created.
-std::expected<std::vector<ReceivedMessage>, InboxError> read_inbox(std::string_view id,
+Result<std::vector<ReceivedMessage>> read_inbox(std::string_view id,
                                                                    std::optional<std::size_t> limit = std::nullopt);
 
 // Messages that a reader which has since ended (killed while showing them) had claimed wait again.
 // Called before reading to take: a listener does the same at its start.
-std::expected<void, InboxError> release_abandoned_claims(std::string_view id);
+Result<void> release_abandoned_claims(std::string_view id);
 
 // Takes one message read from the inbox, at once: true when it was still waiting and now no longer
 // waits (it is marked delivered), false when another reader (the agent's listener, another inbox)
 // has it or took it.
-std::expected<bool, InboxError> take_from_inbox(std::string_view id, std::int64_t message_id);
+Result<bool> take_from_inbox(std::string_view id, std::int64_t message_id);
 
 // Takes one message in two steps, for a reader that must show it before it counts as taken: the
 // claim (true when this process now has it, false when another reader has it or took it), then the
 // end of the claim, shown (marked delivered) or not (it waits again). A message is thus never shown
 // by two readers, and one shown by a reader killed before the end is shown again.
-std::expected<bool, InboxError> claim_from_inbox(std::string_view id, std::int64_t message_id);
-std::expected<void, InboxError> finish_inbox_claim(std::string_view id, std::int64_t message_id, bool shown);
+Result<bool> claim_from_inbox(std::string_view id, std::int64_t message_id);
+Result<void> finish_inbox_claim(std::string_view id, std::int64_t message_id, bool shown);
 
 }  // namespace kiv

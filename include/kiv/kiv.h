@@ -12,6 +12,7 @@
 #include "kiv/list.h"
 #include "kiv/listen.h"
 #include "kiv/outcomes.h"
+#include "kiv/perch_hold.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/stop.h"

@@ -1,12 +1,6 @@
 #pragma once
 
-// The receiving side of a conversation: holding a perch, which makes a process an agent that others
-// find, list and send to, and the loop that takes its messages as they arrive.
-//
-// The hold writes the files the sending side reads (the info file, the registry row, the ready
-// marker) and takes them back when it is released; an agent ended without warning leaves exactly
-// what the doctor repairs (a stale ready marker, a stale registry row). One process at a time holds
-// a perch: the hold is a lock the system lets go of when its holder ends, however it ends.
+// The receiving side of a conversation: the loop that takes an agent's messages as they arrive.
 //
 // Messages arrive over TCP (one frame per connection, any number of connections read at once) and
 // through the spool (drained at start and whenever ".has-messages" appears). The listener
@@ -27,67 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/agent_state.h"
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
+#include "kiv/perch_hold.h"
 
 namespace kiv {
-
-class TcpListener;
-class FileLock;
-
-struct HoldOptions {
-    std::string id = {};                           // a flat id: send reaches flat perches only
-    AgentState state = AgentState::Listener;       // listener, live or capsule (touch: short-lived)
-    std::string address = "127.0.0.1:0";           // a literal address; port 0: the system chooses
-    std::optional<std::uint32_t> parent_pid = {};  // recorded only when given
-};
-
-class PerchHold {
-public:
-    // Takes the perch, in this order: creates the flat perch; takes its lock (the file ".holder",
-    // which then names this process), refusing when another process holds it or when the perch is
-    // live with another process that holds no lock ("agent scout is already live (pid 4242)");
-    // listens on the address; writes "info.json" whole (a new file moved over the old); records the
-    // id, address and pid in the registry; creates "ready". A failure on the way takes back what was
-    // done and says why. A perch in the touch state (a ring's, for one answer) gets no registry row:
-    // its info file holds the address ("answer_address"), where our senders look for it.
-    static std::expected<PerchHold, std::string> hold(const HoldOptions& options);
-
-    PerchHold(PerchHold&& other) noexcept;
-    PerchHold& operator=(PerchHold&&) = delete;
-    PerchHold(const PerchHold&) = delete;
-    PerchHold& operator=(const PerchHold&) = delete;
-    ~PerchHold();  // releases
-
-    // Removes "ready", removes the registry row while it still names this process, stops listening
-    // and lets go of the lock. "info.json" and the spool stay, so that messages sent meanwhile wait
-    // there. Safe to call twice.
-    void release();
-
-    // The first half of a release: "ready" and the registry row go, so that new senders queue into
-    // the spool, while connections keep being accepted from senders that looked the address up just
-    // before.
-    void withdraw();
-
-    const std::string& id() const { return id_; }
-    const std::filesystem::path& perch() const { return perch_; }
-    // The address listened on, as the registry holds it ("127.0.0.1:43121").
-    const std::string& address_text() const { return address_text_; }
-    // The listening socket (platform/net.h); absent once listening has stopped.
-    TcpListener* listener() { return listener_.get(); }
-    // Stops accepting connections (senders then fall back to the spool) while the hold stays.
-    void stop_listening();
-
-private:
-    PerchHold();
-    std::string id_;
-    std::filesystem::path perch_;
-    std::string address_text_;
-    std::unique_ptr<FileLock> lock_;
-    std::unique_ptr<TcpListener> listener_;
-    bool registered_ = false;
-    bool ready_ = false;
-};
 
 // The largest frame taken by default: far beyond any message, and small enough that a hostile
 // length cannot make a listener hold more than this in memory per connection.
@@ -162,8 +100,9 @@ enum class ListenEnd {
 // nothing new: it withdraws the hold (no ready marker, no registry row), keeps accepting for
 // WITHDRAW_GRACE, takes every connection still waiting to be accepted, stops listening, and reads
 // the frames of every connection it took (each within its time limit) into the spool, acknowledged,
-// so that no connection is dropped unread. The caller releases the hold.
-ListenEnd run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
-                       const ListenOptions& options = {});
+// so that no connection is dropped unread. The caller releases the hold. The error (NotListening): the
+// hold has stopped listening, and nothing was started.
+Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
+                               const ListenOptions& options = {});
 
 }  // namespace kiv

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/errors.h"
+
 namespace kiv {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
@@ -105,8 +107,8 @@ std::string_view via_text(MessageVia via);
 
 // Compact JSON text of a record: keys in declaration order, no whitespace, every field written.
 // Text that is not valid UTF-8 is rendered with U+FFFD in place of the bad bytes. The error
-// alternative carries the JSON writer's message; these records give it no cause to fail.
-using JsonText = std::expected<std::string, std::string>;
+// alternative (Internal) carries the JSON writer's message; these records give it no cause to fail.
+using JsonText = Result<std::string>;
 JsonText render_json(const SendOutcome& outcome);
 JsonText render_json(const RingOutcome& outcome);
 JsonText render_json(const WhoamiOutcome& outcome);

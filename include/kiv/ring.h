@@ -5,11 +5,11 @@
 // the answer. The temporary perch is gone again on every way out but a kill.
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -31,7 +31,7 @@ std::string ring_id_prefix(std::string_view from);
 // The error says why there is no answer: none came within `timeout` (the message was delivered), the
 // wait was stopped by `should_stop`, the temporary perch could not be held, or send refused the
 // message.
-std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body,
                                                     std::chrono::milliseconds timeout = DEFAULT_RING_TIMEOUT,
                                                     const std::function<bool()>& should_stop = {});

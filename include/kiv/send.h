@@ -4,10 +4,10 @@
 // reachable address, otherwise into its spool.
 
 #include <chrono>
-#include <expected>
 #include <string>
 #include <string_view>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
 // the message was refused before anything was written (a body or sender id that is not valid UTF-8,
 // or a sender id holding a line break) or why a message that reached neither the agent nor its spool
 // was lost (the spool's database error).
-std::expected<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+Result<SendOutcome> send_result(std::string_view target, std::string_view from,
                                                     std::string_view body);
 
 }  // namespace kiv

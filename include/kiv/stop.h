@@ -3,10 +3,10 @@
 // Stop: ends one agent, or all of them, and clears their perches.
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -19,6 +19,6 @@ inline constexpr std::chrono::milliseconds KILL_SETTLE_DELAY{500};
 // process, clears the perch's markers and inbox messages (or removes the perch of a working agent
 // or one without a valid info file) and prunes or deletes the session cache. Errors: neither an id
 // nor `all`, or an id that is not a single path component; nothing is touched then.
-std::expected<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all);
+Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
 
 }  // namespace kiv

@@ -2,15 +2,15 @@
 
 // Whoami: the calling agent's own id (from OWL) and whether its perch is live.
 
-#include <expected>
 #include <string>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
 
 // owl_id is the value of OWL; is_live tells whether the perch of that id (flat, or nested for a
 // worker or psyche id) is live. An error when OWL is unset, empty or not a single path component.
-std::expected<WhoamiOutcome, std::string> whoami_result();
+Result<WhoamiOutcome> whoami_result();
 
 }  // namespace kiv

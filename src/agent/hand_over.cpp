@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
-#include "common/files.h"
-#include "common/spool.h"
-#include "common/spool_claims.h"
 #include "platform/file_access.h"
+#include "store/files.h"
+#include "store/spool.h"
+#include "store/spool_claims.h"
 
 namespace kiv {
 namespace {

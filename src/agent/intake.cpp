@@ -3,9 +3,10 @@
 #include <memory>
 #include <utility>
 
-#include "agent/frame.h"
-#include "common/spool.h"
-#include "common/spool_claims.h"
+#include "delivery/frame.h"
+#include "store/spool.h"
+#include "store/spool_claims.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 namespace {

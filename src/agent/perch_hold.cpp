@@ -1,4 +1,4 @@
-#include "kiv/listen.h"
+#include "kiv/perch_hold.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,22 +10,24 @@
 #include <thread>
 #include <utility>
 
-#include "agent/frame.h"
-#include "common/files.h"
-#include "common/info_file.h"
-#include "common/owlery.h"
-#include "common/perch_path.h"
-#include "common/registry.h"
-#include "common/spool.h"
-#include "common/time_text.h"
+#include "delivery/frame.h"
+#include "kiv/home.h"
+#include "kiv/time_text.h"
 #include "platform/error_text.h"
 #include "platform/file_access.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "platform/socket_address.h"
 #include "platform/text.h"
+#include "store/files.h"
+#include "store/info_file.h"
+#include "store/liveness.h"
+#include "store/perch_path.h"
+#include "store/registry.h"
+#include "store/spool.h"
 
 namespace kiv {
 namespace {
@@ -66,19 +68,19 @@ std::string info_text(const HoldOptions& options, const std::string& started, co
     return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::expected<void, std::string> check_id(const HoldOptions& options) {
+Result<void> check_id(const HoldOptions& options) {
     const std::string& id = options.id;
     // The one rule for the ids of agents kiv starts: it also keeps out of terminals (list, the
     // doctor, stop show ids) every character that could rewrite what they show.
-    if (auto problem = new_id_problem(id)) return std::unexpected(std::move(*problem));
+    if (auto problem = new_id_problem(id)) return fail(ErrorCode::InvalidInput, std::move(*problem));
     if (is_worker_id(id)) {
-        return std::unexpected("cannot listen as " + id +
+        return fail(ErrorCode::InvalidInput, "cannot listen as " + id +
                                ": an id that ends in \"-w\" and digits names a worker, whose perch is nested "
                                "under its parent's, and send reaches flat perches only; choose an id without "
                                "that ending");
     }
     if (is_psyche_id(id)) {
-        return std::unexpected("cannot listen as " + id +
+        return fail(ErrorCode::InvalidInput, "cannot listen as " + id +
                                ": an id that ends in \"-psyche\" has its perch nested under its parent's, and "
                                "send reaches flat perches only; choose an id without that ending");
     }
@@ -86,7 +88,7 @@ std::expected<void, std::string> check_id(const HoldOptions& options) {
     // stop.
     if (options.state != AgentState::Listener && options.state != AgentState::Live &&
         options.state != AgentState::Capsule && options.state != AgentState::Touch) {
-        return std::unexpected("a listener's state is listener, live or capsule, not " +
+        return fail(ErrorCode::InvalidInput, "a listener's state is listener, live or capsule, not " +
                                std::string(state_name(options.state)));
     }
     return {};
@@ -130,34 +132,34 @@ struct PerchTakeBack {
 constexpr auto kHolderPidWait = std::chrono::seconds(1);
 
 // The perch's lock, or the error naming the process that holds it.
-std::expected<std::unique_ptr<FileLock>, std::string> take_lock(const fs::path& perch, const std::string& id) {
+Result<std::unique_ptr<FileLock>> take_lock(const fs::path& perch, const std::string& id) {
     const fs::path file = perch / ".holder";
     auto lock = FileLock::try_lock(file);
-    if (!lock) return std::unexpected("cannot hold " + id + ": " + lock.error());
+    if (!lock) return fail(ErrorCode::Storage, "cannot hold " + id + ": " + lock.error());
     if (!*lock) {
         const auto deadline = std::chrono::steady_clock::now() + kHolderPidWait;
         for (;;) {
             const auto text = read_regular_file(file, 64);
             std::uint32_t pid = 0;
             if (text && std::from_chars(text->data(), text->data() + text->size(), pid).ec == std::errc() && pid != 0) {
-                return std::unexpected("agent " + id + " is already live (pid " + std::to_string(pid) + ")");
+                return fail(ErrorCode::PerchHeld, "agent " + id + " is already live (pid " + std::to_string(pid) + ")");
             }
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return std::unexpected("agent " + id + " is already live (held by another process)");
+        return fail(ErrorCode::PerchHeld, "agent " + id + " is already live (held by another process)");
     }
     auto held = std::make_unique<FileLock>(std::move(**lock));
     if (auto named = held->write(std::to_string(current_process_id()) + "\n"); !named) {
-        return std::unexpected("cannot write " + path_display(file) + ": " + named.error());
+        return fail(ErrorCode::Storage, "cannot write " + path_display(file) + ": " + named.error());
     }
     return held;
 }
 
 }  // namespace
 
-std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options) {
-    if (auto valid = check_id(options); !valid) return std::unexpected(valid.error());
+Result<PerchHold> PerchHold::hold(const HoldOptions& options) {
+    if (auto valid = check_id(options); !valid) return std::unexpected(std::move(valid.error()));
     // Destroyed in the reverse order: `held` gives back what it took, `take_back` restores the files,
     // and only then is the lock let go, so that no other process takes the perch halfway.
     std::unique_ptr<FileLock> lock;
@@ -172,12 +174,12 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     take_back.created_perch = !path_exists(held.perch_);
     fs::create_directories(held.perch_, error);
     if (error || !directory_exists(held.perch_)) {
-        return std::unexpected("cannot create perch " + path_display(held.perch_) + ": " +
+        return fail(ErrorCode::Storage, "cannot create perch " + path_display(held.perch_) + ": " +
                                (error ? error_text(error) : std::string("not a directory")));
     }
     const std::uint32_t own_pid = current_process_id();
     if (auto locked = take_lock(held.perch_, options.id); !locked) {
-        return std::unexpected(locked.error());
+        return std::unexpected(std::move(locked.error()));
     } else {
         lock = std::move(*locked);
         take_back.locked = true;
@@ -185,20 +187,18 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     // A spool that cannot be read (not a database, damaged) would take no message: say so now.
     if (path_exists(held.perch_ / "spool.db")) {
         if (const auto usable = pending_count(held.perch_); !usable) {
-            return std::unexpected("cannot hold " + options.id + ": its spool cannot be used: " + usable.error().text());
+            return fail(ErrorCode::Storage, "cannot hold " + options.id + ": its spool cannot be used: " + usable.error().text());
         }
     }
     // An agent of another kind holds no lock: its live perch is told by its ready marker and pid.
-    if (path_exists(held.perch_ / "ready")) {
-        if (const auto pid = read_agent_pid(held.perch_); pid && *pid != own_pid && process_alive(*pid)) {
-            return std::unexpected("agent " + options.id + " is already live (pid " + std::to_string(*pid) + ")");
-        }
+    if (const auto pid = perch_held_without_lock(held.perch_, own_pid)) {
+        return fail(ErrorCode::PerchHeld, "agent " + options.id + " is already live (pid " + std::to_string(*pid) + ")");
     }
 
     const auto address = parse_socket_address(options.address);
-    if (!address) return std::unexpected("cannot listen on " + options.address + ": not a literal address such as 127.0.0.1:7000 or [::1]:7000");
+    if (!address) return fail(ErrorCode::InvalidInput, "cannot listen on " + options.address + ": not a literal address such as 127.0.0.1:7000 or [::1]:7000");
     auto listener = TcpListener::open(*address);
-    if (!listener) return std::unexpected("cannot listen on " + options.address + ": " + listener.error());
+    if (!listener) return fail(ErrorCode::System, "cannot listen on " + options.address + ": " + listener.error());
     held.address_text_ = format_socket_address(listener->address());
     held.listener_ = std::make_unique<TcpListener>(std::move(*listener));
 
@@ -206,20 +206,20 @@ std::expected<PerchHold, std::string> PerchHold::hold(const HoldOptions& options
     take_back.info_before = read_regular_file(held.perch_ / "info.json");
     take_back.wrote_info = true;
     if (!replace_file_content(held.perch_ / "info.json", info_text(options, started, held.address_text_))) {
-        return std::unexpected("cannot write " + path_display(held.perch_ / "info.json"));
+        return fail(ErrorCode::Storage, "cannot write " + path_display(held.perch_ / "info.json"));
     }
     // A touch perch is there for one answer and tells its address in its info file instead.
     if (options.state != AgentState::Touch) {
         if (auto registered = register_agent(owlery_dir(), options.id, held.address_text_, own_pid, started);
             !registered) {
-            return std::unexpected("cannot register " + options.id + ": " + registered.error().text());
+            return fail(ErrorCode::Storage, "cannot register " + options.id + ": " + registered.error().text());
         }
         held.registered_ = true;
     }
     // A poison marker left from an earlier stop was meant for the process that stop ended.
     (void)remove_file(held.perch_ / "poison");
     if (const std::error_code made = create_empty_file(held.perch_ / "ready")) {
-        return std::unexpected("cannot create " + path_display(held.perch_ / "ready") + ": " + error_text(made));
+        return fail(ErrorCode::Storage, "cannot create " + path_display(held.perch_ / "ready") + ": " + error_text(made));
     }
     held.ready_ = true;
     held.lock_ = std::move(lock);

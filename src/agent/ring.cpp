@@ -4,16 +4,18 @@
 #include <optional>
 #include <thread>
 
-#include "agent/frame.h"
-#include "common/files.h"
-#include "common/liveness.h"
-#include "common/perch_path.h"
-#include "common/spool.h"
+#include "agent/perch_hold_access.h"
+#include "delivery/delivery.h"
+#include "delivery/frame.h"
+#include "delivery/message_checks.h"
 #include "kiv/listen.h"
-#include "owl/send.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "store/files.h"
+#include "store/liveness.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
 
 namespace kiv {
 namespace {
@@ -60,7 +62,7 @@ struct Wait {
 Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_point deadline,
                   const std::function<bool()>& should_stop) {
     while (Clock::now() < deadline && !(should_stop && should_stop())) {
-        auto next = hold.listener()->accept(std::min(deadline, Clock::now() + LISTEN_POLL_INTERVAL));
+        auto next = PerchHoldAccess::listener(hold)->accept(std::min(deadline, Clock::now() + LISTEN_POLL_INTERVAL));
         if (next && *next) {
             // Read in turn: only the target knows this perch, and a stranger's silent connection
             // costs at most the frame time limit of the wait.
@@ -126,38 +128,40 @@ bool is_ring_reply_id(std::string_view id) {
     return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
 }
 
-std::expected<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
                                                     std::string_view body, std::chrono::milliseconds timeout,
                                                     const std::function<bool()>& should_stop) {
-    if (auto refused = refused_message_input(from, body)) return std::unexpected(std::move(*refused));
-    const RingOutcome no_perch{std::string(target), RingStatus::NoPerch, std::nullopt};
-    if (!is_single_path_component(target)) return no_perch;
-    const fs::path perch = flat_perch_path(target);
-    const bool live = agent_online(perch);
-    if (!live && !path_exists(perch)) return no_perch;
-    const std::string_view text = trim_white_space(body);
-    if (text.empty()) return RingOutcome{std::string(target), RingStatus::EmptyMessage, std::nullopt};
+    auto checked = check_message(target, from, body);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    switch (checked->check) {
+        case MessageCheck::NoPerch: return RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt};
+        case MessageCheck::EmptyMessage: return RingOutcome{std::string(target), RingStatus::EmptyMessage, std::nullopt};
+        case MessageCheck::Deliverable: break;
+    }
+    const fs::path& perch = checked->perch;
+    const bool live = checked->live;
+    const std::string_view text = checked->text;
 
     const RingOutcome queued{std::string(target), RingStatus::Queued, std::nullopt};
     if (!live) {
         // Nobody to answer now: the question waits in the target's spool, as send queues it.
-        if (auto delivered = deliver_message(target, from, text); !delivered) return std::unexpected(delivered.error());
+        if (auto delivered = deliver_message(target, from, text); !delivered) return std::unexpected(std::move(delivered.error()));
         return queued;
     }
 
     auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
-    if (!hold) return std::unexpected("cannot hold a perch for the answer: " + hold.error());
+    if (!hold) return fail(hold.error().code, "cannot hold a perch for the answer: " + hold.error().message);
     TemporaryPerch answer_perch(std::move(*hold));
     const std::string reply_to = answer_perch.hold().id();
     // Delivered beside the wait for the answer: an agent of ours acknowledges a question only once it
     // has handed it over, and the program it hands it to may answer before that, to this perch.
-    std::optional<std::expected<Delivery, std::string>> delivered;
+    std::optional<Result<Delivery>> delivered;
     std::atomic<bool> delivery_failed{false};
     std::jthread delivering([&] {
         try {
             delivered = deliver_message(target, reply_to, text);
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
-            delivered = std::unexpected(std::string(failure.what()));
+            delivered = fail(ErrorCode::Storage, failure.what());
         }
         if (!*delivered) delivery_failed = true;
     });
@@ -172,14 +176,14 @@ std::expected<RingOutcome, std::string> ring_result(std::string_view target, std
         // No answer can come now: a question still waiting is kept for the agent's next start, as a
         // queued one; one the agent had taken is gone with it.
         if (name_the_caller(target, reply_to, from)) return queued;
-        return std::unexpected("message delivered to " + std::string(target) + ", but it ended before it answered");
+        return fail(ErrorCode::AgentEnded, "message delivered to " + std::string(target) + ", but it ended before it answered");
     }
-    if (should_stop && should_stop()) return std::unexpected("stopped while waiting for " + std::string(target) + " to answer");
+    if (should_stop && should_stop()) return fail(ErrorCode::Stopped, "stopped while waiting for " + std::string(target) + " to answer");
     const auto seconds = std::chrono::duration<double>(timeout).count();
     std::string shown = std::to_string(seconds);
     shown.erase(shown.find_last_not_of('0') + 1);
     if (shown.ends_with('.')) shown.pop_back();
-    return std::unexpected("message delivered to " + std::string(target) + ", but no reply came within " + shown +
+    return fail(ErrorCode::NoAnswer, "message delivered to " + std::string(target) + ", but no reply came within " + shown +
                            (shown == "1" ? " second" : " seconds"));
 }
 

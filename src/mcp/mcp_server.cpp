@@ -5,13 +5,13 @@
 #include <chrono>
 #include <utility>
 
-#include "common/files.h"
-#include "common/perch_path.h"
-#include "common/spool.h"
-#include "common/time_text.h"
 #include "kiv/ring.h"
+#include "kiv/time_text.h"
 #include "mcp/json_rpc_text.h"
 #include "mcp/mcp_tools.h"
+#include "store/files.h"
+#include "store/perch_path.h"
+#include "store/spool.h"
 
 namespace kiv {
 namespace {

@@ -5,16 +5,17 @@
 #include <limits>
 #include <optional>
 
-#include "common/files.h"
-#include "common/perch_discovery.h"
-#include "common/perch_path.h"
 #include "kiv/doctor.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/outcomes.h"
 #include "kiv/ring.h"
-#include "owl/send.h"
-#include "owl/stop.h"
+#include "kiv/send.h"
+#include "kiv/stop.h"
+#include "store/files.h"
+#include "store/liveness.h"
+#include "store/perch_discovery.h"
+#include "store/perch_path.h"
 
 namespace kiv {
 namespace {
@@ -110,6 +111,10 @@ Ordered failure(const std::string& message) {
     result["content"] = Ordered::array({{{"type", "text"}, {"text", message}}});
     result["isError"] = true;
     return result;
+}
+
+Ordered failure(const Error& error) {
+    return failure(error.message);
 }
 
 template <typename Outcome>
@@ -277,7 +282,7 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
         answer.failed_for_now = for_now;
         return answer;
     };
-    const auto for_now = [](const InboxError& error) { return error.kind == InboxError::Kind::Unreadable; };
+    const auto for_now = [](const Error& error) { return error.code == ErrorCode::Storage; };
     if (auto missing = missing_id(options)) return failed(*missing, false);
     if (!arguments.peek) {
         if (auto released = release_abandoned_claims(options.id); !released) {

@@ -9,9 +9,11 @@
 // (POSIX: a keeper process, one for all children, ends the group once this process has gone; Windows: the job is closed
 // with this process's handles and kills what it holds).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,13 +21,28 @@
 
 namespace kiv {
 
+// How a wait ended: the child exited by itself, or was ended by the wait (its deadline passed, or
+// its caller asked it to stop).
+enum class WaitEnd { Exited, TimedOut, Stopped };
+
 struct ProcessExit {
     int exit_code;  // on POSIX, 128 + the signal number for a child ended by a signal
     std::string out;
     std::string err;
     bool out_cut = false;  // the child wrote more than the limit to standard output; the rest was dropped
     bool err_cut = false;  // the same for standard error
+    WaitEnd end = WaitEnd::Exited;
 };
+
+// The bounds of a wait. At the deadline, or as soon as `stop_requested` says so (it is asked every
+// WAIT_STOP_CHECK_INTERVAL from a thread of the wait's own), the child and everything it started are
+// ended, and the wait returns what they wrote until then.
+struct WaitLimits {
+    std::size_t output_limit = SIZE_MAX;
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    std::function<bool()> stop_requested = {};
+};
+inline constexpr std::chrono::milliseconds WAIT_STOP_CHECK_INTERVAL{250};
 
 class Subprocess {
 public:
@@ -51,12 +68,13 @@ public:
     std::uint32_t pid() const { return pid_; }
 
     // Feeds the input, reads standard output and standard error to their ends at the same time (so
-    // the child never blocks on a full pipe) and waits for the child to exit; then ends whatever it
-    // left running. Of each stream at most `output_limit` bytes are kept: the rest is read and
-    // dropped, so that a child that writes without end costs no memory. Its process id stays
+    // the child never blocks on a full pipe) and waits for the child to exit, within `limits`; then
+    // ends whatever it left running. Of each stream at most `output_limit` bytes are kept: the rest is
+    // read and dropped, so that a child that writes without end costs no memory. Its process id stays
     // reserved for it until this object is destroyed, so that terminate_tree() can never reach a
-    // process that later received the same id.
-    std::expected<ProcessExit, std::string> wait(std::size_t output_limit = SIZE_MAX);
+    // process that later received the same id. One stated rule on every system: once the child has
+    // exited, or is ended, nothing it started runs on.
+    std::expected<ProcessExit, std::string> wait(const WaitLimits& limits = {});
 
     // Ends the child and everything it started, at once, without waiting. Safe to call from another
     // thread while wait() runs, and after the child has exited.
@@ -64,6 +82,8 @@ public:
 
 private:
     Subprocess() = default;
+    // The platform's part of wait(): feed, read, reap and end the rest, without a time limit.
+    std::expected<ProcessExit, std::string> collect(std::size_t output_limit);
     std::uint32_t pid_ = 0;
 #ifdef _WIN32
     void* process_ = nullptr;

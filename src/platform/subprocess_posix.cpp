@@ -205,7 +205,7 @@ void Subprocess::terminate_tree() {
     if (pid_ != 0 && !reaped_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
 }
 
-std::expected<ProcessExit, std::string> Subprocess::wait(std::size_t output_limit) {
+std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_limit) {
     ProcessExit result{0, {}, {}};
     std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
     if (stdin_ >= 0) ::fcntl(stdin_, F_SETFL, O_NONBLOCK);

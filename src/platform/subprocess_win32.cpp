@@ -275,7 +275,7 @@ void Subprocess::terminate_tree() {
     }
 }
 
-std::expected<ProcessExit, std::string> Subprocess::wait(std::size_t output_limit) {
+std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_limit) {
     ProcessExit result{0, {}, {}};
     // Each stream on its own thread, so that neither pipe can fill up while the other is read.
     std::mutex mutex;

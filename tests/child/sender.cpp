@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "owl/send.h"
+#include "delivery/delivery.h"
+#include "kiv/send.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < count; ++i) {
         const auto sent = kiv::send_result(target, name, name + "-" + std::to_string(i));
         if (!sent || (sent->status != kiv::SendStatus::Queued && sent->status != kiv::SendStatus::Sent)) {
-            std::fprintf(stderr, "send %ld failed: %s\n", i, sent ? "unexpected status" : sent.error().c_str());
+            std::fprintf(stderr, "send %ld failed: %s\n", i, sent ? "unexpected status" : sent.error().message.c_str());
             return 1;
         }
         std::printf("%s %ld\n", sent->status == kiv::SendStatus::Sent ? "sent" : "queued", i);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/spool.h"
 #include "platform/path_text.h"
+#include "store/spool.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -110,8 +110,8 @@ TEST_F(Stress, SendersListDoctorAndTheCasesTogetherLoseNothing) {
         ASSERT_TRUE(sender) << sender.error();
         senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));
     }
-    auto list = std::make_unique<Loop>(sibling_program("tools/owl", "owl"), std::vector<std::string>{"list", "--json"}, stop);
-    auto doctor = std::make_unique<Loop>(sibling_program("tools/owl", "owl"), std::vector<std::string>{"doctor", "--json"}, stop);
+    auto list = std::make_unique<Loop>(sibling_program("tools/cli", "owl"), std::vector<std::string>{"list", "--json"}, stop);
+    auto doctor = std::make_unique<Loop>(sibling_program("tools/cli", "owl"), std::vector<std::string>{"doctor", "--json"}, stop);
     auto cases = std::make_unique<Loop>(sibling_program("cases", "result_variants"), std::vector<std::string>{}, stop);
 
     for (auto& sender : senders) {
@@ -206,7 +206,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     constexpr int kEach = 300;
     std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<int> run_ms(300, 900);
-    const std::string owl = *path_to_utf8(sibling_program("tools/owl", "owl"));
+    const std::string owl = *path_to_utf8(sibling_program("tools/cli", "owl"));
 
     // One listener run: started, left to run, then killed (or, the last one, left until the spool is
     // empty); what it printed.

@@ -53,9 +53,9 @@ inline std::filesystem::path helper_program(const std::string& name) {
 // The owl command line program, built in its own folder beside the tests'.
 inline std::filesystem::path owl_program() {
 #ifdef _WIN32
-    return test_binary_dir().parent_path() / "tools" / "owl" / "owl.exe";
+    return test_binary_dir().parent_path() / "tools" / "cli" / "owl.exe";
 #else
-    return test_binary_dir().parent_path() / "tools" / "owl" / "owl";
+    return test_binary_dir().parent_path() / "tools" / "cli" / "owl";
 #endif
 }
 

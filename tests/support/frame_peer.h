@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/frame.h"
+#include "delivery/frame.h"
 #include "platform/net.h"
 #include "platform/socket_address.h"
 

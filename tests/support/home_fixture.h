@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/registry.h"
 #include "platform/path_text.h"
+#include "store/registry.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"

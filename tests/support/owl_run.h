@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,23 +46,8 @@ inline OwlRun run_owl(const std::vector<std::string>& args, const std::optional<
         ADD_FAILURE() << process.error();
         return {-1, "", process.error()};
     }
-    std::mutex mutex;
-    std::condition_variable finished_changed;
-    bool finished = false;
-    bool hung = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (finished_changed.wait_for(lock, kOwlRunLimit, [&] { return finished; })) return;
-        hung = true;
-        process->terminate_tree();
-    });
-    const auto exit = process->wait();
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
-    }
-    finished_changed.notify_all();
-    watchdog.join();
+    const auto exit = process->wait({.timeout = kOwlRunLimit});
+    const bool hung = exit && exit->end == WaitEnd::TimedOut;
     if (hung) ADD_FAILURE() << "owl ran longer than " << kOwlRunLimit.count() << " s and was ended";
     if (!exit) {
         ADD_FAILURE() << exit.error();

@@ -1,0 +1,38 @@
+#pragma once
+
+// Agent ids: which texts name an agent at all, and the stricter rule for the ids of agents kiv
+// creates. Most perches are flat (owlery / id); workers ("parent-w3") and psyches ("parent-psyche")
+// nest under their parent.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// Whether an id from outside the library may be used as one path component: not empty, not "." or
+// "..", without "\", "/", ":" or a NUL character (a path would end at the NUL and name a different
+// file), and a name the platform keeps as it is (on Windows, no trailing dot or space and no device
+// name, which would alias another path).
+bool is_single_path_component(std::string_view id);
+
+// The characters of the ids kiv creates: ASCII letters, digits, ".", "_" and "-".
+bool is_plain_id_character(char c);
+
+// The longest id that kiv creates.
+inline constexpr std::size_t MAX_NEW_ID = 64;
+
+// Why `id` cannot be the id of an agent kiv creates (letters, digits, ".", "_" and "-", at most
+// MAX_NEW_ID bytes, not starting with "-" or ".", and no name Windows aliases to a device), as one
+// line that states the rule; nothing when it can. Ids that other programs made keep working
+// wherever the perch already exists.
+std::optional<std::string> new_id_problem(std::string_view id);
+
+// The last "-w" starts after the first character and is followed by one or more ASCII digits up to
+// the end ("scout-w3", "a-wb-w12").
+bool is_worker_id(std::string_view id);
+// Ends in "-psyche" with at least one character before it.
+bool is_psyche_id(std::string_view id);
+
+}  // namespace kiv

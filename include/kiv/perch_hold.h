@@ -1,0 +1,77 @@
+#pragma once
+
+// Holding a perch, which makes a process an agent that others find, list and send to.
+//
+// The hold writes the files the sending side reads (the info file, the registry row, the ready
+// marker) and takes them back when it is released; an agent ended without warning leaves exactly
+// what the doctor repairs (a stale ready marker, a stale registry row). One process at a time holds
+// a perch: the hold is a lock the system lets go of when its holder ends, however it ends.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/agent_state.h"
+#include "kiv/errors.h"
+
+namespace kiv {
+
+class TcpListener;
+class FileLock;
+
+struct HoldOptions {
+    std::string id = {};                           // a flat id: send reaches flat perches only
+    AgentState state = AgentState::Listener;       // listener, live or capsule (touch: short-lived)
+    std::string address = "127.0.0.1:0";           // a literal address; port 0: the system chooses
+    std::optional<std::uint32_t> parent_pid = {};  // recorded only when given
+};
+
+class PerchHold {
+public:
+    // Takes the perch, in this order: creates the flat perch; takes its lock (the file ".holder",
+    // which then names this process), refusing when another process holds it or when the perch is
+    // live with another process that holds no lock ("agent scout is already live (pid 4242)");
+    // listens on the address; writes "info.json" whole (a new file moved over the old); records the
+    // id, address and pid in the registry; creates "ready". A failure on the way takes back what was
+    // done and says why. A perch in the touch state (a ring's, for one answer) gets no registry row:
+    // its info file holds the address ("answer_address"), where our senders look for it.
+    static Result<PerchHold> hold(const HoldOptions& options);
+
+    PerchHold(PerchHold&& other) noexcept;
+    PerchHold& operator=(PerchHold&&) = delete;
+    PerchHold(const PerchHold&) = delete;
+    PerchHold& operator=(const PerchHold&) = delete;
+    ~PerchHold();  // releases
+
+    // Removes "ready", removes the registry row while it still names this process, stops listening
+    // and lets go of the lock. "info.json" and the spool stay, so that messages sent meanwhile wait
+    // there. Safe to call twice.
+    void release();
+
+    // The first half of a release: "ready" and the registry row go, so that new senders queue into
+    // the spool, while connections keep being accepted from senders that looked the address up just
+    // before.
+    void withdraw();
+
+    const std::string& id() const { return id_; }
+    const std::filesystem::path& perch() const { return perch_; }
+    // The address listened on, as the registry holds it ("127.0.0.1:43121").
+    const std::string& address_text() const { return address_text_; }
+    // Stops accepting connections (senders then fall back to the spool) while the hold stays.
+    void stop_listening();
+
+private:
+    friend struct PerchHoldAccess;  // the listener and ring's wait, which accept on the socket
+    PerchHold();
+    std::string id_;
+    std::filesystem::path perch_;
+    std::string address_text_;
+    std::unique_ptr<FileLock> lock_;
+    std::unique_ptr<TcpListener> listener_;
+    bool registered_ = false;
+    bool ready_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,64 @@
+#include "kiv/listen.h"
+
+#include <atomic>
+#include <thread>
+
+#include "agent/frame_reader.h"
+#include "agent/hand_over.h"
+#include "agent/intake.h"
+#include "agent/perch_hold_access.h"
+#include "platform/file_access.h"
+#include "platform/net.h"
+#include "store/files.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+bool poisoned(const PerchHold& hold) {
+    return path_exists(hold.perch() / "poison");
+}
+
+// Three threads beside the caller's: the reader takes connections and reads their frames, the intake
+// answers each frame (handed over or stored, then acknowledged), the hand-over gives messages to the
+// sink. The caller's thread only watches for the end and then takes them down in that order, so
+// that every frame read is answered and nothing is left half-done.
+Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
+                               const ListenOptions& options) {
+    TcpListener* const listening = PerchHoldAccess::listener(hold);
+    if (listening == nullptr) return fail(ErrorCode::NotListening, "agent " + hold.id() + " no longer listens");
+    std::atomic<bool> ending{false};
+    const std::function<bool()> stopping = [&] { return ending || should_stop() || poisoned(hold); };
+    std::atomic<std::size_t> in_flight{0};
+    HandOver hand_over(hold.perch(), sink, stopping, options);
+    Intake intake(hold.perch(), hand_over, options, [&](std::size_t bytes) { in_flight -= bytes; });
+    FrameReader reader(*listening, options, in_flight, [&](ArrivedFrame frame) { intake.push(std::move(frame)); });
+
+    ListenEnd end = ListenEnd::Stopped;
+    for (;;) {
+        if (poisoned(hold)) {
+            end = ListenEnd::Poisoned;
+            break;
+        }
+        if (should_stop()) break;
+        std::this_thread::sleep_for(LISTEN_POLL_INTERVAL);
+    }
+
+    // Nothing new reaches the sink; every frame from here on is stored and acknowledged. Senders are
+    // sent to the spool first, those that looked the address up just before are still taken, and
+    // only then does listening stop, with no connection left unread.
+    ending = true;
+    intake.store_only();
+    hold.withdraw();
+    const auto grace_end = Clock::now() + options.withdraw_grace;
+    while (Clock::now() < grace_end) std::this_thread::sleep_for(std::min<Clock::duration>(LISTEN_POLL_INTERVAL, grace_end - Clock::now()));
+    reader.finish([&] { hold.stop_listening(); });
+    intake.finish();
+    hand_over.finish();
+    return end;
+}
+
+}  // namespace kiv

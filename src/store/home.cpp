@@ -1,0 +1,62 @@
+#include "kiv/home.h"
+
+
+#include <string>
+#include <system_error>
+
+#include "kiv/errors.h"
+#include "platform/default_home.h"
+#include "platform/env.h"
+#include "platform/error_text.h"
+#include "platform/path_text.h"
+#include "store/files.h"
+#include "store/perch_path.h"
+
+namespace kiv {
+
+std::filesystem::path home_dir() {
+    if (const auto kiv_home = env_var("KIV_HOME"); kiv_home && !kiv_home->empty()) {
+        return ensure_dir(path_from_utf8(*kiv_home), "Failed to create KIV_HOME directory");
+    }
+    auto location = default_home_location();
+    if (!location) {
+        throw FatalError(location.error());
+    }
+    return ensure_dir(*location, "Failed to create kiv home directory");
+}
+
+std::filesystem::path owlery_dir() {
+    return ensure_dir(home_dir() / "owlery", "Failed to create owlery directory");
+}
+
+std::filesystem::path psyche_dir() {
+    return ensure_dir(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+}
+
+std::filesystem::path status_dir() {
+    return ensure_dir(home_dir() / "status", "Failed to create status directory");
+}
+
+std::filesystem::path perch_dir(std::string_view id) {
+    return perch_path(id);
+}
+
+std::filesystem::path flat_perch_dir(std::string_view id) {
+    return flat_perch_path(id);
+}
+
+std::vector<std::string> lay_out_home() {
+    const std::filesystem::path home = home_dir();
+    std::vector<std::string> created;
+    // The order the doctor's layout check names them in.
+    for (const char* entry : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+        const std::filesystem::path path = home / path_from_utf8(entry);
+        std::error_code error;
+        if (std::filesystem::exists(path, error)) continue;
+        ensure_dir(path, "Failed to create a directory of the home");
+        created.emplace_back(entry);
+    }
+    return created;
+}
+
+}  // namespace kiv

@@ -1,0 +1,55 @@
+#pragma once
+
+// How an agent takes messages from its spool without handing one over twice, while a listener and
+// `owl inbox` may read the same spool at once, and without losing one when the taker dies midway.
+//
+// A message is claimed right before it is handed over: its delivered column changes from 0 to this
+// process's claim (a negative number naming the process), in one statement that only one taker can
+// win. Once handed over it is marked delivered (1). A claim whose process has ended goes back to
+// waiting the next time a taker looks, so a message is handed over at least once, and twice only
+// when its taker died between the hand-over and the mark. Readers that tell only 0 (waiting) from
+// the rest see a claimed message as taken, which it is while its taker lives.
+//
+// The deferred column counts the failed hand-overs of a message (a program that exited with an
+// error); at MAX_HAND_OVER_ATTEMPTS a message is parked: it still counts as waiting, for list and
+// the inbox, but a listener no longer hands it over.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "store/sqlite.h"
+
+namespace kiv {
+
+inline constexpr std::int64_t MAX_HAND_OVER_ATTEMPTS = 3;
+
+// The claim of this process: the process id and a mark of when it started (process_start_mark), so
+// that a later process given the same id does not hold its claims.
+std::int64_t own_claim();
+
+// Claims one waiting message for this process: true when it was waiting and is now ours, false when
+// another taker has it, it was delivered already or it is gone.
+DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id);
+
+// The claimed message was handed over: it is marked delivered, if the claim is still ours.
+DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id);
+
+// The claimed message could not be handed over: it waits again, its failure counted when `failed`
+// (a program's error), not counted when the hand-over was only cut short (the agent stopping).
+DbResult<void> release_claim(const std::filesystem::path& perch, std::int64_t id, bool failed);
+
+// Claims held by processes that have ended go back to waiting; returns how many did.
+DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch);
+
+// Stores a message that arrived over TCP in the agent's own spool, waiting, or claimed by this
+// process when its hand-over is under way already, with `failures` failed hand-overs counted;
+// returns its row id. The marker ".has-messages" is left alone: the storing agent knows.
+// `busy_timeout` bounds the wait for the spool's lock, so that the sender hears back before it gives
+// up.
+DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::string_view from_id,
+                                      std::string_view body, bool claimed, std::int64_t failures = 0,
+                                      std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
+
+}  // namespace kiv

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the owl command prints for a person (without --json).
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "kiv/outcomes.h"
+
+namespace kiv::owl_cli {
+
+// Prints the outcome as its JSON text and one line feed; false (said on `err`) when it cannot be
+// rendered.
+template <typename Outcome>
+bool print_json(const Outcome& outcome, std::ostream& out, std::ostream& err) {
+    const JsonText text = render_json(outcome);
+    if (!text) {
+        err << "owl: " << text.error().message << "\n";
+        return false;
+    }
+    out << *text << "\n";
+    return true;
+}
+
+// The text with every control character but tab (C0, DEL and C1), and but line feed when asked, shown
+// as U+FFFD: what others wrote is data, and escape sequences in it must not reach the terminal.
+std::string shown_safely(std::string_view text, bool keep_line_feeds = false);
+
+// "sent to scout", "queued for scout (waiting in its spool)", "no perch named scout", "message is empty".
+std::string send_text(const SendOutcome& outcome);
+
+// The answer alone, its lines kept and other control characters shown safely (so that
+// `answer=$(owl ring reviewer "ready?")` works), "queued for scout (no answer: the question waits
+// in its spool)", "no perch named scout" or "message is empty".
+std::string ring_text(const RingOutcome& outcome);
+
+// An aligned table (ID, STATE, ONLINE, LIVE, PENDING), online agents first; "no agents" when empty.
+std::string list_text(const ListOutcome& outcome);
+
+// One "stopped <id>" line per id; "nothing to stop" when none.
+std::string stop_text(const StopOutcome& outcome);
+
+// A received message for a person: "<time> <sender>: <first line>", further lines indented by four
+// spaces; "-" stands for no sender. Control characters other than tab show as U+FFFD, so that no
+// message can steer the terminal it is shown on.
+std::string message_text(const ReceivedMessage& message);
+
+// "scout (live)" or "scout (not live)".
+std::string whoami_text(const WhoamiOutcome& outcome);
+
+// One line per check ("[pass] name: detail", the mark coloured when `colour`), then the counts.
+std::string doctor_text(const DoctorOutcome& outcome, bool colour);
+
+}  // namespace kiv::owl_cli

@@ -1,0 +1,108 @@
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "command.h"
+#include "help_format.h"
+#include "human_output.h"
+#include "kiv/inbox.h"
+#include "owl_cli.h"
+#include "platform/env.h"
+
+namespace kiv::owl_cli {
+namespace {
+
+struct InboxArgs {
+    std::optional<std::string> id;  // $OWL when absent
+    bool peek = false;
+    std::optional<std::size_t> limit;
+    bool json = false;
+};
+
+// Writes one message in the form asked for and flushes it; false when it could not be written.
+bool print_message(const ReceivedMessage& message, bool json, std::ostream& out) {
+    if (json) {
+        const JsonText text = render_json(message);
+        if (!text) return false;
+        out << *text << '\n';
+    } else {
+        out << message_text(message);
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+int inbox(const InboxArgs& args, const CommandIo& io) {
+    std::ostream& out = io.out;
+    std::ostream& err = io.err;
+    const std::string id = args.id.value_or(env_var("OWL").value_or(""));
+    if (id.empty()) {
+        err << "owl: inbox needs an ID, or OWL set to one\n";
+        return EXIT_ERROR;
+    }
+    if (!args.peek) {
+        // Not an error to report here: read_inbox says what is wrong with the perch.
+        (void)release_abandoned_claims(id);
+    }
+    const auto messages = read_inbox(id, args.limit);
+    if (!messages) {
+        if (messages.error().code == ErrorCode::NoPerch) {
+            out << messages.error().message << "\n";
+            return EXIT_NOT_DONE;
+        }
+        err << "owl: " << messages.error().message << "\n";
+        return EXIT_ERROR;
+    }
+    if (messages->empty() && !args.json) out << "no messages for " << shown_safely(id) << "\n";
+    for (const ReceivedMessage& message : *messages) {
+        if (args.peek) {
+            if (!print_message(message, args.json, out)) {
+                err << "owl: cannot write to standard output\n";
+                return EXIT_ERROR;
+            }
+            continue;
+        }
+        // Claimed right before it is shown, taken only once shown: the agent's listener never shows
+        // it too, and a message that could not be written waits again.
+        const auto claimed = claim_from_inbox(id, *message.id);
+        if (!claimed) {
+            err << "owl: " << claimed.error().message << "\n";
+            return EXIT_ERROR;
+        }
+        if (!*claimed) continue;  // the listener (or another inbox) has it
+        const bool shown = print_message(message, args.json, out);
+        if (auto ended = finish_inbox_claim(id, *message.id, shown); !ended) {
+            err << "owl: " << ended.error().message << "\n";
+            return EXIT_ERROR;
+        }
+        if (!shown) {
+            err << "owl: cannot write to standard output\n";
+            return EXIT_ERROR;
+        }
+    }
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+CommandHandler define_inbox(CLI::App& command) {
+    auto args = std::make_shared<InboxArgs>();
+    command.add_option("ID", args->id, "Id of the agent (default: $OWL)");
+    command.add_flag("--peek", args->peek, "Leave the messages pending");
+    command.add_option("--limit", args->limit, "Show at most N messages (N at least 1)")
+        ->option_text("N")
+        ->check(CLI::PositiveNumber);
+    command.add_flag("--json", args->json, "Print each message as one JSON line");
+    command.footer(help_notes(
+        {"owl inbox", "owl inbox scout --peek --json"},
+        {{"0", "Shown and taken (left pending with --peek), or none waiting."},
+         {"1", "No perch named ID."},
+         {"2", "A usage error (no ID and no OWL, an invalid id), a spool that cannot be read, or standard output "
+               "that could not be written."}},
+        {{"OWL", "The agent when ID is not given."}, HOME_VARIABLE_ROW}));
+    return [args](const CommandIo& io) { return inbox(*args, io); };
+}
+
+}  // namespace kiv::owl_cli

@@ -1,0 +1,41 @@
+#include <memory>
+
+#include "command.h"
+#include "help_format.h"
+#include "human_output.h"
+#include "kiv/list.h"
+#include "owl_cli.h"
+
+namespace kiv::owl_cli {
+namespace {
+
+struct ListOptions {
+    bool online_only = false;
+    bool live_only = false;
+    bool include_psyches = false;
+    bool json = false;
+};
+
+int list(const ListOptions& options, const CommandIo& io) {
+    const ListOutcome outcome = list_result(options.online_only, options.live_only, options.include_psyches);
+    if (options.json) return print_json(outcome, io.out, io.err) ? EXIT_DONE : EXIT_ERROR;
+    io.out << list_text(outcome);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+CommandHandler define_list(CLI::App& command) {
+    auto options = std::make_shared<ListOptions>();
+    command.add_flag("--online-only", options->online_only, "Leave out offline agents");
+    command.add_flag("--live-only", options->live_only, "Only agents in the live state");
+    command.add_flag("--include-psyches", options->include_psyches, "Also list psyches");
+    command.add_flag("--json", options->json, "Print the outcome as JSON");
+    command.footer(help_notes({"owl list", "owl list --online-only --json"},
+                              {{"0", "Listed (\"no agents\" when there are none)."},
+                               {"2", "A usage error or an error result."}},
+                              {HOME_VARIABLE_ROW}));
+    return [options](const CommandIo& io) { return list(*options, io); };
+}
+
+}  // namespace kiv::owl_cli

@@ -1,0 +1,187 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "help_format.h"
+#include "human_output.h"
+#include "kiv/exec.h"
+#include "kiv/listen.h"
+#include "owl_cli.h"
+#include "platform/interrupt.h"
+#include "platform/memory.h"
+#include "platform/output.h"
+#include "platform/subprocess.h"
+
+namespace kiv::owl_cli {
+namespace {
+
+// The longest time limit taken: beyond it a count of milliseconds would soon overflow.
+constexpr double kLongestWaitSeconds = 86400;
+
+struct ListenArgs {
+    std::string id;
+    std::string state = "listener";
+    std::optional<std::string> address;  // a literal socket address; 127.0.0.1 with any port when absent
+    std::optional<std::uint32_t> parent_pid;
+    bool json = false;
+    double exec_timeout_seconds = 60;
+    bool exec_given = false;
+    std::vector<std::string> exec;  // the program and its arguments; empty prints the messages
+};
+
+std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
+    HoldOptions options;
+    options.id = args.id;
+    const auto state = parse_state_name(args.state);
+    if (!state || (*state != AgentState::Listener && *state != AgentState::Live && *state != AgentState::Capsule)) {
+        return std::unexpected("a listener's state is listener, live or capsule, not '" + args.state + "'");
+    }
+    options.state = *state;
+    if (args.address) options.address = *args.address;  // literal only: a host name is never looked up
+    options.parent_pid = args.parent_pid;
+    return options;
+}
+
+int listen(const ListenArgs& args, const CommandIo& io) {
+    std::ostream& out = io.out;
+    std::ostream& err = io.err;
+    if (!std::isfinite(args.exec_timeout_seconds) || args.exec_timeout_seconds <= 0 ||
+        args.exec_timeout_seconds > kLongestWaitSeconds) {
+        err << "owl: --exec-timeout must be a positive number of seconds, at most a day\n";
+        return EXIT_ERROR;
+    }
+    const auto options = hold_options(args);
+    if (!options) {
+        err << "owl: " << options.error() << "\n";
+        return EXIT_ERROR;
+    }
+    // Refused before the perch is taken: a listener that could hand nothing over would take every
+    // message and fail each.
+    if (!args.exec.empty() && !program_found(args.exec.front())) {
+        err << "owl: cannot run " << shown_safely(args.exec.front()) << ": no such program on PATH\n";
+        return EXIT_ERROR;
+    }
+    if (!args.exec.empty()) prepare_to_start_programs();  // before any message makes this process grow
+    return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
+    InterruptWatch interrupt;  // from here on every way out releases the perch
+    auto hold = PerchHold::hold(*options);
+    if (!hold) {
+        err << "owl: " << shown_safely(hold.error().message) << "\n";
+        return EXIT_ERROR;
+    }
+    err << "listening as " << shown_safely(hold->id()) << " on " << hold->address_text() << "\n";
+    err.flush();
+
+    std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
+    std::mutex err_writes;  // the sink and the listener's report of a loss run on threads of their own
+    const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold); };
+    MessageSink sink;
+    if (args.exec.empty()) {
+        (void)out;  // messages go to standard output unbuffered, in a write that can give up
+        sink = [&](const ReceivedMessage& message) {
+            // A reader that takes nothing must not keep the listener from ending: the message is
+            // then not taken, and waits in the spool for the next start.
+            OutputResult result = OutputResult::Written;
+            const auto write = [&](std::string_view piece) {
+                result = write_standard_output(piece, [&] { return interrupt.requested() || poisoned(*hold); });
+                return result == OutputResult::Written;
+            };
+            // The JSON line goes out in pieces: a large body is not held twice.
+            const bool written = args.json ? write_json(message, write) && write("\n") : write(message_text(message));
+            if (written) return true;
+            if (result == OutputResult::Failed) output_failed = true;
+            return false;
+        };
+    } else {
+        ExecOptions exec{args.exec.front(), {args.exec.begin() + 1, args.exec.end()},
+                         std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
+        sink = [&, exec](const ReceivedMessage& message) {
+            const ExecReport report = run_exec(hold->id(), exec, message, should_stop);
+            std::lock_guard lock(err_writes);
+            // What the program writes may echo the message, which anyone could have sent: shown
+            // safely, it cannot clear the screen or pose as lines of the listener's own.
+            if (!report.diagnostics.empty()) {
+                const std::string shown = shown_safely(report.diagnostics, true);
+                err << shown << (shown.ends_with('\n') ? "" : "\n");
+            }
+            if (report.output_cut) {
+                err << "owl: " << shown_safely(exec.program) << " wrote more than " << (MAX_PROGRAM_OUTPUT >> 20)
+                    << " MiB to an output; the rest was dropped\n";
+            }
+            if (report.problem) err << "owl: " << shown_safely(report.problem->message) << "\n";
+            if (report.reply_error) {
+                err << "owl: reply to " << shown_safely(message.from) << " failed: " << report.reply_error->message << "\n";
+            }
+            if (report.reply && report.reply->status == SendStatus::NoPerch) {
+                err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
+            }
+            err.flush();
+            return report.handed_over;
+        };
+    }
+    ListenOptions listen_options;
+    listen_options.report_loss = [&](const std::string& reason) {
+        std::lock_guard lock(err_writes);
+        err << "owl: " << reason << "\n";
+        err.flush();
+    };
+    const auto end = run_listener(*hold, sink, should_stop, listen_options);
+    hold->release();
+    interrupt.released();
+    if (!end) {
+        err << "owl: " << end.error().message << "\n";
+        return EXIT_ERROR;
+    }
+    if (output_failed) {
+        err << "owl: cannot write to standard output\n";
+        return EXIT_ERROR;
+    }
+    if (*end == ListenEnd::Poisoned) err << "stopped: " << shown_safely(hold->id()) << " was told to stop\n";
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+CommandHandler define_listen(CLI::App& command) {
+    auto args = std::make_shared<ListenArgs>();
+    command.add_option("ID", args->id, "Id of the agent to be (a flat id)")->required();
+    command.add_option("--state", args->state, "listener (default), live or capsule")->option_text("STATE");
+    command.add_option("--listen", args->address, "Literal address to listen on (default 127.0.0.1 with a free port)")
+        ->option_text("ADDRESS");
+    command.add_option("--parent-pid", args->parent_pid, "Process id of a parent that keeps the agent online while it runs")
+        ->option_text("PID");
+    command.add_option("--exec-timeout", args->exec_timeout_seconds,
+                       "Seconds a program given with --exec may take per message (default 60)")
+        ->option_text("SECONDS");
+    command.add_flag("--exec", args->exec_given, "Hand each message to PROGRAM (the rest of the line) instead of printing it")
+        ->option_text("PROGRAM [ARGS...]");
+    command.add_flag("--json", args->json, "Print each message as one JSON line");
+    command.footer(help_notes(
+        {"owl listen scout", "owl listen scout --json", "owl listen reviewer --exec ./review.sh"},
+        {{"0", "Ended by Ctrl+C, SIGTERM, SIGHUP or a closed console, or told to stop by owl stop."},
+         {"2", "A usage error, a perch that could not be held, or standard output that could not be written."}},
+        {{"PATH", "Where the program given with --exec is found, when it is given by name."},
+         {"OWL_ID, OWL_FROM, OWL_VIA",
+          "Set for the program given with --exec: the agent's id, the sender and how the message came (tcp or "
+          "spool)."},
+         HOME_VARIABLE_ROW}));
+    return [args](const CommandIo& io) {
+        args->exec = io.exec;
+        if (args->exec_given && args->exec.empty()) {
+            io.err << "owl: --exec needs a program (see owl help listen)\n";
+            return EXIT_ERROR;
+        }
+        return listen(*args, io);
+    };
+}
+
+}  // namespace kiv::owl_cli

@@ -1,0 +1,48 @@
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "command.h"
+#include "help_format.h"
+#include "human_output.h"
+#include "kiv/home.h"
+#include "kiv/whoami.h"
+#include "no_perch_text.h"
+#include "owl_cli.h"
+
+namespace kiv::owl_cli {
+namespace {
+
+int whoami(bool json, const CommandIo& io) {
+    const auto result = whoami_result();
+    if (!result) {
+        io.err << "owl: " << result.error().message << "\n";
+        return EXIT_ERROR;
+    }
+    // The record says only whether the agent is live; an id with no perch at all is told apart here.
+    std::error_code ignored;
+    const bool no_perch = !result->is_live && !std::filesystem::is_directory(perch_dir(result->owl_id), ignored);
+    if (json) {
+        if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
+    } else {
+        io.out << (no_perch ? shown_safely(result->owl_id) + " (not live: " + no_perch_text(result->owl_id) + ")"
+                            : whoami_text(*result))
+               << "\n";
+    }
+    return no_perch ? EXIT_NOT_DONE : EXIT_DONE;
+}
+
+}  // namespace
+
+CommandHandler define_whoami(CLI::App& command) {
+    auto json = std::make_shared<bool>(false);
+    command.add_flag("--json", *json, "Print the outcome as JSON");
+    command.footer(help_notes({"owl whoami", "OWL=scout owl whoami --json"},
+                              {{"0", "Shown."},
+                               {"1", "Shown, but there is no perch named $OWL."},
+                               {"2", "OWL is not set or not a valid id, or a usage error."}},
+                              {{"OWL", "The agent you are."}, HOME_VARIABLE_ROW}));
+    return [json](const CommandIo& io) { return whoami(*json, io); };
+}
+
+}  // namespace kiv::owl_cli
