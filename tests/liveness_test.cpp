@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
 #include "store/perch_discovery.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"
@@ -26,32 +27,48 @@ protected:
     fs::path perch() const { return temp_.path() / "perch"; }
 };
 
-// The two rules side by side: agent_online also counts a live parent and a perch whose pid it
-// cannot read, perch_is_live only the perch's own numeric pid or a pid in text form.
-TEST_F(Liveness, AgentOnlineAndPerchIsLive) {
+// Every rule side by side over the same perches (store/liveness.h tells why they differ):
+// agent_online (send, ring, forget; list over the file it read) counts a live parent and trusts a
+// perch whose pid it cannot read; perch_is_live (whoami, the doctor's perch checks) counts only the
+// perch's own pid and needs a valid file; the doctor's stale-perch rule counts the pid or the parent
+// but trusts nothing it cannot read; a hold yields only to another live pid; list's "is_live" is the
+// recorded state alone.
+TEST_F(Liveness, EveryRuleOverTheSamePerches) {
+    const std::string own = std::to_string(current_process_id());
     struct Row {
         const char* what;
         bool ready;
         std::string info;
-        bool online;
-        bool live;
+        bool online;      // agent_online
+        bool live;        // perch_is_live
+        bool active;      // doctor_counts_active (a perch with its ready marker)
+        bool held;        // perch_held_without_lock, asked by this process
+        bool live_state;  // in_live_state
     };
     const Row rows[] = {
-        {"no ready marker, live pid", false, info_text(live_pid()), false, false},
-        {"ready, no info file", true, "", true, false},
-        {"ready, invalid info file", true, "{", true, false},
-        {"ready, pid in text form", true, info_text("\"" + dead_pid() + "\""), true, true},
-        {"ready, live pid", true, info_text(live_pid()), true, true},
-        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), true, false},
-        {"ready, dead pid, dead parent", true, info_text(dead_pid(), "listener", dead_pid()), false, false},
-        {"ready, dead pid, no parent", true, info_text(dead_pid()), false, false},
-        {"ready, dead pid, null parent", true, info_text(dead_pid(), "listener", "null"), false, false},
+        {"no ready marker, live pid", false, info_text(live_pid()), false, false, true, false, false},
+        {"no ready marker, dead pid, live state", false, info_text(dead_pid(), "live"), false, false, false, false, true},
+        {"ready, no info file", true, "", true, false, false, false, false},
+        {"ready, invalid info file", true, "{", true, false, false, false, false},
+        {"ready, pid in text form", true, info_text("\"" + dead_pid() + "\""), true, true, false, false, false},
+        {"ready, live pid", true, info_text(live_pid()), true, true, true, true, false},
+        {"ready, live pid, live state", true, info_text(live_pid(), "live"), true, true, true, true, true},
+        {"ready, this process's pid", true, info_text(own), true, true, true, false, false},
+        {"ready, dead pid, live parent", true, info_text(dead_pid(), "listener", live_pid()), true, false, true, false, false},
+        {"ready, dead pid, dead parent", true, info_text(dead_pid(), "listener", dead_pid()), false, false, false, false, false},
+        {"ready, dead pid, no parent", true, info_text(dead_pid()), false, false, false, false, false},
+        {"ready, dead pid, null parent", true, info_text(dead_pid(), "listener", "null"), false, false, false, false, false},
     };
     for (const Row& row : rows) {
         fs::remove_all(perch());
         make_perch(perch(), row.info, row.ready);
+        const auto info = read_info_json(perch());
         EXPECT_EQ(agent_online(perch()), row.online) << row.what;
+        EXPECT_EQ(agent_online(perch(), info), row.online) << row.what << " (over the file read)";
         EXPECT_EQ(perch_is_live(perch()), row.live) << row.what;
+        EXPECT_EQ(doctor_counts_active(info), row.active) << row.what;
+        EXPECT_EQ(perch_held_without_lock(perch(), current_process_id()).has_value(), row.held) << row.what;
+        EXPECT_EQ(in_live_state(info), row.live_state) << row.what;
     }
 }
 

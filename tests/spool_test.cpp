@@ -56,6 +56,32 @@ TEST_F(Spool, FirstInsertCreatesThePerchTheSpoolTheRowAndTheMarker) {
     EXPECT_EQ(probe.value("PRAGMA journal_mode"), "wal");
 }
 
+// The caller has the transaction it asked for whether the spool is new (it is settled first: WAL,
+// the schema) or ready, so that a reader's statements see one state and a writer's changes are
+// stored together: a change not committed is not kept.
+TEST_F(Spool, OpenedSpoolIsInATransactionWhetherNewOrReady) {
+    fs::create_directories(perch());
+    const auto remove_spool = [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(spool_file()) += suffix);
+    };
+    for (const Transaction kind : {Transaction::Read, Transaction::Write}) {
+        for (const bool fresh : {true, false}) {
+            if (fresh) remove_spool();
+            auto db = open_existing_spool(perch(), kind);
+            ASSERT_TRUE(db) << db.error().text();
+            EXPECT_TRUE(db->in_transaction()) << (fresh ? "new" : "ready");
+        }
+    }
+    remove_spool();
+    auto writer = open_existing_spool(perch(), Transaction::Write);
+    ASSERT_TRUE(writer) << writer.error().text();
+    auto insert = writer->prepare("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'dropped', 0)");
+    ASSERT_TRUE(insert && insert->run());
+    insert = std::unexpected(DbError{});
+    writer = std::unexpected(DbError{});  // closed without a commit
+    EXPECT_EQ(spool_stats(perch()).value().message_count, 0) << "a change not committed is not kept";
+}
+
 TEST_F(Spool, OneInsertCountsAsOnePendingAndItsCharacters) {
     // Three characters outside ASCII: nine bytes, three characters.
     ASSERT_TRUE(insert_message(perch(), "", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"));

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/path_text.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/spawned_pids.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +38,87 @@ TEST(Subprocess, ProgramAndWhatItStartedEndWithTheProcessThatStartedIt) {
     starter.reset();  // ended outright
     EXPECT_TRUE(testing::process_ends(program, 30s)) << "the program outlived the process that started it";
     EXPECT_TRUE(testing::process_ends(child, 30s)) << "what the program started outlived it";
+}
+
+// The one bounded wait every caller uses (a message's program, git, the tests' runs of owl): how it
+// ended tells a child that exited from one ended at its deadline or at its caller's request.
+TEST(SubprocessWait, EndsTheChildAtItsDeadlineOrOnRequestAndSaysWhich) {
+    std::atomic<bool> stop{false};
+    struct Row {
+        const char* what;
+        std::string seconds;  // the sleeper's
+        WaitLimits limits;
+        WaitEnd end;
+    };
+    const Row rows[] = {
+        {"exits within its limits", "0", {.timeout = 600s, .stop_requested = [] { return false; }}, WaitEnd::Exited},
+        {"runs past its deadline", "600", {.timeout = 500ms}, WaitEnd::TimedOut},
+        {"asked to stop", "600", {.stop_requested = [&] { return stop.load(); }}, WaitEnd::Stopped},
+    };
+    for (const Row& row : rows) {
+        auto child = Subprocess::start(path_to_utf8(testing::sleeper_program()).value(), {row.seconds}, std::nullopt);
+        ASSERT_TRUE(child) << child.error();
+        stop = false;
+        std::jthread asker([&] {
+            std::this_thread::sleep_for(500ms);
+            stop = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const auto exit = child->wait(row.limits);
+        ASSERT_TRUE(exit) << row.what << ": " << exit.error();
+        EXPECT_EQ(exit->end, row.end) << row.what;
+        if (row.end == WaitEnd::Exited) {
+            EXPECT_EQ(exit->exit_code, 0) << row.what;
+        }
+        // Far below the sleeper's 600 s: the child was ended, not waited out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 120s) << row.what;
+    }
+}
+
+// A program named with its extension is found as it is named: "tool.exe" is tool.exe on Windows,
+// never tool.exe.exe, and the name without the extension finds it too.
+TEST(SubprocessLookup, NameWithOrWithoutTheExtensionIsFoundOnPath) {
+    testing::ScopedEnv path({{"PATH", path_to_utf8(testing::test_binary_dir()).value()}});
+    EXPECT_TRUE(program_found("kiv_test_sleeper"));
+#ifdef _WIN32
+    EXPECT_TRUE(program_found("kiv_test_sleeper.exe"));
+    EXPECT_TRUE(program_found("KIV_TEST_SLEEPER.EXE"));
+    auto child = Subprocess::start("kiv_test_sleeper.exe", {"0"}, std::nullopt);
+    ASSERT_TRUE(child) << child.error();
+    const auto exit = child->wait({.timeout = 120s});
+    ASSERT_TRUE(exit) << exit.error();
+    EXPECT_EQ(exit->exit_code, 0);
+#endif
+    EXPECT_FALSE(program_found("kiv_test_sleeper.exe.exe"));
+}
+
+// Programs refused by the system from several threads at once each say why, in full: the text is
+// made without the C library's shared buffer (listeners start programs beside other threads).
+TEST(SubprocessStart, RefusalsFromManyThreadsEachSayWhy) {
+    testing::TempDir temp;
+    const auto not_a_program = temp.path() / "notes.txt";
+    testing::ScopedEnv path({{"PATH", path_to_utf8(temp.path()).value()}});
+    {
+        std::FILE* file = std::fopen(path_to_utf8(not_a_program).value().c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("not a program\n", file);
+        std::fclose(file);
+    }
+    std::vector<std::string> errors(8);
+    {
+        std::vector<std::jthread> starters;
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            starters.emplace_back([&, i] {
+                auto started = Subprocess::start(path_to_utf8(not_a_program).value(), {}, std::nullopt);
+                errors[i] = started ? std::string("started") : started.error();
+            });
+        }
+    }
+    for (const std::string& error : errors) {
+        EXPECT_NE(error, "started");
+        EXPECT_EQ(error, errors.front()) << "every refusal reads the same";
+        EXPECT_GT(error.size(), path_to_utf8(not_a_program).value().size() + 2) << error;
+    }
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 // How operations fail. An operation that can fail returns Result<T>: its outcome, or an Error whose
 // code a caller branches on and whose message says what failed and why, for a person. Operations
 // that cannot fail (list, the doctor: every problem they meet is part of their outcome) return their
-// outcome alone. A home that cannot be found or made is the one fatal error: nothing can be done
-// without it, so it is raised, never returned.
+// outcome alone. A home that cannot be found or made, and a clock set before 1970, are fatal errors:
+// nothing can be done without them, so they are raised, never returned.
 
 #include <expected>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kiv {
 
@@ -29,6 +30,7 @@ enum class ErrorCode {
     Storage,       // a file or database of the home could not be read or written
     System,        // the system refused what was needed: an address to listen on, a process
     NoAnswer,      // ring: the question was delivered, but no answer came in time
+    ProgramFailed, // a message's program did not start, exited with a failure status or ran out of time
     AgentEnded,    // ring: the agent took the question and ended before it answered
     Stopped,       // the caller's stop request ended the operation
     Internal,      // a fault of kiv's own, such as the JSON writer refusing a record
@@ -49,7 +51,7 @@ inline std::unexpected<Error> fail(ErrorCode code, std::string message) {
     return std::unexpected(Error{code, std::move(message)});
 }
 
-// The name of a code, as the JSON and tests write it ("invalid_input").
+// The name of a code ("invalid_input"), for a caller that shows or records codes.
 std::string_view error_code_name(ErrorCode code);
 
 // The message, for logs and test failures.

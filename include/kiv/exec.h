@@ -32,8 +32,8 @@ inline constexpr std::size_t MAX_PROGRAM_OUTPUT = std::size_t{16} << 20;
 
 struct ExecReport {
     bool handed_over = false;    // the program exited with status 0
-    // Why not: it did not start or could not be waited for (System), its exit status (System), the
-    // time limit (NoAnswer), the caller's stop request (Stopped).
+    // Why not: it did not start, its exit status or the time limit (ProgramFailed), the caller's stop
+    // request (Stopped), a wait that failed (System).
     std::optional<Error> problem;
     std::string diagnostics;     // what the program wrote to standard error (at most MAX_PROGRAM_OUTPUT)
     bool output_cut = false;     // it wrote more than MAX_PROGRAM_OUTPUT to standard output or error

@@ -15,7 +15,7 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
                                      {{"OWL_ID", own_id}, {"OWL_FROM", sender},
                                       {"OWL_VIA", std::string(via_text(message.via))}});
     if (!started) {
-        report.problem = Error{ErrorCode::System, "cannot start " + options.program + ": " + started.error()};
+        report.problem = Error{ErrorCode::ProgramFailed, "cannot start " + options.program + ": " + started.error()};
         return report;
     }
     Subprocess& program = *started;
@@ -29,7 +29,7 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
     report.diagnostics = to_valid_utf8(exit->err);
     report.output_cut = exit->out_cut || exit->err_cut;
     if (exit->end == WaitEnd::TimedOut) {
-        report.problem = Error{ErrorCode::NoAnswer, options.program + " was ended before it finished"};
+        report.problem = Error{ErrorCode::ProgramFailed, options.program + " was ended before it finished"};
         return report;
     }
     if (exit->end == WaitEnd::Stopped) {
@@ -37,7 +37,7 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
         return report;
     }
     if (exit->exit_code != 0) {
-        report.problem = Error{ErrorCode::System, options.program + " exited with status " + std::to_string(exit->exit_code)};
+        report.problem = Error{ErrorCode::ProgramFailed, options.program + " exited with status " + std::to_string(exit->exit_code)};
         return report;
     }
     report.handed_over = true;

@@ -161,7 +161,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
         try {
             delivered = deliver_message(target, reply_to, text);
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
-            delivered = fail(ErrorCode::Storage, failure.what());
+            delivered = fail(ErrorCode::System, failure.what());
         }
         if (!*delivered) delivery_failed = true;
     });

@@ -13,6 +13,7 @@ std::string_view error_code_name(ErrorCode code) {
         case ErrorCode::Storage: return "storage";
         case ErrorCode::System: return "system";
         case ErrorCode::NoAnswer: return "no_answer";
+        case ErrorCode::ProgramFailed: return "program_failed";
         case ErrorCode::AgentEnded: return "agent_ended";
         case ErrorCode::Stopped: return "stopped";
         case ErrorCode::Internal: return "internal";

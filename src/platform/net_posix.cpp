@@ -12,14 +12,16 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/error_text.h"
+
 namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::string system_error_text(int error) {
-    // The category's text, unlike strerror(), is safe while other threads read and write too.
-    return std::generic_category().message(error);
+    // Made without strerror()'s shared buffer: other threads read and write too.
+    return error_text(std::error_code(error, std::generic_category()));
 }
 
 // Milliseconds left until the deadline, for poll(); 0 once it has passed.

@@ -14,16 +14,25 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/error_text.h"
 #include "platform/group_keeper_posix.h"
 
 extern char** environ;
 
 namespace kiv {
 namespace {
+
+// Made without strerror()'s shared buffer: a listener's hand-over thread starts programs beside
+// the threads that read frames.
+std::string system_error_text(int error) {
+    return error_text(std::error_code(error, std::generic_category()));
+}
 
 // The program's full path from the search path. Empty and relative entries are skipped: they name
 // the current directory (or one below it), and a program found there must never run in its place.
@@ -107,7 +116,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     int err[2] = {-1, -1};
     int in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || (input && ::pipe2(in, O_CLOEXEC) != 0)) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = system_error_text(errno);
         for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) close_fd(*fd);
         return std::unexpected("cannot create pipes: " + reason);
     }
@@ -162,7 +171,7 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     close_fd(in[0]);
     if (spawned != 0) {
         for (int* fd : {&out[0], &err[0], &in[1]}) close_fd(*fd);
-        return std::unexpected(*executable + ": " + std::strerror(spawned));
+        return std::unexpected(*executable + ": " + system_error_text(spawned));
     }
 
     Subprocess process;
@@ -221,7 +230,7 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
         pollfd entries[3] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
         if (::poll(entries, 3, static_cast<int>(kExitCheckInterval.count())) < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
+            return std::unexpected(std::string(system_error_text(errno)));
         }
         for (int i = 0; i < 2; ++i) {
             if (entries[i].fd < 0 || entries[i].revents == 0) continue;
@@ -250,7 +259,7 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
     // Wait for the exit without reaping: the id stays the child's until the destructor.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+        if (errno != EINTR) return std::unexpected(std::string(system_error_text(errno)));
     }
     waited_ = true;
     terminate_tree();  // what the child started and left running ends with its turn

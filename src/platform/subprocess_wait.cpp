@@ -35,8 +35,7 @@ std::expected<ProcessExit, std::string> Subprocess::wait(const WaitLimits& limit
                     return;
                 }
                 auto next = now + WAIT_STOP_CHECK_INTERVAL;
-                if (!limits.stop_requested) next = *deadline;
-                if (deadline && *deadline < next) next = *deadline;
+                if (deadline && (!limits.stop_requested || *deadline < next)) next = *deadline;
                 changed.wait_until(lock, next);
             }
         });
@@ -45,13 +44,27 @@ std::expected<ProcessExit, std::string> Subprocess::wait(const WaitLimits& limit
         terminate_tree();
         return std::unexpected("cannot start the wait's watchdog: " + std::string(failure.what()));
     }
-    auto exit = collect(limits.output_limit);
+    // The watchdog is told and joined on every way out, a collect() that throws (memory, a thread
+    // it cannot start) included.
+    struct JoinWatchdog {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& exited;
+        std::thread& watchdog;
+        ~JoinWatchdog() {
+            {
+                std::lock_guard lock(mutex);
+                exited = true;
+            }
+            changed.notify_all();
+            watchdog.join();
+        }
+    };
+    std::expected<ProcessExit, std::string> exit = std::unexpected(std::string());
     {
-        std::lock_guard lock(mutex);
-        exited = true;
+        const JoinWatchdog join{mutex, changed, exited, watchdog};
+        exit = collect(limits.output_limit);
     }
-    changed.notify_all();
-    watchdog.join();
     if (exit) exit->end = ended_by;
     return exit;
 }

@@ -35,14 +35,18 @@ std::string last_error_text(const char* what) {
     return error_text(std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-// The program's full path from PATH. Only "<program>.exe" in an absolute PATH directory qualifies:
+// The program's full path from PATH. Only "<program>.exe" (or "<program>" when it ends in ".exe")
+// in an absolute PATH directory qualifies:
 // never the current directory (or a relative entry), nor this program's own folder, where a stray
 // git.exe must not run in its place; and never a .bat or .cmd file, whose arguments cmd.exe would
 // parse anew.
 std::optional<std::wstring> find_on_path(const std::string& program) {
     if (program.find_first_of("\\/") != std::string::npos) return widen(program);  // a path already
     const std::wstring path = widen(env_var("PATH").value_or(""));
-    const std::wstring file = widen(program) + L".exe";
+    // "tool" and "tool.exe" both name tool.exe: the extension is added only when it is not given.
+    std::wstring file = widen(program);
+    const bool has_exe = file.size() > 4 && ::CompareStringOrdinal(file.c_str() + file.size() - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL;
+    if (!has_exe) file += L".exe";
     std::wstring_view rest = path;
     while (!rest.empty()) {
         const std::size_t semicolon = rest.find(L';');

@@ -44,7 +44,7 @@ bool doctor_counts_active(const std::optional<InfoJson>& info);
 // is not; otherwise the pid.
 std::optional<std::uint32_t> perch_held_without_lock(const std::filesystem::path& perch_dir, std::uint32_t own_pid);
 
-// For stop (and the doctor's repairs): whether `pid`, recorded in the perch's info file, is still the
+// For stop: whether `pid`, recorded in the perch's info file, is still the
 // agent's. When the file records the start mark of its pid (our listeners write it), the running
 // process must have that mark. Otherwise it must have started no later than the file was last
 // written: an agent writes its info file after it starts, so a process that started after the last

@@ -40,6 +40,9 @@ DbResult<Database> Database::open_in_transaction(const std::filesystem::path& fi
     if (*in_wal && db->prepare(in_place)) return db;
     db->rollback();
     if (auto settled = db->settle_waiting(settle); !settled) return std::unexpected(settled.error());
+    // The caller's statements run in the transaction it asked for on this path too: a reader's
+    // statements see one state of the file, and a writer's changes are stored together or not at all.
+    if (auto begun = db->begin_in_wal(kind); !begun) return std::unexpected(begun.error());
     return db;
 }
 
@@ -86,6 +89,10 @@ DbResult<void> Database::settle_waiting(DbResult<void> (*settle)(Database&)) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+}
+
+bool Database::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
 }
 
 DbResult<bool> Database::begin_in_wal(Transaction kind) {

@@ -47,8 +47,8 @@ public:
     // Opens the file with a transaction of `kind` begun (a writer ends it with commit()). A file in
     // WAL mode on which `in_place` prepares (a statement naming the schema the caller needs) is told
     // so inside that very transaction: each transaction costs the file's locks and a read of its
-    // first page, and one serves the check and the work. Any other file leaves it and gets `settle`
-    // (WAL mode, the schema), after which its statements run each on its own.
+    // first page, and one serves the check and the work. Any other file leaves it, gets `settle`
+    // (WAL mode, the schema), and then the transaction again: the caller has its transaction either way.
     static DbResult<Database> open_in_transaction(const std::filesystem::path& file, Transaction kind,
                                                   std::string_view in_place, DbResult<void> (*settle)(Database&),
                                                   std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
@@ -74,6 +74,8 @@ public:
     // Begins a transaction of `kind`, reading the file within it: true when the file is in WAL mode,
     // which a connection learns only by reading the file. A failure leaves no transaction open.
     DbResult<bool> begin_in_wal(Transaction kind);
+    // Whether a transaction is open on the connection.
+    bool in_transaction() const;
     // Ends the open transaction, storing its changes; nothing to do when none is open. A read
     // transaction also ends with the connection.
     DbResult<void> commit();

@@ -1,15 +1,23 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "kiv/home.h"
 #include "kiv/inbox.h"
 #include "owl_cli.h"
+#include "platform/dir_watch.h"
 #include "platform/env.h"
+#include "platform/interrupt.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -19,7 +27,37 @@ struct InboxArgs {
     bool peek = false;
     std::optional<std::size_t> limit;
     bool json = false;
+    std::optional<double> wait_seconds;  // with nothing waiting: how long to wait for a message
 };
+
+// The longest wait taken: beyond it a count of milliseconds would soon overflow.
+constexpr double kLongestWaitSeconds = 86400;
+
+// How often a wait looks at the spool without being woken: a change the system did not tell of is
+// seen by then, and an interrupt too.
+constexpr std::chrono::milliseconds kLookAgain{250};
+
+// The messages waiting, once one is there: the perch's directory is watched, so the arrival of the
+// spool's marker wakes the wait at once. Empty when the time ran out or an interrupt came.
+Result<std::vector<ReceivedMessage>> wait_for_messages(const std::string& id, const InboxArgs& args) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000));
+    // Opened before the first look: a message that arrives between the look and the wait still wakes it.
+    auto watch = DirectoryWatch::open(perch_dir(id));
+    InterruptWatch interrupt;
+    for (;;) {
+        auto messages = read_inbox(id, args.limit);
+        if (!messages || !messages->empty()) return messages;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || interrupt.requested()) return messages;
+        const auto next = std::min(deadline, now + kLookAgain);
+        if (watch) {
+            (void)watch->wait_until(next);
+        } else {
+            std::this_thread::sleep_until(next);  // a directory that cannot be watched is looked at
+        }
+    }
+}
 
 // Writes one message in the form asked for and flushes it; false when it could not be written.
 bool print_message(const ReceivedMessage& message, bool json, std::ostream& out) {
@@ -46,7 +84,18 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         // Not an error to report here: read_inbox says what is wrong with the perch.
         (void)release_abandoned_claims(id);
     }
-    const auto messages = read_inbox(id, args.limit);
+    if (args.wait_seconds && (!std::isfinite(*args.wait_seconds) || *args.wait_seconds <= 0 ||
+                              *args.wait_seconds > kLongestWaitSeconds)) {
+        err << "owl: --wait must be a positive number of seconds, at most a day\n";
+        return EXIT_ERROR;
+    }
+    auto messages = read_inbox(id, args.limit);
+    if (messages && messages->empty() && args.wait_seconds) {
+        err << "waiting for a message for " << shown_safely(id) << "\n";
+        err.flush();
+        messages = wait_for_messages(id, args);
+        if (messages && messages->empty()) return EXIT_NOT_DONE;  // nothing came: nothing on standard output
+    }
     if (!messages) {
         if (messages.error().code == ErrorCode::NoPerch) {
             out << messages.error().message << "\n";
@@ -95,10 +144,13 @@ CommandHandler define_inbox(CLI::App& command) {
         ->option_text("N")
         ->check(CLI::PositiveNumber);
     command.add_flag("--json", args->json, "Print each message as one JSON line");
+    command.add_option("--wait", args->wait_seconds,
+                       "With no message waiting, wait up to SECONDS for one (for an agent no listener holds)")
+        ->option_text("SECONDS");
     command.footer(help_notes(
-        {"owl inbox", "owl inbox scout --peek --json"},
+        {"owl inbox", "owl inbox scout --peek --json", "owl inbox scout --wait 60 --json"},
         {{"0", "Shown and taken (left pending with --peek), or none waiting."},
-         {"1", "No perch named ID."},
+         {"1", "No perch named ID; with --wait, no message came in time (nothing on standard output)."},
          {"2", "A usage error (no ID and no OWL, an invalid id), a spool that cannot be read, or standard output "
                "that could not be written."}},
         {{"OWL", "The agent when ID is not given."}, HOME_VARIABLE_ROW}));

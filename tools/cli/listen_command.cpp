@@ -36,6 +36,8 @@ struct ListenArgs {
     double exec_timeout_seconds = 60;
     bool exec_given = false;
     std::vector<std::string> exec;  // the program and its arguments; empty prints the messages
+    bool once = false;                      // take one message, then release the perch
+    std::optional<double> timeout_seconds;  // with once: how long to wait for it
 };
 
 std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
@@ -57,6 +59,15 @@ int listen(const ListenArgs& args, const CommandIo& io) {
     if (!std::isfinite(args.exec_timeout_seconds) || args.exec_timeout_seconds <= 0 ||
         args.exec_timeout_seconds > kLongestWaitSeconds) {
         err << "owl: --exec-timeout must be a positive number of seconds, at most a day\n";
+        return EXIT_ERROR;
+    }
+    if (args.timeout_seconds && !args.once) {
+        err << "owl: --timeout is how long --once waits; give --once too\n";
+        return EXIT_ERROR;
+    }
+    if (args.timeout_seconds && (!std::isfinite(*args.timeout_seconds) || *args.timeout_seconds <= 0 ||
+                                 *args.timeout_seconds > kLongestWaitSeconds)) {
+        err << "owl: --timeout must be a positive number of seconds, at most a day\n";
         return EXIT_ERROR;
     }
     const auto options = hold_options(args);
@@ -83,7 +94,19 @@ int listen(const ListenArgs& args, const CommandIo& io) {
 
     std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
     std::mutex err_writes;  // the sink and the listener's report of a loss run on threads of their own
-    const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold); };
+    // With --once: the one message was taken, or its time ran out.
+    std::atomic<bool> took_one{false};
+    std::atomic<bool> timed_out{false};
+    const auto deadline = args.timeout_seconds
+                              ? std::optional(std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(std::llround(*args.timeout_seconds * 1000)))
+                              : std::nullopt;
+    const auto once_done = [&] {
+        if (took_one) return true;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) timed_out = true;
+        return timed_out.load();
+    };
+    const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold) || once_done(); };
     MessageSink sink;
     if (args.exec.empty()) {
         (void)out;  // messages go to standard output unbuffered, in a write that can give up
@@ -128,6 +151,15 @@ int listen(const ListenArgs& args, const CommandIo& io) {
             return report.handed_over;
         };
     }
+    if (args.once) {
+        // One message reaches the sink; any other that comes meanwhile waits in the spool, acknowledged.
+        sink = [&, take = std::move(sink)](const ReceivedMessage& message) {
+            if (took_one) return false;
+            const bool taken = take(message);
+            if (taken) took_one = true;
+            return taken;
+        };
+    }
     ListenOptions listen_options;
     listen_options.report_loss = [&](const std::string& reason) {
         std::lock_guard lock(err_writes);
@@ -146,6 +178,10 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         return EXIT_ERROR;
     }
     if (*end == ListenEnd::Poisoned) err << "stopped: " << shown_safely(hold->id()) << " was told to stop\n";
+    if (args.once && !took_one && timed_out) {
+        err << "no message for " << shown_safely(hold->id()) << " within the time limit\n";
+        return EXIT_NOT_DONE;
+    }
     return EXIT_DONE;
 }
 
@@ -165,9 +201,16 @@ CommandHandler define_listen(CLI::App& command) {
     command.add_flag("--exec", args->exec_given, "Hand each message to PROGRAM (the rest of the line) instead of printing it")
         ->option_text("PROGRAM [ARGS...]");
     command.add_flag("--json", args->json, "Print each message as one JSON line");
+    command.add_flag("--once", args->once, "Take one message, then release the perch and end");
+    command.add_option("--timeout", args->timeout_seconds,
+                       "With --once: seconds to wait for the message (default: until interrupted)")
+        ->option_text("SECONDS");
     command.footer(help_notes(
-        {"owl listen scout", "owl listen scout --json", "owl listen reviewer --exec ./review.sh"},
-        {{"0", "Ended by Ctrl+C, SIGTERM, SIGHUP or a closed console, or told to stop by owl stop."},
+        {"owl listen scout", "owl listen scout --json", "owl listen reviewer --exec ./review.sh",
+         "owl listen scout --once --timeout 60 --json"},
+        {{"0", "Ended by Ctrl+C, SIGTERM, SIGHUP or a closed console, or told to stop by owl stop; with --once, "
+               "the message was taken."},
+         {"1", "With --once --timeout: no message came in time (nothing on standard output)."},
          {"2", "A usage error, a perch that could not be held, or standard output that could not be written."}},
         {{"PATH", "Where the program given with --exec is found, when it is given by name."},
          {"OWL_ID, OWL_FROM, OWL_VIA",

@@ -148,11 +148,11 @@ private:
     std::string seen_;
 };
 
-int mcp_command(// Holds the agent's perch (unless told not to, or no id is given) and serves until standard input
+// Holds the agent's perch (unless told not to, or no id is given) and serves until standard input
 // closes or an interrupt comes (exit 0), or standard output cannot be written (exit 2). The perch
 // is released on every one of these ways out. An agent already live elsewhere: exit 2 before
 // anything is read.
-const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
     (void)out;  // written unbuffered, in writes that give up when the server ends
     const std::string id = args.id.value_or(env_var("OWL").value_or(""));
     if (!args.allow_from.empty() && !args.channel) {
@@ -216,7 +216,13 @@ const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
         };
         listener = std::thread([&] {
             try {
-                if (run_listener(*hold, sink, should_stop, listen_options) == ListenEnd::Poisoned) told_to_stop = true;
+                const auto end = run_listener(*hold, sink, should_stop, listen_options);
+                if (!end) {
+                    std::lock_guard lock(err_writes);
+                    err << "owl: " << end.error().message << "\n";
+                } else if (*end == ListenEnd::Poisoned) {
+                    told_to_stop = true;
+                }
             } catch (const std::exception& failure) {  // the system refused a thread, or memory
                 std::lock_guard lock(err_writes);
                 err << "owl: the agent's listener ended: " << failure.what() << "\n";

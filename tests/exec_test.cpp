@@ -68,20 +68,21 @@ TEST_F(Exec, FailureOrTimeLimitIsNotAHandOver) {
     const ExecReport failed = run(responder({"exit", "3"}), {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(failed.handed_over);
     ASSERT_TRUE(failed.problem);
-    EXPECT_EQ(failed.problem->code, ErrorCode::System);
+    EXPECT_EQ(failed.problem->code, ErrorCode::ProgramFailed);
     EXPECT_TRUE(failed.problem->message.ends_with("exited with status 3")) << *failed.problem;
 
     const auto started = std::chrono::steady_clock::now();
     const ExecReport slow = run(responder({"sleep", "60"}, 300ms), {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(slow.handed_over);
     ASSERT_TRUE(slow.problem);
-    EXPECT_EQ(slow.problem->code, ErrorCode::NoAnswer);
+    EXPECT_EQ(slow.problem->code, ErrorCode::ProgramFailed);
     EXPECT_TRUE(slow.problem->message.ends_with("was ended before it finished")) << *slow.problem;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     const ExecReport missing = run({"no-such-program-kiv", {}, 60s}, {std::nullopt, "", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(missing.handed_over);
     ASSERT_TRUE(missing.problem);
+    EXPECT_EQ(missing.problem->code, ErrorCode::ProgramFailed);
     EXPECT_TRUE(missing.problem->message.starts_with("cannot start no-such-program-kiv")) << *missing.problem;
 }
 

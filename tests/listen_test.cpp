@@ -39,14 +39,14 @@ protected:
         ASSERT_TRUE(hold) << hold.error();
         hold_.emplace(std::move(*hold));
         loop_ = std::thread([this, options] {
-            end_ = *run_listener(
+            end_ = run_listener(
                 *hold_,
                 [this](const ReceivedMessage& message) {
                     std::lock_guard lock(mutex_);
                     seen_.push_back(message);
                     return refusals_.fetch_sub(1) <= 0;
                 },
-                [this] { return stop_.load(); }, options);
+                [this] { return stop_.load(); }, options).value();
         });
     }
     void TearDown() override { finish(); }
