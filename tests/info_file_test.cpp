@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/case_name.h"
 #include "support/files.h"
@@ -174,6 +175,29 @@ TEST(ParseInfoJson, FrameAckIsReadWhenPlainAndNeverInvalidatesTheFile) {
         const auto info = parse_info_json(base + row.extra + "}");
         ASSERT_TRUE(info) << row.extra << ": " << info.error();
         EXPECT_EQ(info->frame_ack, row.frame_ack) << row.extra;
+    }
+}
+
+// The groups an agent joined: one text of names, each following the rule of ids; anything else is no
+// group, and never makes the file invalid.
+TEST(ParseInfoJson, GroupsAreTheValidNamesOfTheirText) {
+    const std::string base = R"({"owl_id":"o","started":"s","mode":"m","pid":1,"session_id":"x","state":"listener")";
+    struct Row {
+        std::string extra;
+        std::vector<std::string> groups;
+    };
+    const Row rows[] = {
+        {R"(,"groups":"reviewers")", {"reviewers"}},
+        {R"(,"groups":"a,b.c,a")", {"a", "b.c"}},
+        {R"(,"groups":"ok,bad name,,-x,nul")", {"ok"}},
+        {R"(,"groups":["a","b"])", {}},
+        {R"(,"groups":7)", {}},
+        {"", {}},
+    };
+    for (const Row& row : rows) {
+        const auto info = parse_info_json(base + row.extra + "}");
+        ASSERT_TRUE(info) << row.extra << ": " << info.error();
+        EXPECT_EQ(info->groups, row.groups) << row.extra;
     }
 }
 

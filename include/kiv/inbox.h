@@ -21,7 +21,7 @@ namespace kiv {
 // `limit`, without taking them. The agent's perch is the one send delivers to (nested for a worker
 // or psyche id); a perch that does not exist is an error and is never created.
 Result<std::vector<ReceivedMessage>> read_inbox(std::string_view id,
-                                                                   std::optional<std::size_t> limit = std::nullopt);
+                                                std::optional<std::size_t> limit = std::nullopt);
 
 // Messages that a reader which has since ended (killed while showing them) had claimed wait again.
 // Called before reading to take: a listener does the same at its start.

@@ -47,6 +47,22 @@ struct ListEntry {
     // Why the spool could not be read (pending is then 0); absent when it was read or the perch has
     // none. In JSON only when present: "spool_error" after the other keys.
     std::optional<std::string> spool_error = std::nullopt;
+    // The groups the agent joined (`owl listen --group`). In JSON only when there are any: "groups",
+    // an array of names, after the other keys.
+    std::vector<std::string> groups = {};
+};
+
+// What a message sent to a group (or to everyone) became for each member: its send outcome, or the
+// error that kept it from the member (then outcome is absent).
+struct MemberOutcome {
+    std::string target;
+    std::optional<SendOutcome> outcome = std::nullopt;
+    std::optional<std::string> error = std::nullopt;
+};
+
+struct GroupSendOutcome {
+    std::string target;  // "@reviewers", or "*" for every agent
+    std::vector<MemberOutcome> members;  // sorted by id
 };
 
 struct ListOutcome {
@@ -118,6 +134,9 @@ JsonText render_json(const StopOutcome& outcome);
 JsonText render_json(const DoctorCheck& check);
 JsonText render_json(const DoctorOutcome& outcome);
 JsonText render_json(const ReceivedMessage& message);
+// {"target":"@reviewers","members":[{"target":"scout","status":"sent","queued":false},
+// {"target":"sentry","error":"..."}]}: each member as its send outcome renders, or its id and error.
+JsonText render_json(const GroupSendOutcome& outcome);
 
 // The JSON form of a message, the same bytes as render_json, handed to `write` in pieces of at most
 // a few tens of kilobytes, so that a large body is never held twice (a listener printing a 16 MiB

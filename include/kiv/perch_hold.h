@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kiv/agent_state.h"
 #include "kiv/errors.h"
@@ -26,6 +27,7 @@ struct HoldOptions {
     AgentState state = AgentState::Listener;       // listener, live or capsule (touch: short-lived)
     std::string address = "127.0.0.1:0";           // a literal address; port 0: the system chooses
     std::optional<std::uint32_t> parent_pid = {};  // recorded only when given
+    std::vector<std::string> groups = {};          // the groups joined: `owl send @NAME` reaches them all
 };
 
 class PerchHold {

@@ -32,8 +32,8 @@ std::string ring_id_prefix(std::string_view from);
 // wait was stopped by `should_stop`, the temporary perch could not be held, or send refused the
 // message.
 Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
-                                                    std::string_view body,
-                                                    std::chrono::milliseconds timeout = DEFAULT_RING_TIMEOUT,
-                                                    const std::function<bool()>& should_stop = {});
+                                std::string_view body,
+                                std::chrono::milliseconds timeout = DEFAULT_RING_TIMEOUT,
+                                const std::function<bool()>& should_stop = {});
 
 }  // namespace kiv

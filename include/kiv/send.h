@@ -4,6 +4,7 @@
 // reachable address, otherwise into its spool.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
 // or a sender id holding a line break) or why a message that reached neither the agent nor its spool
 // was lost (the spool's database error).
 Result<SendOutcome> send_result(std::string_view target, std::string_view from,
-                                                    std::string_view body);
+                                std::string_view body);
+
+// Sends the message, as send_result does, to every member of `group` (agents whose perch was taken
+// with that group: `owl listen --group`), or to every agent when `group` is absent: each agent with a
+// flat perch and a valid info file, but for ring's short-lived answer perches and the states list
+// hides (spine, working). The sender `from` is left out. Members come sorted by id, none when there
+// are none. The error: input send refuses (then nothing is sent), or a group name outside the rule of
+// ids. A member that cannot be reached is named with its error; the others are sent to all the same.
+Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, std::string_view from,
+                                       std::string_view body);
 
 }  // namespace kiv

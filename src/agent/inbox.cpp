@@ -23,7 +23,7 @@ Result<std::filesystem::path> existing_perch(std::string_view id) {
 }  // namespace
 
 Result<std::vector<ReceivedMessage>> read_inbox(std::string_view id,
-                                                                   std::optional<std::size_t> limit) {
+                                                std::optional<std::size_t> limit) {
     const auto perch = existing_perch(id);
     if (!perch) return std::unexpected(perch.error());
     const auto rows = pending_messages(*perch, limit);

@@ -65,6 +65,12 @@ std::string info_text(const HoldOptions& options, const std::string& started, co
     if (const auto mark = process_start_mark(current_process_id())) info["start_mark"] = *mark;
     // A touch perch has no registry row (PerchHold::hold); our senders find it here.
     if (options.state == AgentState::Touch) info["answer_address"] = address;
+    // The groups as one text: the file's reader keeps the names of a text, not of a list.
+    if (!options.groups.empty()) {
+        std::string groups;
+        for (const std::string& group : options.groups) groups += (groups.empty() ? "" : ",") + group;
+        info["groups"] = groups;
+    }
     return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -83,6 +89,12 @@ Result<void> check_id(const HoldOptions& options) {
         return fail(ErrorCode::InvalidInput, "cannot listen as " + id +
                                ": an id that ends in \"-psyche\" has its perch nested under its parent's, and "
                                "send reaches flat perches only; choose an id without that ending");
+    }
+    for (const std::string& group : options.groups) {
+        if (auto problem = new_id_problem(group)) {
+            // "invalid id 'x': the rule" said of a group.
+            return fail(ErrorCode::InvalidInput, "invalid group name" + problem->substr(problem->find(' ', 8)));
+        }
     }
     // "touch" is the state of a short-lived perch (ring's, for its answer): never listed, cleared by
     // stop.

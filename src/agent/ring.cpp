@@ -129,8 +129,8 @@ bool is_ring_reply_id(std::string_view id) {
 }
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
-                                                    std::string_view body, std::chrono::milliseconds timeout,
-                                                    const std::function<bool()>& should_stop) {
+                                std::string_view body, std::chrono::milliseconds timeout,
+                                const std::function<bool()>& should_stop) {
     auto checked = check_message(target, from, body);
     if (!checked) return std::unexpected(std::move(checked.error()));
     switch (checked->check) {

@@ -71,7 +71,7 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
 }  // namespace
 
 Result<Delivery> deliver_message(std::string_view target, std::string_view from,
-                                                     std::string_view text) {
+                                 std::string_view text) {
     const auto owlery = owlery_dir();
     // A text too long for the frame's length field is never truncated: it goes to the spool.
     if (const auto frame = message_frame(from, text); frame && deliver_over_tcp(owlery, target, *frame)) {

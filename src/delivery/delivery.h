@@ -23,6 +23,6 @@ enum class Delivery {
 // acknowledgement when the target's info file says it gives one, else into the spool of the target's
 // perch. The error says why the spool could not take the message.
 Result<Delivery> deliver_message(std::string_view target, std::string_view from,
-                                                     std::string_view text);
+                                 std::string_view text);
 
 }  // namespace kiv

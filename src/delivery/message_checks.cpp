@@ -20,7 +20,7 @@ std::optional<std::string> refused_message_input(std::string_view from, std::str
 }
 
 Result<CheckedMessage> check_message(std::string_view target, std::string_view from,
-                                                         std::string_view body) {
+                                     std::string_view body) {
     if (auto refused = refused_message_input(from, body)) return fail(ErrorCode::InvalidInput, std::move(*refused));
     CheckedMessage checked;
     if (!is_single_path_component(target)) return checked;

@@ -32,6 +32,6 @@ struct CheckedMessage {
 // The refusal of input that cannot be sent (the error), then whether there is an agent to send to
 // and something to send. Nothing is created or written.
 Result<CheckedMessage> check_message(std::string_view target, std::string_view from,
-                                                         std::string_view body);
+                                     std::string_view body);
 
 }  // namespace kiv

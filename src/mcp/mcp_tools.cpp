@@ -1,5 +1,6 @@
 #include "mcp/mcp_tools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -44,10 +45,18 @@ Ordered object_schema(Ordered properties, std::initializer_list<const char*> req
 Ordered array_schema(Ordered items) { return {{"type", "array"}, {"items", std::move(items)}}; }
 
 Ordered send_schema() {
+    // One agent's outcome, or (for "@GROUP" and `all`) each member's.
+    const Ordered status = enum_schema({"sent", "queued", "no_perch", "empty_message"});
+    const Ordered member = object_schema({{"target", string_schema()},
+                                          {"status", status},
+                                          {"queued", boolean_schema()},
+                                          {"error", string_schema()}},
+                                         {"target"});
     return object_schema({{"target", string_schema()},
-                          {"status", enum_schema({"sent", "queued", "no_perch", "empty_message"})},
-                          {"queued", boolean_schema()}},
-                         {"target", "status", "queued"});
+                          {"status", status},
+                          {"queued", boolean_schema()},
+                          {"members", array_schema(member)}},
+                         {"target"});
 }
 Ordered ring_schema() {
     return object_schema({{"target", string_schema()},
@@ -60,7 +69,9 @@ Ordered list_schema() {
                                          {"pending", count_schema()},
                                          {"state", string_schema()},
                                          {"online", boolean_schema()},
-                                         {"is_live", boolean_schema()}},
+                                         {"is_live", boolean_schema()},
+                                         {"spool_error", string_schema()},
+                                         {"groups", array_schema(string_schema())}},
                                         {"id", "pending", "state", "online", "is_live"});
     return object_schema({{"online", array_schema(entry)}, {"offline", array_schema(entry)}}, {"online", "offline"});
 }
@@ -177,11 +188,13 @@ Ordered mcp_tool_list(const McpOptions& options) {
         "send", "Send a message",
         "Send a text message to another agent on this machine. It is delivered at once when the agent is running "
         "(status \"sent\"), or waits in its spool until it runs (\"queued\"); \"no_perch\" means no agent of that id "
-        "exists. The sender is this agent unless `from` says otherwise.",
-        object_schema({{"target", {{"type", "string"}, {"description", "Id of the receiving agent"}}},
+        "exists. The sender is this agent unless `from` says otherwise. A target \"@NAME\" reaches every member of "
+        "the group NAME, and `all` every other agent: then `members` holds each one's outcome.",
+        object_schema({{"target", {{"type", "string"}, {"description", "Id of the receiving agent, or @GROUP"}}},
                        {"body", {{"type", "string"}, {"description", "The message text"}}},
-                       {"from", {{"type", "string"}, {"description", "Sender id (default: this agent)"}}}},
-                      {"target", "body"}),
+                       {"from", {{"type", "string"}, {"description", "Sender id (default: this agent)"}}},
+                       {"all", {{"type", "boolean"}, {"description", "Send to every other agent (target is then ignored)"}}}},
+                      {"body"}),
         send_schema()));
     tools.push_back(tool(
         "ring", "Ask an agent and wait for its answer",
@@ -202,7 +215,8 @@ Ordered mcp_tool_list(const McpOptions& options) {
         "List the agents of this machine, online and offline, with their state and how many messages wait for each.",
         object_schema({{"online_only", {{"type", "boolean"}, {"description", "Leave out offline agents"}}},
                        {"live_only", {{"type", "boolean"}, {"description", "Only agents in the live state"}}},
-                       {"include_psyches", {{"type", "boolean"}, {"description", "Also list psyches"}}}},
+                       {"include_psyches", {{"type", "boolean"}, {"description", "Also list psyches"}}},
+                       {"group", {{"type", "string"}, {"description", "Only the members of this group"}}}},
                       {}),
         list_schema()));
     tools.push_back(tool(
@@ -337,17 +351,30 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
 std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
                                                      const Json& arguments, const std::function<bool()>& should_stop) {
     const Arguments args(arguments);
-    if (name == "send" || name == "ring") {
+    if (name == "send") {
+        auto all = args.flag("all");
+        if (!all) return std::unexpected(all.error());
+        auto target = args.text("target");
+        if (!target) return std::unexpected(target.error());
+        auto body = required(args.text("body"), "body");
+        if (!body) return std::unexpected(body.error());
+        auto from = args.text("from");
+        if (!from) return std::unexpected(from.error());
+        const std::string sender = from->value_or(options.id);
+        if (*all || (*target && target->value().starts_with('@'))) {
+            const auto group = *all ? std::nullopt : std::optional<std::string_view>(std::string_view(**target).substr(1));
+            const auto result = send_to_group(group, sender, *body);
+            return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
+        }
+        if (!*target) return std::unexpected(std::string("`target` is required"));
+        const auto result = send_result(**target, sender, *body);
+        return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
+    }
+    if (name == "ring") {
         auto target = required(args.text("target"), "target");
         if (!target) return std::unexpected(target.error());
         auto body = required(args.text("body"), "body");
         if (!body) return std::unexpected(body.error());
-        if (name == "send") {
-            auto from = args.text("from");
-            if (!from) return std::unexpected(from.error());
-            const auto result = send_result(*target, from->value_or(options.id), *body);
-            return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
-        }
         auto timeout = args.number("timeout_seconds");
         if (!timeout) return std::unexpected(timeout.error());
         const double seconds = timeout->value_or(30.0);
@@ -366,7 +393,17 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
         for (const auto* flag : {&online, &live, &psyches}) {
             if (!*flag) return std::unexpected(flag->error());
         }
-        return ToolAnswer{outcome_result(list_result(*online, *live, *psyches))};
+        auto group = args.text("group");
+        if (!group) return std::unexpected(group.error());
+        ListOutcome outcome = list_result(*online, *live, *psyches);
+        if (*group) {
+            for (auto* entries : {&outcome.online, &outcome.offline}) {
+                std::erase_if(*entries, [&](const ListEntry& entry) {
+                    return std::ranges::find(entry.groups, **group) == entry.groups.end();
+                });
+            }
+        }
+        return ToolAnswer{outcome_result(outcome)};
     }
     if (name == "inbox") {
         auto parsed = inbox_arguments(arguments);

@@ -64,6 +64,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
             .state = info ? std::string(state_name(info->state)) : std::string("unknown"),
             .online = online,
             .is_live = is_live,
+            .groups = info ? info->groups : std::vector<std::string>{},
         };
         if (!pending && pending.error().message != NO_PERCH_DIRECTORY) entry.spool_error = pending.error().message;
         (online ? outcome.online : outcome.offline).push_back(std::move(entry));

@@ -18,6 +18,7 @@ Json to_value(const ListEntry& entry) {
     value["online"] = entry.online;
     value["is_live"] = entry.is_live;
     if (entry.spool_error) value["spool_error"] = *entry.spool_error;
+    if (!entry.groups.empty()) value["groups"] = entry.groups;
     return value;
 }
 
@@ -104,6 +105,25 @@ JsonText render_json(const SendOutcome& outcome) {
     value["target"] = outcome.target;
     value["status"] = status_text(outcome.status);
     value["queued"] = outcome.queued;
+    return render(value);
+}
+
+JsonText render_json(const GroupSendOutcome& outcome) {
+    Json members = Json::array();
+    for (const MemberOutcome& member : outcome.members) {
+        Json value = Json::object();
+        value["target"] = member.target;
+        if (member.outcome) {
+            value["status"] = status_text(member.outcome->status);
+            value["queued"] = member.outcome->queued;
+        } else {
+            value["error"] = member.error.value_or("");
+        }
+        members.push_back(std::move(value));
+    }
+    Json value = Json::object();
+    value["target"] = outcome.target;
+    value["members"] = std::move(members);
     return render(value);
 }
 

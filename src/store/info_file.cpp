@@ -1,9 +1,11 @@
 #include "store/info_file.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "platform/text.h"
+#include "kiv/ids.h"
 #include "store/files.h"
 #include "store/json_record.h"
 
@@ -11,10 +13,11 @@ namespace kiv {
 namespace {
 
 enum Field : std::size_t {
-    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck, StartMark, AnswerAddress
+    OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck, StartMark, AnswerAddress,
+    Groups
 };
 
-constexpr std::array<RecordField, 14> kFields = {{
+constexpr std::array<RecordField, 15> kFields = {{
     {"owl_id"},
     {"started"},
     {"mode"},
@@ -29,7 +32,23 @@ constexpr std::array<RecordField, 14> kFields = {{
     {.key = "frame_ack", .extension = true},
     {.key = "start_mark", .extension = true},
     {.key = "answer_address", .extension = true},
+    {.key = "groups", .extension = true},
 }};
+
+// The groups an agent joined, written as one text of names separated by commas; a name outside the
+// rule of ids is no group and is left out, as are repeats.
+std::vector<std::string> group_names(const std::optional<RecordValue>& value) {
+    std::vector<std::string> names;
+    if (!value || !value->scalar.is_string()) return names;
+    const std::string text = value->scalar.get<std::string>();
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string name = text.substr(start, comma - start);
+        if (!new_id_problem(name) && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+        start = comma + 1;
+    }
+    return names;
+}
 
 // An extension key's number: a plain non-negative integer, or absent for any other value.
 std::optional<std::uint64_t> plain_u64(const std::optional<RecordValue>& value) {
@@ -112,6 +131,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
         .answer_address = v[AnswerAddress] && v[AnswerAddress]->scalar.is_string()
                               ? std::optional<std::string>(v[AnswerAddress]->scalar.get<std::string>())
                               : std::nullopt,
+        .groups = group_names(v[Groups]),
     };
 }
 

@@ -50,6 +50,10 @@ struct InfoJson {
     // answer) accepts that answer. Such a perch has no registry row, which would cost the ring two
     // registry writes; our senders read its address here. Absent for any value that is not a string.
     std::optional<std::string> answer_address = std::nullopt;
+    // Not part of the format either: the groups the agent joined (`owl listen --group`), written as
+    // "groups":"reviewers,builders" (names follow the rule of ids, so none holds a comma); empty when
+    // the key is missing or not a string.
+    std::vector<std::string> groups = {};
 };
 
 // The keys of a project history entry, all required strings, in declaration order.

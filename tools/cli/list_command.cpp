@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "command.h"
 #include "help_format.h"
@@ -14,10 +17,19 @@ struct ListOptions {
     bool live_only = false;
     bool include_psyches = false;
     bool json = false;
+    std::optional<std::string> group;  // only its members
 };
 
+// Leaves only the members of `group`.
+void keep_members(ListOutcome& outcome, const std::string& group) {
+    for (auto* entries : {&outcome.online, &outcome.offline}) {
+        std::erase_if(*entries, [&](const ListEntry& entry) { return std::ranges::find(entry.groups, group) == entry.groups.end(); });
+    }
+}
+
 int list(const ListOptions& options, const CommandIo& io) {
-    const ListOutcome outcome = list_result(options.online_only, options.live_only, options.include_psyches);
+    ListOutcome outcome = list_result(options.online_only, options.live_only, options.include_psyches);
+    if (options.group) keep_members(outcome, *options.group);
     if (options.json) return print_json(outcome, io.out, io.err) ? EXIT_DONE : EXIT_ERROR;
     io.out << list_text(outcome);
     return EXIT_DONE;
@@ -30,8 +42,9 @@ CommandHandler define_list(CLI::App& command) {
     command.add_flag("--online-only", options->online_only, "Leave out offline agents");
     command.add_flag("--live-only", options->live_only, "Only agents in the live state");
     command.add_flag("--include-psyches", options->include_psyches, "Also list psyches");
+    command.add_option("--group", options->group, "Only the members of the group NAME")->option_text("NAME");
     command.add_flag("--json", options->json, "Print the outcome as JSON");
-    command.footer(help_notes({"owl list", "owl list --online-only --json"},
+    command.footer(help_notes({"owl list", "owl list --online-only --json", "owl list --group reviewers"},
                               {{"0", "Listed (\"no agents\" when there are none)."},
                                {"2", "A usage error or an error result."}},
                               {HOME_VARIABLE_ROW}));

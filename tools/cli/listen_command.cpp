@@ -36,6 +36,7 @@ struct ListenArgs {
     double exec_timeout_seconds = 60;
     bool exec_given = false;
     std::vector<std::string> exec;  // the program and its arguments; empty prints the messages
+    std::vector<std::string> groups;        // joined while the perch is held
     bool once = false;                      // take one message, then release the perch
     std::optional<double> timeout_seconds;  // with once: how long to wait for it
 };
@@ -50,6 +51,7 @@ std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
     options.state = *state;
     if (args.address) options.address = *args.address;  // literal only: a host name is never looked up
     options.parent_pid = args.parent_pid;
+    options.groups = args.groups;
     return options;
 }
 
@@ -201,6 +203,9 @@ CommandHandler define_listen(CLI::App& command) {
     command.add_flag("--exec", args->exec_given, "Hand each message to PROGRAM (the rest of the line) instead of printing it")
         ->option_text("PROGRAM [ARGS...]");
     command.add_flag("--json", args->json, "Print each message as one JSON line");
+    command.add_option("--group", args->groups, "Join the group NAME (repeatable): owl send @NAME reaches every member")
+        ->option_text("NAME")
+        ->allow_extra_args(false);
     command.add_flag("--once", args->once, "Take one message, then release the perch and end");
     command.add_option("--timeout", args->timeout_seconds,
                        "With --once: seconds to wait for the message (default: until interrupted)")

@@ -35,6 +35,7 @@ struct McpArgs {
     bool no_hold = false;
     bool channel = false;
     std::vector<std::string> allow_from;
+    std::vector<std::string> groups;
 };
 
 namespace fs = std::filesystem;
@@ -166,7 +167,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     InterruptWatch interrupt;  // from here on every way out releases the perch
     std::optional<PerchHold> hold;
     if (!args.no_hold && !id.empty()) {
-        auto held = PerchHold::hold({.id = id, .state = AgentState::Live});
+        auto held = PerchHold::hold({.id = id, .state = AgentState::Live, .groups = args.groups});
         if (!held) {
             err << "owl: " << shown_safely(held.error().message) << "\n";
             return EXIT_ERROR;
@@ -282,6 +283,9 @@ CommandHandler define_mcp(CLI::App& command) {
     command.add_flag("--no-hold", args->no_hold, "Serve the tools without holding the agent's perch (nothing is pushed then)");
     command.add_flag("--channel", args->channel,
                      "Push each arriving message into the session as a Claude Code channel notification");
+    command.add_option("--group", args->groups, "Join the group NAME (repeatable): owl send @NAME reaches every member")
+        ->option_text("NAME")
+        ->allow_extra_args(false);
     command.add_option("--allow-from", args->allow_from,
                        "With --channel, push only this sender's messages (repeatable); the rest wait in the inbox")
         ->option_text("ID")

@@ -18,9 +18,55 @@ struct SendOptions {
     std::string body = "-";
     std::optional<std::string> from;
     bool json = false;
+    bool all = false;
 };
 
+// A message for a group ("@reviewers") or for everyone: one line per member, errors on standard error.
+int send_to_many(std::optional<std::string> group, const std::string& body_argument, const SendOptions& options,
+                 const CommandIo& io) {
+    const std::string body = message_body(body_argument, io.in, io.err);
+    const std::string from = options.from.value_or(env_var("OWL").value_or(""));
+    const auto result = send_to_group(group, from, body);
+    if (!result) {
+        io.err << "owl: " << result.error().message << "\n";
+        return EXIT_ERROR;
+    }
+    bool failed = false;
+    bool all_done = !result->members.empty();
+    for (const MemberOutcome& member : result->members) {
+        if (!member.outcome) {
+            failed = true;
+            io.err << "owl: " << shown_safely(member.error.value_or("")) << "\n";
+            continue;
+        }
+        const SendStatus status = member.outcome->status;
+        all_done = all_done && (status == SendStatus::Sent || status == SendStatus::Queued);
+        if (!options.json) io.out << send_text(*member.outcome) << "\n";
+    }
+    if (options.json) {
+        if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
+    } else if (result->members.empty()) {
+        io.out << (group ? "no agents in group " + shown_safely(*group) : std::string("no other agents")) << "\n";
+    }
+    if (failed) return EXIT_ERROR;
+    return all_done ? EXIT_DONE : EXIT_NOT_DONE;
+}
+
 int send(const SendOptions& options, const CommandIo& io) {
+    if (options.all) {
+        // `owl send --all BODY`: the one word given is the body.
+        if (options.body != "-" && !options.target.empty()) {
+            io.err << "owl: with --all, give the BODY only (see owl help send)\n";
+            return EXIT_ERROR;
+        }
+        return send_to_many(std::nullopt, options.target.empty() ? options.body : options.target, options, io);
+    }
+    if (options.target.empty()) {
+        io.err << "owl: send needs a TARGET, or --all (see owl help send)\n";
+        return EXIT_ERROR;
+    }
+    // "@" names a group: no agent id holds it.
+    if (options.target.starts_with('@')) return send_to_many(options.target.substr(1), options.body, options, io);
     const std::string body = message_body(options.body, io.in, io.err);
     const std::string from = options.from.value_or(env_var("OWL").value_or(""));
     const auto result = send_result(options.target, from, body);
@@ -41,14 +87,16 @@ int send(const SendOptions& options, const CommandIo& io) {
 
 CommandHandler define_send(CLI::App& command) {
     auto options = std::make_shared<SendOptions>();
-    command.add_option("TARGET", options->target, "Id of the receiving agent")->required();
+    command.add_option("TARGET", options->target, "Id of the receiving agent, or @GROUP for every member of a group");
     command.add_option("BODY", options->body, "The message; omitted or \"-\" reads standard input");
     command.add_option("--from", options->from, "Sender id (default: $OWL, else empty)")->option_text("ID");
+    command.add_flag("--all", options->all, "Send to every agent but yourself (then give the BODY only)");
     command.add_flag("--json", options->json, "Print the outcome as JSON");
     command.footer(help_notes(
-        {"owl send scout \"build finished\"", "echo \"multi-line body\" | owl send scout --from boss"},
-        {{"0", "Sent, or queued for an agent that is not running."},
-         {"1", "No perch named TARGET, or the message is empty."},
+        {"owl send scout \"build finished\"", "echo \"multi-line body\" | owl send scout --from boss",
+         "owl send @reviewers \"ready for review\"", "owl send --all \"deploy at noon\" --json"},
+        {{"0", "Sent, or queued for an agent that is not running (with @GROUP or --all: for every member)."},
+         {"1", "No perch named TARGET, no member, or the message is empty."},
          {"2", "A usage error or an error result; also when standard output cannot be written, though the "
                "message may have been delivered all the same."}},
         {{"OWL", "The sender when --from is not given."}, HOME_VARIABLE_ROW}));
