@@ -29,6 +29,10 @@ inline constexpr std::size_t MAX_NEW_ID = 64;
 // wherever the perch already exists.
 std::optional<std::string> new_id_problem(std::string_view id);
 
+// Why `name` cannot name a group (`owl listen --group`, `owl send @NAME`): the rule of new ids, said
+// of a group; nothing when it can.
+std::optional<std::string> group_name_problem(std::string_view name);
+
 // The last "-w" starts after the first character and is followed by one or more ASCII digits up to
 // the end ("scout-w3", "a-wb-w12").
 bool is_worker_id(std::string_view id);

@@ -91,10 +91,7 @@ Result<void> check_id(const HoldOptions& options) {
                                "send reaches flat perches only; choose an id without that ending");
     }
     for (const std::string& group : options.groups) {
-        if (auto problem = new_id_problem(group)) {
-            // "invalid id 'x': the rule" said of a group.
-            return fail(ErrorCode::InvalidInput, "invalid group name" + problem->substr(problem->find(' ', 8)));
-        }
+        if (auto problem = group_name_problem(group)) return fail(ErrorCode::InvalidInput, std::move(*problem));
     }
     // "touch" is the state of a short-lived perch (ring's, for its answer): never listed, cleared by
     // stop.

@@ -1,7 +1,10 @@
 #include "kiv/send.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/delivery.h"
@@ -30,13 +33,18 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
     return SendOutcome{std::string(target), SendStatus::Queued, true};
 }
 
+namespace {
+
+// How many members a fan-out sends to at once.
+constexpr std::size_t kFanOutThreads = 8;
+
+}  // namespace
+
 Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, std::string_view from,
                                        std::string_view body) {
     if (auto refused = refused_message_input(from, body)) return fail(ErrorCode::InvalidInput, std::move(*refused));
     if (group) {
-        if (auto problem = new_id_problem(*group)) {
-            return fail(ErrorCode::InvalidInput, "invalid group name" + problem->substr(problem->find(' ', 8)));
-        }
+        if (auto problem = group_name_problem(*group)) return fail(ErrorCode::InvalidInput, std::move(*problem));
     }
     GroupSendOutcome outcome{group ? "@" + std::string(*group) : std::string("*"), {}};
     std::vector<std::string> members;
@@ -52,13 +60,30 @@ Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, st
         members.push_back(*id);
     }
     std::ranges::sort(members);
-    for (const std::string& member : members) {
-        auto sent = send_result(member, from, body);
-        if (sent) {
-            outcome.members.push_back({member, std::move(*sent), std::nullopt});
-        } else {
-            outcome.members.push_back({member, std::nullopt, std::move(sent.error().message)});
+    outcome.members.resize(members.size());
+    // Several members at a time: each message is its own connection or its own spool's commit, and
+    // a commit waits mostly on the disk.
+    std::atomic<std::size_t> next{0};
+    const auto deliver = [&] {
+        for (std::size_t i = next++; i < members.size(); i = next++) {
+            MemberOutcome& member = outcome.members[i];
+            member.target = members[i];
+            try {
+                auto sent = send_result(members[i], from, body);
+                if (sent) {
+                    member.outcome = std::move(*sent);
+                } else {
+                    member.error = std::move(sent.error().message);
+                }
+            } catch (const std::exception& failure) {  // a home that went away, memory
+                member.error = "message for " + members[i] + " was not delivered or queued: " + failure.what();
+            }
         }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < std::min(members.size(), kFanOutThreads); ++i) helpers.emplace_back(deliver);
+        deliver();
     }
     return outcome;
 }

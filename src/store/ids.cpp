@@ -48,4 +48,10 @@ std::optional<std::string> new_id_problem(std::string_view id) {
     return std::nullopt;
 }
 
+std::optional<std::string> group_name_problem(std::string_view name) {
+    auto problem = new_id_problem(name);
+    if (problem) problem->replace(0, std::string_view("invalid id").size(), "invalid group name");
+    return problem;
+}
+
 }  // namespace kiv

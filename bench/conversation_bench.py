@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Conversations measured on real processes: a message to a group against single sends, and how soon
+a waiting command returns once its message has arrived.
+
+fan_out: `owl send @crowd` to MEMBERS agents (not running: each message is queued in its spool) as one
+    process, beside MEMBERS single `owl send` processes to the same agents, in the same run.
+inbox_wait: `owl inbox scout --wait` waiting; `owl send scout` queues a message; the time from the
+    send's return (the message is in the spool) until the waiting command has printed it.
+listen_once: the same for `owl listen scout --once --json`, the message arriving over TCP: the send
+    returns once the listener has acknowledged it, so the line is often printed before.
+
+Usage: conversation_bench.py --owl PATH [--rounds N] [--members N] [--waits N]
+Prints one JSON object: {"fan_out": {"group_ms", "singles_ms"}, "inbox_wait": {"median_ms", "p99_ms"},
+"listen_once": {...}}.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def crowd(home, members):
+    """MEMBERS agents that are not running, in the group crowd."""
+    owlery = os.path.join(home, "owlery")
+    for i in range(members):
+        perch = os.path.join(owlery, f"agent{i:04d}")
+        os.makedirs(perch)
+        with open(os.path.join(perch, "info.json"), "w") as info:
+            json.dump({"owl_id": f"agent{i:04d}", "started": "2026-01-01T00:00:00Z", "mode": "listen", "pid": 1,
+                       "session_id": "s", "state": "listener", "groups": "crowd"}, info)
+
+
+def fan_out_round(owl, members):
+    home = tempfile.mkdtemp(prefix="kiv-conversation-")
+    try:
+        env = dict(os.environ, KIV_HOME=home)
+        crowd(home, members)
+        start = time.perf_counter()
+        subprocess.run([owl, "send", "@crowd", "to everyone", "--from", "boss"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        group_ms = (time.perf_counter() - start) * 1000
+        start = time.perf_counter()
+        for i in range(members):
+            subprocess.run([owl, "send", f"agent{i:04d}", "to one", "--from", "boss"], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+        singles_ms = (time.perf_counter() - start) * 1000
+        return group_ms, singles_ms
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def wait_round(owl, waits, command, ready):
+    home = tempfile.mkdtemp(prefix="kiv-conversation-")
+    try:
+        env = dict(os.environ, KIV_HOME=home)
+        os.makedirs(os.path.join(home, "owlery", "scout"))
+        samples = []
+        for i in range(waits):
+            waiter = subprocess.Popen([owl, *command], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            line = waiter.stderr.readline().decode()
+            if not line.startswith(ready):
+                sys.exit(f"conversation_bench: the waiter did not wait: {line}")
+            subprocess.run([owl, "send", "scout", f"message {i}", "--from", "boss"], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            sent = time.perf_counter()
+            if not waiter.stdout.readline():
+                sys.exit("conversation_bench: the waiter printed nothing")
+            samples.append((time.perf_counter() - sent) * 1000)
+            if waiter.wait(timeout=60) != 0:
+                sys.exit("conversation_bench: the waiter failed")
+        return samples
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--owl", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--members", type=int, default=1000)
+    parser.add_argument("--waits", type=int, default=20)
+    args = parser.parse_args()
+    group, singles, inbox, once = [], [], [], []
+    for _ in range(args.rounds):
+        group_ms, singles_ms = fan_out_round(args.owl, args.members)
+        group.append(group_ms)
+        singles.append(singles_ms)
+        inbox += wait_round(args.owl, args.waits, ["inbox", "scout", "--json", "--wait", "60"], "waiting for")
+        once += wait_round(args.owl, args.waits, ["listen", "scout", "--json", "--once", "--timeout", "60"],
+                           "listening as scout")
+    summary = lambda samples: {"median_ms": statistics.median(samples), "p99_ms": percentile(samples, 0.99)}
+    print(json.dumps({"fan_out": {"group_ms": statistics.median(group), "singles_ms": statistics.median(singles)},
+                      "inbox_wait": summary(inbox), "listen_once": summary(once)}))
+
+
+if __name__ == "__main__":
+    main()
