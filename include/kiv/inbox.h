@@ -3,8 +3,10 @@
 // An agent's inbox: the messages waiting for it in its spool, read and taken one by one, as an agent
 // (or a person for it) reads its mail without listening.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,14 @@ namespace kiv {
 // or psyche id); a perch that does not exist is an error and is never created.
 Result<std::vector<ReceivedMessage>> read_inbox(std::string_view id,
                                                 std::optional<std::size_t> limit = std::nullopt);
+
+// read_inbox, waiting when nothing waits: until a message arrives in the spool (as it does for an agent
+// no listener holds), `timeout` passes or `should_stop` says so (asked every few hundred milliseconds),
+// whichever comes first. Empty when none came. The wait costs nothing meanwhile: the system wakes it
+// when the spool's marker is written, and only then is the spool read.
+Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::optional<std::size_t> limit,
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& should_stop = {});
 
 // Messages that a reader which has since ended (killed while showing them) had claimed wait again.
 // Called before reading to take: a listener does the same at its start.

@@ -1,5 +1,10 @@
 #include "kiv/inbox.h"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "platform/dir_watch.h"
 #include "store/files.h"
 #include "store/perch_path.h"
 #include "store/spool.h"
@@ -20,7 +25,54 @@ Result<std::filesystem::path> existing_perch(std::string_view id) {
     return perch;
 }
 
+// How often a wait looks at the marker without being woken: a change the system did not tell of is
+// seen by then, and a request to stop too. And how often it reads the spool all the same, for a
+// sender whose marker could not be written.
+constexpr std::chrono::milliseconds kLookAgain{250};
+constexpr std::chrono::seconds kReadAgain{2};
+
+// When the spool's marker was last written, absent while there is none. Every sender that queues a
+// message writes it anew; looking at it changes nothing in the directory, unlike a read of the
+// spool, whose files come and go with each connection and would wake the wait again.
+std::optional<std::filesystem::file_time_type> marker_written(const std::filesystem::path& perch) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(perch / ".has-messages", error);
+    if (error) return std::nullopt;
+    return written;
+}
+
 }  // namespace
+
+Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::optional<std::size_t> limit,
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& should_stop) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    // Opened, and the marker looked at, before the first read: a message that arrives between the
+    // read and the wait still wakes it.
+    auto watch = DirectoryWatch::open(*perch);
+    auto seen = marker_written(*perch);
+    auto messages = read_inbox(id, limit);
+    auto read_again = Clock::now() + kReadAgain;
+    for (;;) {
+        if (!messages || !messages->empty()) return messages;
+        const auto now = Clock::now();
+        if (now >= deadline || (should_stop && should_stop())) return messages;
+        const auto next = std::min(deadline, now + kLookAgain);
+        if (watch) {
+            (void)watch->wait_until(next);
+        } else {
+            std::this_thread::sleep_until(next);  // a directory that cannot be watched is looked at
+        }
+        if (const auto written = marker_written(*perch); (written && written != seen) || Clock::now() >= read_again) {
+            seen = written;
+            read_again = Clock::now() + kReadAgain;
+            messages = read_inbox(id, limit);
+        }
+    }
+}
 
 Result<std::vector<ReceivedMessage>> read_inbox(std::string_view id,
                                                 std::optional<std::size_t> limit) {

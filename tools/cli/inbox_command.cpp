@@ -6,16 +6,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
-#include "kiv/home.h"
 #include "kiv/inbox.h"
 #include "owl_cli.h"
-#include "platform/dir_watch.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
 
@@ -32,32 +29,6 @@ struct InboxArgs {
 
 // The longest wait taken: beyond it a count of milliseconds would soon overflow.
 constexpr double kLongestWaitSeconds = 86400;
-
-// How often a wait looks at the spool without being woken: a change the system did not tell of is
-// seen by then, and an interrupt too.
-constexpr std::chrono::milliseconds kLookAgain{250};
-
-// The messages waiting, once one is there: the perch's directory is watched, so the arrival of the
-// spool's marker wakes the wait at once. Empty when the time ran out or an interrupt came.
-Result<std::vector<ReceivedMessage>> wait_for_messages(const std::string& id, const InboxArgs& args) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000));
-    // Opened before the first look: a message that arrives between the look and the wait still wakes it.
-    auto watch = DirectoryWatch::open(perch_dir(id));
-    InterruptWatch interrupt;
-    for (;;) {
-        auto messages = read_inbox(id, args.limit);
-        if (!messages || !messages->empty()) return messages;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || interrupt.requested()) return messages;
-        const auto next = std::min(deadline, now + kLookAgain);
-        if (watch) {
-            (void)watch->wait_until(next);
-        } else {
-            std::this_thread::sleep_until(next);  // a directory that cannot be watched is looked at
-        }
-    }
-}
 
 // Writes one message in the form asked for and flushes it; false when it could not be written.
 bool print_message(const ReceivedMessage& message, bool json, std::ostream& out) {
@@ -93,7 +64,9 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
     if (messages && messages->empty() && args.wait_seconds) {
         err << "waiting for a message for " << shown_safely(id) << "\n";
         err.flush();
-        messages = wait_for_messages(id, args);
+        InterruptWatch interrupt;
+        messages = wait_for_inbox(id, args.limit, std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000)),
+                                  [&] { return interrupt.requested(); });
         if (messages && messages->empty()) return EXIT_NOT_DONE;  // nothing came: nothing on standard output
     }
     if (!messages) {
