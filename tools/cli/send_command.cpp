@@ -19,6 +19,7 @@ struct SendOptions {
     std::optional<std::string> from;
     bool json = false;
     bool all = false;
+    bool target_given = false;  // an empty TARGET is an id (of no perch), not a missing one
 };
 
 // A message for a group ("@reviewers") or for everyone: one line per member, errors on standard error.
@@ -55,13 +56,13 @@ int send_to_many(std::optional<std::string> group, const std::string& body_argum
 int send(const SendOptions& options, const CommandIo& io) {
     if (options.all) {
         // `owl send --all BODY`: the one word given is the body.
-        if (options.body != "-" && !options.target.empty()) {
+        if (options.body != "-" && options.target_given) {
             io.err << "owl: with --all, give the BODY only (see owl help send)\n";
             return EXIT_ERROR;
         }
-        return send_to_many(std::nullopt, options.target.empty() ? options.body : options.target, options, io);
+        return send_to_many(std::nullopt, options.target_given ? options.target : options.body, options, io);
     }
-    if (options.target.empty()) {
+    if (!options.target_given) {
         io.err << "owl: send needs a TARGET, or --all (see owl help send)\n";
         return EXIT_ERROR;
     }
@@ -87,7 +88,8 @@ int send(const SendOptions& options, const CommandIo& io) {
 
 CommandHandler define_send(CLI::App& command) {
     auto options = std::make_shared<SendOptions>();
-    command.add_option("TARGET", options->target, "Id of the receiving agent, or @GROUP for every member of a group");
+    CLI::Option* target =
+        command.add_option("TARGET", options->target, "Id of the receiving agent, or @GROUP for every member of a group");
     command.add_option("BODY", options->body, "The message; omitted or \"-\" reads standard input");
     command.add_option("--from", options->from, "Sender id (default: $OWL, else empty)")->option_text("ID");
     command.add_flag("--all", options->all, "Send to every agent but yourself (then give the BODY only)");
@@ -100,7 +102,10 @@ CommandHandler define_send(CLI::App& command) {
          {"2", "A usage error or an error result; also when standard output cannot be written, though the "
                "message may have been delivered all the same."}},
         {{"OWL", "The sender when --from is not given."}, HOME_VARIABLE_ROW}));
-    return [options](const CommandIo& io) { return send(*options, io); };
+    return [options, target](const CommandIo& io) {
+        options->target_given = target->count() > 0;
+        return send(*options, io);
+    };
 }
 
 }  // namespace kiv::owl_cli
