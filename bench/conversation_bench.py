@@ -2,8 +2,9 @@
 """Conversations measured on real processes: a message to a group against single sends, and how soon
 a waiting command returns once its message has arrived.
 
-fan_out: `owl send @crowd` to MEMBERS agents (not running: each message is queued in its spool) as one
-    process, beside MEMBERS single `owl send` processes to the same agents, in the same run.
+fan_out: `owl send @crowd` to MEMBERS agents (not running: each message is queued in its spool, which
+    an untimed first message has made) as one process, beside MEMBERS single `owl send` processes to the
+    same agents, in the same run, the order alternating from round to round.
 inbox_wait: `owl inbox scout --wait` waiting; `owl send scout` queues a message; the time from the
     send's return (the message is in the spool) until the waiting command has printed it.
 listen_once: the same for `owl listen scout --once --json`, the message arriving over TCP: the send
@@ -41,20 +42,34 @@ def crowd(home, members):
                        "session_id": "s", "state": "listener", "groups": "crowd"}, info)
 
 
-def fan_out_round(owl, members):
+def fan_out_round(owl, members, group_first):
     home = tempfile.mkdtemp(prefix="kiv-conversation-")
     try:
         env = dict(os.environ, KIV_HOME=home)
         crowd(home, members)
-        start = time.perf_counter()
-        subprocess.run([owl, "send", "@crowd", "to everyone", "--from", "boss"], env=env, check=True,
+        # Every spool made first, untimed: both measures then add a message to spools that exist.
+        subprocess.run([owl, "send", "@crowd", "warm-up", "--from", "boss"], env=env, check=True,
                        stdout=subprocess.DEVNULL)
-        group_ms = (time.perf_counter() - start) * 1000
-        start = time.perf_counter()
-        for i in range(members):
-            subprocess.run([owl, "send", f"agent{i:04d}", "to one", "--from", "boss"], env=env, check=True,
+
+        def group():
+            start = time.perf_counter()
+            subprocess.run([owl, "send", "@crowd", "to everyone", "--from", "boss"], env=env, check=True,
                            stdout=subprocess.DEVNULL)
-        singles_ms = (time.perf_counter() - start) * 1000
+            return (time.perf_counter() - start) * 1000
+
+        def singles():
+            start = time.perf_counter()
+            for i in range(members):
+                subprocess.run([owl, "send", f"agent{i:04d}", "to one", "--from", "boss"], env=env, check=True,
+                               stdout=subprocess.DEVNULL)
+            return (time.perf_counter() - start) * 1000
+
+        if group_first:
+            group_ms = group()
+            singles_ms = singles()
+        else:
+            singles_ms = singles()
+            group_ms = group()
         return group_ms, singles_ms
     finally:
         shutil.rmtree(home, ignore_errors=True)
@@ -92,8 +107,8 @@ def main():
     parser.add_argument("--waits", type=int, default=20)
     args = parser.parse_args()
     group, singles, inbox, once = [], [], [], []
-    for _ in range(args.rounds):
-        group_ms, singles_ms = fan_out_round(args.owl, args.members)
+    for round_index in range(args.rounds):
+        group_ms, singles_ms = fan_out_round(args.owl, args.members, round_index % 2 == 0)
         group.append(group_ms)
         singles.append(singles_ms)
         inbox += wait_round(args.owl, args.waits, ["inbox", "scout", "--json", "--wait", "60"], "waiting for")
