@@ -96,6 +96,12 @@ TEST_F(OwlGroup, GroupAndBroadcastReachEveryMemberButTheSender) {
     EXPECT_EQ(list.at("online")[1].at("id"), "boss");
     ASSERT_EQ(list.at("offline").size(), 1u) << listed.out;
     EXPECT_EQ(list.at("offline")[0].at("id"), "beta");
+    // The table gains a GROUPS column while an agent is in a group.
+    const auto table = run_owl({"list", "--group", "ops"});
+    EXPECT_EQ(table.out, "ID     STATE     ONLINE  LIVE  PENDING  GROUPS\n"
+                         "alpha  listener  yes     no    0        team,ops\n"
+                         "delta  listener  no      no    2        ops\n")
+        << table.out;
     // An agent in no group has no "groups" key: list's records are as they were.
     const Json all_listed = Json::parse(run_owl({"list", "--json"}).out);
     for (const Json& entry : all_listed.at("online")) {

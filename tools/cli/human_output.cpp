@@ -111,25 +111,37 @@ std::string ring_text(const RingOutcome& outcome) {
 
 std::string list_text(const ListOutcome& outcome) {
     if (outcome.online.empty() && outcome.offline.empty()) return "no agents\n";
-    using Row = std::array<std::string, 5>;
-    std::vector<Row> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING"}};
+    // A GROUPS column only where an agent joined a group: the table of an owlery without groups is as
+    // it always was.
+    bool groups = false;
+    for (const auto* list : {&outcome.online, &outcome.offline}) {
+        for (const ListEntry& entry : *list) groups = groups || !entry.groups.empty();
+    }
+    using Row = std::array<std::string, 6>;
+    std::vector<Row> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING", "GROUPS"}};
     for (const auto* list : {&outcome.online, &outcome.offline}) {
         for (const ListEntry& entry : *list) {
+            std::string names;
+            for (const std::string& group : entry.groups) names += (names.empty() ? "" : ",") + shown_safely(group);
             rows.push_back({shown_safely(entry.id), shown_safely(entry.state), yes_no(entry.online), yes_no(entry.is_live),
-                            entry.spool_error ? std::string("?") : std::to_string(entry.pending)});
+                            entry.spool_error ? std::string("?") : std::to_string(entry.pending), names});
         }
     }
-    std::array<std::size_t, 5> widths{};
+    const std::size_t columns = groups ? 6 : 5;
+    std::array<std::size_t, 6> widths{};
     for (const Row& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+        for (std::size_t i = 0; i < columns; ++i) widths[i] = std::max(widths[i], display_width(row[i]));
     }
     std::string text;
     for (const Row& row : rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            text += row[i];
-            if (i + 1 < row.size()) text += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+        std::string line;
+        for (std::size_t i = 0; i < columns; ++i) {
+            line += row[i];
+            if (i + 1 < columns) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
         }
-        text += '\n';
+        // A member of no group ends its line at PENDING, without trailing spaces.
+        while (line.ends_with(' ')) line.pop_back();
+        text += line + '\n';
     }
     for (const auto* list : {&outcome.online, &outcome.offline}) {
         for (const ListEntry& entry : *list) {

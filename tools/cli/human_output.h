@@ -35,7 +35,8 @@ std::string send_text(const SendOutcome& outcome);
 // in its spool)", "no perch named scout" or "message is empty".
 std::string ring_text(const RingOutcome& outcome);
 
-// An aligned table (ID, STATE, ONLINE, LIVE, PENDING), online agents first; "no agents" when empty.
+// An aligned table (ID, STATE, ONLINE, LIVE, PENDING, and GROUPS when an agent joined any), online
+// agents first; "no agents" when empty.
 std::string list_text(const ListOutcome& outcome);
 
 // One "stopped <id>" line per id; "nothing to stop" when none.
