@@ -84,6 +84,9 @@ using Clock = std::chrono::steady_clock;
 // How long the pipes are read after the child has exited, and how often wait() looks for the exit.
 constexpr std::chrono::milliseconds kDrainAfterExit{1000};
 constexpr std::chrono::milliseconds kExitCheckInterval{100};
+// How many reads of output already waiting are still made once the drain's time is up (16 KiB each):
+// enough for any pipe's buffer, few enough that something writing on without end cannot hold it.
+constexpr int kLateReads = 256;
 
 // True once the child has exited; it is not reaped, so its id stays reserved.
 bool child_has_exited(std::uint32_t pid) {
@@ -224,11 +227,17 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
     // the pipes open long after the child has gone: once the child has exited, what is already in the
     // pipes is read for a little while, and then the pipes are let go.
     std::optional<Clock::time_point> drain_until;
+    // Reads after the drain's time are those that find output already waiting: what the child wrote
+    // before it exited is kept, however late this thread gets to it; only waiting for more ends.
+    int late_reads = 0;
     while (stdout_ >= 0 || stderr_ >= 0) {
         if (!drain_until && child_has_exited(pid_)) drain_until = Clock::now() + kDrainAfterExit;
-        if (drain_until && Clock::now() >= *drain_until) break;
+        const bool late = drain_until && Clock::now() >= *drain_until;
+        if (late && ++late_reads > kLateReads) break;
         pollfd entries[3] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
-        if (::poll(entries, 3, static_cast<int>(kExitCheckInterval.count())) < 0) {
+        const int ready = ::poll(entries, 3, late ? 0 : static_cast<int>(kExitCheckInterval.count()));
+        if (late && ready == 0) break;  // nothing more is waiting
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(system_error_text(errno)));
         }
