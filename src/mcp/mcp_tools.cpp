@@ -396,13 +396,7 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
         auto group = args.text("group");
         if (!group) return std::unexpected(group.error());
         ListOutcome outcome = list_result(*online, *live, *psyches);
-        if (*group) {
-            for (auto* entries : {&outcome.online, &outcome.offline}) {
-                std::erase_if(*entries, [&](const ListEntry& entry) {
-                    return std::ranges::find(entry.groups, **group) == entry.groups.end();
-                });
-            }
-        }
+        if (*group) keep_group_members(outcome, **group);
         return ToolAnswer{outcome_result(outcome)};
     }
     if (name == "inbox") {

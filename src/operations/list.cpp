@@ -72,4 +72,10 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
     return outcome;
 }
 
+void keep_group_members(ListOutcome& outcome, std::string_view group) {
+    for (auto* entries : {&outcome.online, &outcome.offline}) {
+        std::erase_if(*entries, [&](const ListEntry& entry) { return std::ranges::find(entry.groups, group) == entry.groups.end(); });
+    }
+}
+
 }  // namespace kiv

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,16 +19,9 @@ struct ListOptions {
     std::optional<std::string> group;  // only its members
 };
 
-// Leaves only the members of `group`.
-void keep_members(ListOutcome& outcome, const std::string& group) {
-    for (auto* entries : {&outcome.online, &outcome.offline}) {
-        std::erase_if(*entries, [&](const ListEntry& entry) { return std::ranges::find(entry.groups, group) == entry.groups.end(); });
-    }
-}
-
 int list(const ListOptions& options, const CommandIo& io) {
     ListOutcome outcome = list_result(options.online_only, options.live_only, options.include_psyches);
-    if (options.group) keep_members(outcome, *options.group);
+    if (options.group) keep_group_members(outcome, *options.group);
     if (options.json) return print_json(outcome, io.out, io.err) ? EXIT_DONE : EXIT_ERROR;
     io.out << list_text(outcome);
     return EXIT_DONE;
