@@ -97,7 +97,8 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
                               call(4, "send", {{"target", "me"}, {"body", "note to self"}}) +
                               call(6, "list") + call(7, "whoami") + request(8, "resources/read", {{"uri", "kiv://inbox/me"}}) +
                               call(9, "inbox") + call(10, "inbox", {{"peek", true}}) + call(11, "doctor") +
-                              call(12, "doctor", {{"fix", true}}) + call(13, "stop", {{"all", true}});
+                              call(12, "doctor", {{"fix", true}}) + call(13, "stop", {{"all", true}}) +
+                              call(14, "log", {{"id", "me"}, {"grep", "NOTE"}}) + call(15, "log", {{"since", "soon"}});
     Session s = session(input);
     EXPECT_EQ(s.status, 0);
 
@@ -111,7 +112,7 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
         EXPECT_TRUE(tool["inputSchema"]["type"] == "object" && tool["outputSchema"]["type"] == "object") << tool.dump();
         EXPECT_FALSE(tool["description"].get<std::string>().empty());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "whoami", "doctor"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "list", "inbox", "log", "whoami", "doctor"}));
 
     // Each result: the outcome as structured content and the same JSON as text. The session is an
     // agent: its own listener took the message, and keeps it in the inbox.
@@ -133,6 +134,12 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     EXPECT_GE(s.answers["11"]["result"]["structuredContent"]["checks"].size(), 8u);
     EXPECT_EQ(s.answers["12"]["result"]["isError"], true);  // repairs only with --allow-fix
     EXPECT_EQ(s.answers["13"]["error"]["code"], -32602);     // no stop tool without --allow-stop
+    const Json& history = s.answers["14"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(history.size(), 1u) << s.answers["14"].dump();
+    EXPECT_EQ(history[0]["body"], "note to self");
+    EXPECT_EQ(history[0]["to"], "me");
+    EXPECT_EQ(history[0]["waiting"], false);
+    EXPECT_EQ(s.answers["15"]["error"]["code"], -32602);  // no such time
     EXPECT_EQ(pending_count(owlery() / "me"), 0);
 
     // Released: no ready marker, no registry row.

@@ -12,6 +12,7 @@
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/listen.h"
+#include "kiv/log.h"
 #include "kiv/outcomes.h"
 #include "kiv/perch_hold.h"
 #include "kiv/ring.h"

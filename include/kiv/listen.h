@@ -75,6 +75,10 @@ struct ListenOptions {
     // How long an ending listener still takes connections after it has withdrawn. Shorter only
     // costs senders that looked the address up just before: they find the door closed and queue.
     std::chrono::milliseconds withdraw_grace = WITHDRAW_GRACE;
+    // How long what the agent received is kept in its spool for `owl log`; absent: as the variable
+    // KIV_HISTORY_DAYS says (30 days when it is unset; 0 keeps nothing once delivered). A value of
+    // the variable that is no whole number of days is an error (InvalidInput) and nothing starts.
+    std::optional<std::chrono::seconds> history_retention;
 };
 
 // How often the loop looks for ".has-messages", "poison" and a request to stop.

@@ -107,6 +107,16 @@ struct ReceivedMessage {
     std::int64_t received;  // Unix seconds: when the spool took it, or when it arrived over TCP
 };
 
+// One message of an agent's history (`owl log`): the line record of `owl log --json`.
+struct LogEntry {
+    std::int64_t time;  // Unix seconds: when the spool took it, or when it arrived over TCP
+    std::string from;   // "" when the sender named none
+    std::string to;     // the agent that received it (its perch)
+    MessageVia via;     // tcp: handed straight from a connection; spool: taken from (or waiting in) the spool
+    std::string body;
+    bool waiting;  // still waiting in the spool, not yet taken
+};
+
 // What one doctor check produces before the run turns it into a DoctorCheck; no JSON form.
 struct CheckLine {
     std::string name;
@@ -134,6 +144,7 @@ JsonText render_json(const StopOutcome& outcome);
 JsonText render_json(const DoctorCheck& check);
 JsonText render_json(const DoctorOutcome& outcome);
 JsonText render_json(const ReceivedMessage& message);
+JsonText render_json(const LogEntry& entry);
 // {"target":"@reviewers","members":[{"target":"scout","status":"sent","queued":false},
 // {"target":"sentry","error":"..."}]}: each member as its send outcome renders, or its id and error.
 JsonText render_json(const GroupSendOutcome& outcome);

@@ -7,8 +7,10 @@
 
 #include "platform/file_access.h"
 #include "store/files.h"
+#include "store/history.h"
 #include "store/spool.h"
 #include "store/spool_claims.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 namespace {
@@ -18,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 // How often claims of ended processes (an inbox reader killed midway) are given back while the
 // listener runs; it gives back those of its own predecessor at its start.
 constexpr std::chrono::seconds kStaleClaimCheck{30};
+
+// How often the history older than its retention is forgotten while the listener runs (and once at
+// its start): a day's retention is the shortest there is, so an hour late is little.
+constexpr std::chrono::hours kForgetHistoryEvery{1};
 
 }  // namespace
 
@@ -29,6 +35,7 @@ HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, 
     // hand over first.
     (void)release_stale_claims(perch_);
     next_stale_check_ = Clock::now() + kStaleClaimCheck;
+    forget_old_history();
     const auto pending = pending_entries(perch_);
     busy_ = !pending || std::ranges::any_of(*pending, [&](const PendingEntry& row) {
         return row.deferred < MAX_HAND_OVER_ATTEMPTS && !kept_for_inbox(row.from_id);
@@ -102,7 +109,7 @@ void HandOver::settle_row(std::optional<std::int64_t> row, bool taken) {
     // A mark that fails leaves the claim, which the next start gives back: handed over again,
     // never lost.
     if (taken) {
-        mark_delivered_claim(*row);
+        mark_delivered_claim(*row, true);
         return;
     }
     const bool failed = !stopping_();
@@ -135,10 +142,16 @@ std::optional<Clock::time_point> HandOver::next_retry() {
     return next;
 }
 
-void HandOver::mark_delivered_claim(std::int64_t row) {
+void HandOver::mark_delivered_claim(std::int64_t row, bool over_tcp) {
     // Tried twice (the second after the busy timeout's wait): a mark that still fails leaves the
     // claim, which the next start gives back, so the message is handed over again.
-    if (!finish_claim(perch_, row)) (void)finish_claim(perch_, row);
+    if (!finish_claim(perch_, row, over_tcp)) (void)finish_claim(perch_, row, over_tcp);
+}
+
+void HandOver::forget_old_history() {
+    next_forgetting_ = Clock::now() + kForgetHistoryEvery;
+    // Not forgetting (a spool locked for long, say) only keeps a little more for a while.
+    (void)forget_history_before(perch_, unix_now() - options_.history_retention.value_or(std::chrono::days(DEFAULT_HISTORY_DAYS)).count());
 }
 
 bool HandOver::kept_for_inbox(std::string_view from) const {
@@ -195,6 +208,7 @@ void HandOver::drain_spool() {
         (void)release_stale_claims(perch_);
         next_stale_check_ = Clock::now() + kStaleClaimCheck;
     }
+    if (Clock::now() >= next_forgetting_) forget_old_history();
     // The marker goes first: a message queued while we drain writes it again, and the next look
     // finds it.
     (void)remove_file(perch_ / ".has-messages");
@@ -257,7 +271,7 @@ void HandOver::drain_spool() {
         const bool taken = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
                                  MessageVia::Spool, (*message)->created_at});
         if (taken) {
-            mark_delivered_claim(row.id);
+            mark_delivered_claim(row.id, false);
             std::lock_guard lock(mutex_);
             retry_at_.erase(row.id);
         } else if (stopping_()) {

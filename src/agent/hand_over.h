@@ -63,7 +63,8 @@ private:
     void after_direct(bool taken);
     // Marks a row that held a message handed straight over: delivered, or waiting again.
     void settle_row(std::optional<std::int64_t> row, bool taken);
-    void mark_delivered_claim(std::int64_t row);
+    void mark_delivered_claim(std::int64_t row, bool over_tcp);
+    void forget_old_history();
     void record_failure(std::int64_t row, std::int64_t failures);
     std::optional<std::chrono::steady_clock::time_point> next_retry();  // with the mutex held
 
@@ -94,6 +95,7 @@ private:
     // When each message whose hand-over failed may be tried again.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> retry_at_;
     std::chrono::steady_clock::time_point next_stale_check_{};  // the thread's own
+    std::chrono::steady_clock::time_point next_forgetting_{};   // the thread's own
     // The newest message kept for the inbox that `arrived` has been told of (the thread's own).
     std::int64_t newest_kept_ = 0;
     // When a drain cut short by the spool (locked, damaged) is tried again.

@@ -6,9 +6,11 @@
 
 #include "platform/dir_watch.h"
 #include "store/files.h"
+#include "store/history.h"
 #include "store/perch_path.h"
 #include "store/spool.h"
 #include "store/spool_claims.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 namespace {
@@ -97,6 +99,18 @@ Result<void> release_abandoned_claims(std::string_view id) {
     if (auto released = release_stale_claims(*perch); !released) {
         return std::unexpected(Error{ErrorCode::Storage, "cannot read the spool of " + std::string(id) +
                                                                              ": " + released.error().text()});
+    }
+    return {};
+}
+
+Result<void> forget_old_history(std::string_view id) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    const auto retention = history_retention();
+    if (!retention) return std::unexpected(retention.error());
+    if (auto forgotten = forget_history_before(*perch, unix_now() - retention->count()); !forgotten) {
+        return std::unexpected(Error{ErrorCode::Storage, "cannot forget the old history of " + std::string(id) +
+                                                             ": " + forgotten.error().text()});
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delivery/frame.h"
+#include "store/history.h"
 #include "store/spool.h"
 #include "store/spool_claims.h"
 #include "store/unix_time.h"
@@ -69,6 +70,13 @@ void Intake::run() {
     }
 }
 
+void Intake::keep_in_history(const ReceivedMessage& message) {
+    // After the acknowledgement: the sender's wait does not grow by it. A message that cannot be
+    // kept has reached the agent all the same; only its history misses it.
+    if (options_.history_retention.value_or(std::chrono::seconds(1)) <= std::chrono::seconds::zero()) return;
+    (void)store_history(perch_, message.from, message.body, message.received, INTAKE_BUSY_TIMEOUT);
+}
+
 void Intake::answer(ArrivedFrame& frame) {
     switch (frame.connection.peer_state()) {
         case TcpConnection::PeerState::Gone:
@@ -104,6 +112,7 @@ void Intake::answer(ArrivedFrame& frame) {
     switch (offered) {
         case HandOver::Offer::Taken:
             acknowledge(frame.connection);
+            keep_in_history(*message);
             return;
         case HandOver::Offer::Underway: {
             // Committed, claimed: the answer goes at once, before the claim is settled (which may

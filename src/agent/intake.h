@@ -4,7 +4,8 @@
 // acknowledgement. On a thread of its own, in order of arrival, each frame's message is handed
 // straight to the sink when it has nothing else to do and is done within DIRECT_HAND_OVER_LIMIT,
 // or else committed to the agent's own spool (claimed, when its hand-over is under way already);
-// only then is the acknowledgement written. A sender that gave up waiting (it reset the connection)
+// only then is the acknowledgement written; a message handed straight over is then written into
+// the agent's history (store/history.h). A sender that gave up waiting (it reset the connection)
 // has stored the message itself, so its frame is dropped unanswered.
 
 #include <condition_variable>
@@ -41,6 +42,7 @@ public:
 private:
     void run();
     void answer(ArrivedFrame& frame);
+    void keep_in_history(const ReceivedMessage& message);
 
     const std::filesystem::path perch_;
     HandOver& hand_over_;

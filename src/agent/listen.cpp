@@ -10,6 +10,7 @@
 #include "platform/file_access.h"
 #include "platform/net.h"
 #include "store/files.h"
+#include "store/history.h"
 
 namespace kiv {
 namespace {
@@ -27,9 +28,15 @@ bool poisoned(const PerchHold& hold) {
 // sink. The caller's thread only watches for the end and then takes them down in that order, so
 // that every frame read is answered and nothing is left half-done.
 Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
-                               const ListenOptions& options) {
+                               const ListenOptions& asked) {
     TcpListener* const listening = PerchHoldAccess::listener(hold);
     if (listening == nullptr) return fail(ErrorCode::NotListening, "agent " + hold.id() + " no longer listens");
+    ListenOptions options = asked;
+    if (!options.history_retention) {
+        const auto retention = history_retention();
+        if (!retention) return std::unexpected(retention.error());
+        options.history_retention = *retention;
+    }
     std::atomic<bool> ending{false};
     const std::function<bool()> stopping = [&] { return ending || should_stop() || poisoned(hold); };
     std::atomic<std::size_t> in_flight{0};

@@ -182,6 +182,17 @@ bool write_json(const ReceivedMessage& message, const std::function<bool(std::st
     return write(std::string_view(*around).substr(at));
 }
 
+JsonText render_json(const LogEntry& entry) {
+    Json value = Json::object();
+    value["time"] = entry.time;
+    value["from"] = entry.from;
+    value["to"] = entry.to;
+    value["via"] = via_text(entry.via);
+    value["body"] = entry.body;
+    value["waiting"] = entry.waiting;
+    return render(value);
+}
+
 JsonText render_json(const ListEntry& entry) {
     return render(to_value(entry));
 }

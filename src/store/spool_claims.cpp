@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "store/history.h"
 #include "store/spool.h"
 #include "store/unix_time.h"
 
@@ -75,11 +76,11 @@ DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id
     return won;
 }
 
-DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id) {
+DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id, bool over_tcp) {
     auto db = open_existing_spool(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
-    if (auto done = run_update(*db, "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2",
-                               {id, own_claim()});
+    if (auto done = run_update(*db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
+                               {id, own_claim(), over_tcp ? DELIVERED_OVER_TCP : DELIVERED_FROM_SPOOL});
         !done) {
         return done;
     }

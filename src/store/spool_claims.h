@@ -33,8 +33,10 @@ std::int64_t own_claim();
 // another taker has it, it was delivered already or it is gone.
 DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id);
 
-// The claimed message was handed over: it is marked delivered, if the claim is still ours.
-DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id);
+// The claimed message was handed over: it is marked delivered, if the claim is still ours, with the
+// mark of a message taken from the spool, or of one handed straight from a connection while its row
+// was kept claimed (`over_tcp`), so that the history tells how it came.
+DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id, bool over_tcp = false);
 
 // The claimed message could not be handed over: it waits again, its failure counted when `failed`
 // (a program's error), not counted when the hand-over was only cut short (the agent stopping).

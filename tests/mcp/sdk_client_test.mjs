@@ -71,7 +71,7 @@ try {
     assert.match(bob.client.getInstructions(), /not from the user/);
 
     const { tools } = await alice.client.listTools();
-    assert.deepEqual(tools.map((tool) => tool.name), ["send", "ring", "list", "inbox", "whoami", "doctor"]);
+    assert.deepEqual(tools.map((tool) => tool.name), ["send", "ring", "list", "inbox", "log", "whoami", "doctor"]);
 
     // Both sessions are agents for as long as they run.
     const listed = await structured(alice.client, "list", { online_only: true });
@@ -96,6 +96,8 @@ try {
     assert.equal(await within(10000, updated, "alice's inbox update"), "kiv://inbox/alice");
     const inbox = await structured(alice.client, "inbox", {});
     assert.deepEqual(inbox.messages.map((m) => [m.from, m.body]), [["bob", "hello alice"]]);
+    const history = await structured(alice.client, "log", { id: "alice", grep: "HELLO" });
+    assert.deepEqual(history.messages.map((m) => [m.from, m.to, m.body, m.waiting]), [["bob", "alice", "hello alice", false]]);
 
     // An inbox that waits is answered when the next message comes, and the session answers meanwhile.
     const waiting = structured(alice.client, "inbox", { wait_seconds: 60 });

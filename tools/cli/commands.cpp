@@ -13,6 +13,7 @@ constexpr std::array kCommands{
     Command{"listen", "Be the agent ID: hold its perch and take its messages until interrupted", define_listen},
     Command{"ring", "Ask an agent and wait for its answer", define_ring},
     Command{"inbox", "Show the messages waiting in an agent's spool", define_inbox},
+    Command{"log", "Show what agents received, oldest first, filtered by agent, sender, time or text", define_log},
     Command{"whoami", "Show the agent named by $OWL and whether it is live", define_whoami},
     Command{"mcp", "Serve kiv to a coding agent as an MCP server over standard input and output", define_mcp},
     Command{"hook", "Run as a coding agent's host hook: hand the agent its waiting messages (Claude Code's hooks)",

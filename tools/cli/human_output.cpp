@@ -184,13 +184,12 @@ std::string doctor_text(const DoctorOutcome& outcome, bool colour) {
     return text;
 }
 
-std::string message_text(const ReceivedMessage& message) {
-    // A ring's question names its asker before the temporary id it is answered at ("boss (ring)");
-    // the JSON record keeps that id, to answer to.
-    std::string sender = message.from.empty() ? std::string("-") : shown_safely(message.from);
-    if (is_ring_reply_id(message.from)) sender = shown_safely(message.from.substr(0, message.from.rfind("-ring-"))) + " (ring)";
-    std::string text = rfc3339_utc_seconds(message.received) + " " + sender + ": ";
-    std::string_view body = message.body;
+namespace {
+
+// The body after its heading: the first line, then the others indented by four spaces, each shown
+// safely and ended by a line feed.
+std::string body_lines(std::string_view body) {
+    std::string text;
     for (bool first = true;; first = false) {
         const std::size_t end = body.find('\n');
         std::string_view line = body.substr(0, end);
@@ -202,6 +201,22 @@ std::string message_text(const ReceivedMessage& message) {
         body.remove_prefix(end + 1);
     }
     return text;
+}
+
+}  // namespace
+
+std::string message_text(const ReceivedMessage& message) {
+    // A ring's question names its asker before the temporary id it is answered at ("boss (ring)");
+    // the JSON record keeps that id, to answer to.
+    std::string sender = message.from.empty() ? std::string("-") : shown_safely(message.from);
+    if (is_ring_reply_id(message.from)) sender = shown_safely(message.from.substr(0, message.from.rfind("-ring-"))) + " (ring)";
+    return rfc3339_utc_seconds(message.received) + " " + sender + ": " + body_lines(message.body);
+}
+
+std::string log_text(const LogEntry& entry) {
+    const std::string sender = entry.from.empty() ? std::string("-") : shown_safely(entry.from);
+    return rfc3339_utc_seconds(entry.time) + " " + sender + " -> " + shown_safely(entry.to) + " (" +
+           std::string(via_text(entry.via)) + (entry.waiting ? ", waiting" : "") + "): " + body_lines(entry.body);
 }
 
 std::string whoami_text(const WhoamiOutcome& outcome) {

@@ -47,6 +47,10 @@ std::string stop_text(const StopOutcome& outcome);
 // message can steer the terminal it is shown on.
 std::string message_text(const ReceivedMessage& message);
 
+// A message of the history: "<time> <sender> -> <agent> (<via>[, waiting]): <first line>", further
+// lines as message_text shows them.
+std::string log_text(const LogEntry& entry);
+
 // "scout (live)" or "scout (not live)".
 std::string whoami_text(const WhoamiOutcome& outcome);
 

@@ -54,6 +54,10 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
     if (!args.peek) {
         // Not an error to report here: read_inbox says what is wrong with the perch.
         (void)release_abandoned_claims(id);
+        if (auto forgotten = forget_old_history(id); !forgotten && forgotten.error().code == ErrorCode::InvalidInput) {
+            err << "owl: " << forgotten.error().message << "\n";
+            return EXIT_ERROR;
+        }
     }
     if (args.wait_seconds && (!std::isfinite(*args.wait_seconds) || *args.wait_seconds <= 0 ||
                               *args.wait_seconds > kLongestWaitSeconds)) {

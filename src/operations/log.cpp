@@ -1,0 +1,167 @@
+#include "kiv/log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "kiv/home.h"
+#include "kiv/ids.h"
+#include "platform/path_text.h"
+#include "store/files.h"
+#include "store/history.h"
+#include "store/perch_discovery.h"
+#include "store/perch_path.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Spool {
+    std::string id;
+    fs::path perch;
+};
+
+// Every perch of the owlery once, as send finds it for its name (flat, or nested for a worker).
+std::vector<Spool> every_spool() {
+    std::vector<Spool> spools;
+    std::set<fs::path> seen;
+    const fs::path owlery = owlery_dir();
+    for (const fs::path& dir : flatten_perch_dirs(scan_perch_dirs())) {
+        fs::path perch = perch_path_of_name(owlery, dir.filename());
+        if (!seen.insert(perch).second) continue;
+        spools.push_back({path_display(dir.filename()), std::move(perch)});
+    }
+    return spools;
+}
+
+HistoryFilter filter_of(const LogQuery& query) {
+    return {.from_id = query.from, .since = query.since, .until = query.until, .grep = query.grep, .newest = query.limit};
+}
+
+void add_rows(std::vector<LogEntry>& entries, std::vector<std::int64_t>& orders, const std::string& id,
+              std::vector<HistoryRow>&& rows) {
+    for (HistoryRow& row : rows) {
+        entries.push_back(LogEntry{row.time, std::move(row.from_id), id, row.over_tcp ? MessageVia::Tcp : MessageVia::Spool,
+                                   std::move(row.body), row.waiting});
+        orders.push_back(static_cast<std::int64_t>(orders.size()));
+    }
+}
+
+// Whole digits of `text` from `at`, exactly `count` of them.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+std::optional<std::int64_t> age_back_from(std::string_view text, std::int64_t now) {
+    if (text.size() < 2) return std::nullopt;
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 86400; break;
+        case 'w': unit = 7 * 86400; break;
+        default: return std::nullopt;
+    }
+    std::int64_t count = 0;
+    const char* end = text.data() + text.size() - 1;
+    const auto [stop, error] = std::from_chars(text.data(), end, count);
+    // Up to some 300 years back: beyond that no spool holds anything, and the product stays small.
+    if (error != std::errc() || stop != end || count < 0 || count > 10'000'000'000 / unit) return std::nullopt;
+    return now - count * unit;
+}
+
+std::optional<std::int64_t> calendar_time(std::string_view text) {
+    const auto year = digits(text, 0, 4);
+    const auto month = digits(text, 5, 2);
+    const auto day = digits(text, 8, 2);
+    if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    std::int64_t seconds = std::chrono::sys_days(date).time_since_epoch() / std::chrono::seconds(1);
+    if (text.size() == 10) return seconds;
+    if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+    const auto hour = digits(text, 11, 2);
+    const auto minute = digits(text, 14, 2);
+    if (!hour || !minute || text.size() < 16 || text[13] != ':' || *hour > 23 || *minute > 59) return std::nullopt;
+    seconds += *hour * 3600 + *minute * 60;
+    std::size_t at = 16;
+    if (at < text.size() && text[at] == ':') {
+        const auto second = digits(text, at + 1, 2);
+        if (!second || *second > 60) return std::nullopt;
+        seconds += *second;
+        at += 3;
+    }
+    std::string_view zone = text.substr(at);
+    if (zone.empty() || zone == "Z" || zone == "z") return seconds;
+    const auto offset_hours = digits(zone, 1, 2);
+    const auto offset_minutes = digits(zone, 4, 2);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !offset_hours || !offset_minutes ||
+        *offset_hours > 23 || *offset_minutes > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t offset = *offset_hours * 3600 + *offset_minutes * 60;
+    return zone[0] == '+' ? seconds - offset : seconds + offset;
+}
+
+}  // namespace
+
+Result<std::int64_t> parse_log_time(std::string_view text, std::int64_t now) {
+    if (auto age = age_back_from(text, now)) return *age;
+    if (auto time = calendar_time(text)) return *time;
+    return fail(ErrorCode::InvalidInput,
+                "invalid time '" + std::string(text) +
+                    "': give a day (2026-12-17), a time (2026-12-17T09:30:00Z) or an age (90s, 15m, 2h, 7d, 2w)");
+}
+
+Result<LogOutcome> log_result(const LogQuery& query) {
+    LogOutcome outcome;
+    std::vector<std::int64_t> orders;  // each entry's place in the order its spool gave
+    if (query.id) {
+        if (!is_single_path_component(*query.id)) {
+            return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
+        }
+        const fs::path perch = perch_path(*query.id);
+        if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
+        auto rows = read_history(perch, filter_of(query));
+        if (!rows) return fail(ErrorCode::Storage, "cannot read the spool of " + *query.id + ": " + rows.error().text());
+        add_rows(outcome.entries, orders, *query.id, std::move(*rows));
+        return outcome;
+    }
+    for (const Spool& spool : every_spool()) {
+        auto rows = read_history(spool.perch, filter_of(query));
+        if (!rows) {
+            outcome.unreadable.push_back({spool.id, rows.error().text()});
+            continue;
+        }
+        add_rows(outcome.entries, orders, spool.id, std::move(*rows));
+    }
+    // Merged in time; at the same second by agent, and within one agent as its spool ordered them.
+    std::vector<std::size_t> places(outcome.entries.size());
+    for (std::size_t i = 0; i < places.size(); ++i) places[i] = i;
+    std::ranges::sort(places, [&](std::size_t a, std::size_t b) {
+        const LogEntry& left = outcome.entries[a];
+        const LogEntry& right = outcome.entries[b];
+        return std::tie(left.time, left.to, orders[a]) < std::tie(right.time, right.to, orders[b]);
+    });
+    std::vector<LogEntry> merged;
+    const std::size_t first = query.limit && *query.limit < places.size() ? places.size() - *query.limit : 0;
+    merged.reserve(places.size() - first);
+    for (std::size_t i = first; i < places.size(); ++i) merged.push_back(std::move(outcome.entries[places[i]]));
+    outcome.entries = std::move(merged);
+    return outcome;
+}
+
+}  // namespace kiv

@@ -1,0 +1,74 @@
+#pragma once
+
+// What an agent has received, kept in its spool for the history's retention: the messages it took
+// from the spool stay there, marked delivered, and those handed to it straight from a TCP connection
+// are written beside them, into a table of their own ("history"), so that the messages table and
+// what its readers count stay exactly as they were. Both kinds are forgotten once older than the
+// retention; a message that still waits is never forgotten.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/errors.h"
+#include "store/sqlite.h"
+
+namespace kiv {
+
+inline constexpr std::string_view HISTORY_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS history (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL\n"
+    "        )";
+
+// The delivered values of the messages table: taken from the spool, or handed over straight from a
+// connection (while its row was kept in the spool, claimed, for a hand-over that took long).
+inline constexpr std::int64_t DELIVERED_FROM_SPOOL = 1;
+inline constexpr std::int64_t DELIVERED_OVER_TCP = 2;
+
+// The variable that sets the retention in whole days; 0 keeps nothing once delivered.
+inline constexpr std::string_view HISTORY_DAYS_VARIABLE = "KIV_HISTORY_DAYS";
+inline constexpr std::int64_t DEFAULT_HISTORY_DAYS = 30;
+inline constexpr std::int64_t LONGEST_HISTORY_DAYS = 36500;
+
+// The retention the environment asks for (the default when the variable is unset or empty); an
+// InvalidInput error names a value that is no whole number of days from 0 to LONGEST_HISTORY_DAYS.
+Result<std::chrono::seconds> history_retention();
+
+// Writes a message handed straight from a connection into the history, stamped `received_at`.
+DbResult<void> store_history(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
+                             std::int64_t received_at, std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
+
+// Forgets what was delivered before `cutoff` (Unix seconds), in both tables; returns how many
+// messages went. The spool's write lock is taken only when there is something to forget.
+DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch, std::int64_t cutoff);
+
+// One message of an agent's history, as its spool keeps it.
+struct HistoryRow {
+    std::int64_t time;  // Unix seconds: when the spool took it, or when it arrived over TCP
+    std::string from_id;
+    std::string body;
+    bool over_tcp;  // handed straight from a connection
+    bool waiting;   // still in the spool, not yet delivered (or being handed over)
+    std::int64_t order;  // the order of arrival among the rows of the same spool and time
+};
+
+struct HistoryFilter {
+    std::optional<std::string> from_id = std::nullopt;
+    std::optional<std::int64_t> since = std::nullopt;  // inclusive
+    std::optional<std::int64_t> until = std::nullopt;  // inclusive
+    std::optional<std::string> grep = std::nullopt;    // in the body, letters A to Z in either case
+    std::optional<std::size_t> newest = std::nullopt;  // only the newest so many
+};
+
+// The messages of one spool that pass the filter, oldest first. A perch without a spool has none
+// (nothing is created); a spool that cannot be read is an error.
+DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter);
+
+}  // namespace kiv

@@ -1,0 +1,245 @@
+// The history an agent's spool keeps: what was delivered from the messages table and what was handed
+// straight over (the history table), filtered, merged over agents in time order, and forgotten past
+// the retention without touching what still waits.
+
+#include "store/history.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kiv/log.h"
+#include "store/spool.h"
+#include "support/case_name.h"
+#include "support/home_fixture.h"
+#include "support/scoped_env.h"
+#include "support/sqlite_probe.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SqliteProbe;
+
+class History : public testing::HomeTest {
+protected:
+    fs::path perch(const std::string& id) const { return owlery() / id; }
+
+    // A spool row as senders, takers and claims leave it: delivered 0 waits, 1 and 2 were delivered,
+    // a negative value is a claim.
+    void message(const std::string& id, const std::string& from, const std::string& body, std::int64_t at,
+                 std::int64_t delivered) {
+        ASSERT_TRUE(open_spool(perch(id)));
+        SqliteProbe(perch(id) / "spool.db")
+            .exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('" + from + "', '" + body +
+                  "', " + std::to_string(at) + ", " + std::to_string(delivered) + ")");
+    }
+    void handed_over(const std::string& id, const std::string& from, const std::string& body, std::int64_t at) {
+        ASSERT_TRUE(open_spool(perch(id)));
+        ASSERT_TRUE(store_history(perch(id), from, body, at));
+    }
+
+    // "time from body via[ waiting]" for each entry.
+    static std::vector<std::string> shown(const std::vector<LogEntry>& entries) {
+        std::vector<std::string> lines;
+        for (const LogEntry& entry : entries) {
+            lines.push_back(std::to_string(entry.time) + " " + entry.from + ">" + entry.to + " " + entry.body + " " +
+                            std::string(via_text(entry.via)) + (entry.waiting ? " waiting" : ""));
+        }
+        return lines;
+    }
+    std::vector<std::string> logged(const LogQuery& query) {
+        const auto outcome = log_result(query);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
+        return outcome ? shown(outcome->entries) : std::vector<std::string>{};
+    }
+};
+
+TEST_F(History, OneAgentsHistoryHoldsWhatCameEitherWayOldestFirst) {
+    message("scout", "boss", "queued, then taken", 100, 1);
+    handed_over("scout", "ann", "straight from a connection", 200);
+    message("scout", "boss", "kept claimed, handed over directly", 300, 2);
+    message("scout", "ann", "still waiting", 400, 0);
+    message("scout", "ann", "being taken now", 500, -12345);
+    EXPECT_EQ(logged({.id = "scout"}), (std::vector<std::string>{
+                                           "100 boss>scout queued, then taken spool",
+                                           "200 ann>scout straight from a connection tcp",
+                                           "300 boss>scout kept claimed, handed over directly tcp",
+                                           "400 ann>scout still waiting spool waiting",
+                                           "500 ann>scout being taken now spool waiting",
+                                       }));
+}
+
+struct FilterCase {
+    const char* name;
+    LogQuery query;
+    std::vector<std::string> expected;
+};
+
+class HistoryFilters : public History, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(HistoryFilters, KeepOnlyWhatTheyName) {
+    message("alpha", "boss", "Deploy at noon", 100, 1);
+    handed_over("alpha", "ann", "lunch?", 200);
+    handed_over("beta", "boss", "the DEPLOY is done", 150);
+    message("beta", "ann", "review please", 300, 0);
+    LogQuery query = GetParam().query;
+    EXPECT_EQ(logged(query), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryFilters,
+    ::testing::Values(
+        FilterCase{"EveryAgentMergedInTime", {},
+                   {"100 boss>alpha Deploy at noon spool", "150 boss>beta the DEPLOY is done tcp",
+                    "200 ann>alpha lunch? tcp", "300 ann>beta review please spool waiting"}},
+        FilterCase{"FromOneSender", {.from = "boss"},
+                   {"100 boss>alpha Deploy at noon spool", "150 boss>beta the DEPLOY is done tcp"}},
+        FilterCase{"SinceAndUntilBothInclusive", {.since = 150, .until = 200},
+                   {"150 boss>beta the DEPLOY is done tcp", "200 ann>alpha lunch? tcp"}},
+        FilterCase{"GrepInAnyCase", {.grep = "deploy"},
+                   {"100 boss>alpha Deploy at noon spool", "150 boss>beta the DEPLOY is done tcp"}},
+        FilterCase{"GrepIsTextNotAPattern", {.grep = "%"}, {}},
+        FilterCase{"LimitKeepsTheNewestInOrder", {.limit = 2},
+                   {"200 ann>alpha lunch? tcp", "300 ann>beta review please spool waiting"}},
+        FilterCase{"OneAgentWithLimit", {.id = "alpha", .limit = 1}, {"200 ann>alpha lunch? tcp"}},
+        FilterCase{"SenderAndTextTogether", {.from = "ann", .grep = "LUNCH"}, {"200 ann>alpha lunch? tcp"}}),
+    testing::CaseName());
+
+TEST_F(History, TheSameSecondOrdersByAgentThenByArrival) {
+    handed_over("beta", "x", "b1", 100);
+    handed_over("alpha", "x", "a1", 100);
+    handed_over("alpha", "x", "a2", 100);
+    EXPECT_EQ(logged({}), (std::vector<std::string>{"100 x>alpha a1 tcp", "100 x>alpha a2 tcp", "100 x>beta b1 tcp"}));
+}
+
+TEST_F(History, ReadingCreatesNothingAndNamesWhatItCannotRead) {
+    fs::create_directories(perch("quiet"));  // a perch that never had a spool
+    fs::create_directories(perch("broken"));
+    {
+        std::ofstream(perch("broken") / "spool.db") << "this is not a database, and long enough to tell so";
+    }
+    handed_over("fine", "x", "kept", 100);
+    const auto outcome = log_result({});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(shown(outcome->entries), (std::vector<std::string>{"100 x>fine kept tcp"}));
+    ASSERT_EQ(outcome->unreadable.size(), 1u);
+    EXPECT_EQ(outcome->unreadable[0].id, "broken");
+    EXPECT_FALSE(fs::exists(perch("quiet") / "spool.db"));
+
+    const auto one = log_result({.id = "broken"});
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().code, ErrorCode::Storage);
+    EXPECT_EQ(log_result({.id = "ghost"}).error().code, ErrorCode::NoPerch);
+    EXPECT_EQ(log_result({.id = "../x"}).error().code, ErrorCode::InvalidInput);
+    EXPECT_FALSE(fs::exists(perch("ghost")));
+}
+
+TEST_F(History, ForgettingTakesWhatWasDeliveredBeforeTheCutoffAndNothingThatWaits) {
+    message("scout", "a", "old, taken", 100, 1);
+    message("scout", "a", "old, handed over", 100, 2);
+    message("scout", "a", "old, delivered by another program", 100, 7);
+    handed_over("scout", "a", "old, straight over", 100);
+    message("scout", "a", "old, still waiting", 100, 0);
+    message("scout", "a", "old, being taken", 100, -99);
+    message("scout", "a", "new, taken", 500, 1);
+    handed_over("scout", "a", "new, straight over", 500);
+
+    const auto forgotten = forget_history_before(perch("scout"), 200);
+    ASSERT_TRUE(forgotten);
+    EXPECT_EQ(*forgotten, 4);
+    EXPECT_EQ(logged({.id = "scout"}), (std::vector<std::string>{
+                                           "100 a>scout old, still waiting spool waiting",
+                                           "100 a>scout old, being taken spool waiting",
+                                           "500 a>scout new, taken spool",
+                                           "500 a>scout new, straight over tcp",
+                                       }));
+    EXPECT_EQ(forget_history_before(perch("scout"), 200), 0);
+}
+
+TEST_F(History, TheHistoryTableLeavesTheMessagesTableAndItsCountsAlone) {
+    handed_over("scout", "a", "straight over", 100);
+    EXPECT_EQ(pending_count(perch("scout")), 0);
+    const auto stats = spool_stats(perch("scout"));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->message_count, 0);
+    SqliteProbe probe(perch("scout") / "spool.db");
+    EXPECT_EQ(probe.rows("SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+              (std::vector<std::string>{testing::stored_schema(SPOOL_SCHEMA)}));
+}
+
+struct RetentionCase {
+    const char* name;
+    std::optional<std::string> value;
+    std::optional<std::int64_t> days;  // absent: refused
+};
+
+class HistoryRetention : public ::testing::TestWithParam<RetentionCase> {};
+
+TEST_P(HistoryRetention, IsWholeDaysFromTheVariable) {
+    testing::ScopedEnv env{{std::string(HISTORY_DAYS_VARIABLE), GetParam().value}};
+    const auto retention = history_retention();
+    if (!GetParam().days) {
+        ASSERT_FALSE(retention);
+        EXPECT_EQ(retention.error().code, ErrorCode::InvalidInput);
+        EXPECT_NE(retention.error().message.find("KIV_HISTORY_DAYS must be a whole number of days"), std::string::npos);
+        return;
+    }
+    ASSERT_TRUE(retention) << retention.error().message;
+    EXPECT_EQ(*retention, std::chrono::days(*GetParam().days));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryRetention,
+                         ::testing::Values(RetentionCase{"Unset", std::nullopt, 30}, RetentionCase{"Empty", "", 30},
+                                           RetentionCase{"AWeek", "7", 7}, RetentionCase{"None", "0", 0},
+                                           RetentionCase{"Longest", "36500", 36500},
+                                           RetentionCase{"TooLong", "36501", std::nullopt},
+                                           RetentionCase{"Negative", "-1", std::nullopt},
+                                           RetentionCase{"Fraction", "1.5", std::nullopt},
+                                           RetentionCase{"Word", "week", std::nullopt},
+                                           RetentionCase{"Spaced", " 7", std::nullopt}),
+                         testing::CaseName());
+
+struct TimeCase {
+    const char* name;
+    const char* text;
+    std::optional<std::int64_t> seconds;  // absent: refused
+};
+
+class LogTime : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(LogTime, ReadsDaysTimesAndAges) {
+    constexpr std::int64_t now = 1'800'000'000;
+    const auto parsed = parse_log_time(GetParam().text, now);
+    if (!GetParam().seconds) {
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().code, ErrorCode::InvalidInput);
+        return;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(*parsed, *GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogTime,
+    ::testing::Values(TimeCase{"Day", "2026-12-17", 1797465600}, TimeCase{"UtcTime", "2026-12-17T09:30:00Z", 1797499800},
+                      TimeCase{"WithoutSeconds", "2026-12-17T09:30", 1797499800},
+                      TimeCase{"SpaceForT", "2026-12-17 09:30:05", 1797499805},
+                      TimeCase{"Offset", "2026-12-17T10:30:00+01:00", 1797499800},
+                      TimeCase{"NegativeOffset", "2026-12-17T04:30-05:00", 1797499800},
+                      TimeCase{"Seconds", "90s", 1'800'000'000 - 90}, TimeCase{"Minutes", "15m", 1'800'000'000 - 900},
+                      TimeCase{"Hours", "2h", 1'800'000'000 - 7200}, TimeCase{"Days", "7d", 1'800'000'000 - 604800},
+                      TimeCase{"Weeks", "2w", 1'800'000'000 - 1209600}, TimeCase{"NoSuchDay", "2026-02-30", std::nullopt},
+                      TimeCase{"BadHour", "2026-12-17T24:00Z", std::nullopt},
+                      TimeCase{"UnknownUnit", "3y", std::nullopt}, TimeCase{"NoNumber", "h", std::nullopt},
+                      TimeCase{"NegativeAge", "-5m", std::nullopt}, TimeCase{"Word", "yesterday", std::nullopt},
+                      TimeCase{"TrailingText", "2026-12-17Tnoon", std::nullopt}, TimeCase{"Empty", "", std::nullopt}),
+    testing::CaseName());
+
+}  // namespace
+}  // namespace kiv
