@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "kiv/listen.h"
 #include "kiv/log.h"
 #include "store/spool.h"
 #include "support/case_name.h"
@@ -41,7 +43,8 @@ protected:
     }
     void handed_over(const std::string& id, const std::string& from, const std::string& body, std::int64_t at) {
         ASSERT_TRUE(open_spool(perch(id)));
-        ASSERT_TRUE(store_history(perch(id), from, body, at));
+        const KeptMessage kept{from, body, at};
+        ASSERT_TRUE(store_history(perch(id), std::span(&kept, 1)));
     }
 
     // "time from body via[ waiting]" for each entry.

@@ -54,34 +54,38 @@ protected:
 };
 
 TEST_F(OwlLog, KeepsWhatCameOverTcpAndFromTheSpoolAndShowsItSafely) {
-    fs::create_directories(owlery() / "scout");
-    const auto queued = run_owl({"send", "scout", "queued while away", "--from", "boss"});
-    ASSERT_EQ(queued.out, "queued for scout (waiting in its spool)\n") << queued.err;
-
-    auto listener = listen("scout");
-    ASSERT_TRUE(listener->wait_for_out_lines(1, 60s)) << listener->err();  // the queued one, from the spool
+    // ranger takes a message that waited for it from its spool; scout, idle, one straight from its
+    // connection.
+    fs::create_directories(owlery() / "ranger");
+    const auto queued = run_owl({"send", "ranger", "queued while away", "--from", "boss"});
+    ASSERT_EQ(queued.out, "queued for ranger (waiting in its spool)\n") << queued.err;
+    auto ranger = listen("ranger");
+    ASSERT_TRUE(ranger->wait_for_out_lines(1, 60s)) << ranger->err();
+    auto scout = listen("scout");
     const auto sent = run_owl({"send", "scout", "over tcp \x1b[2J\nsecond line", "--from", "ann"});
     ASSERT_EQ(sent.out, "sent to scout\n") << sent.err;
-    ASSERT_TRUE(listener->wait_for_out_lines(2, 60s)) << listener->err();
-    end(*listener, "scout");
+    ASSERT_TRUE(scout->wait_for_out_lines(1, 60s)) << scout->err();
+    end(*ranger, "ranger");
+    end(*scout, "scout");
 
-    const auto json = run_owl({"log", "scout", "--json"});
+    const auto json = run_owl({"log", "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
     const auto records = json_lines(json.out);
     ASSERT_EQ(records.size(), 2u) << json.out;
     EXPECT_EQ(records[0]["from"], "boss");
-    EXPECT_EQ(records[0]["to"], "scout");
+    EXPECT_EQ(records[0]["to"], "ranger");
     EXPECT_EQ(records[0]["via"], "spool");
     EXPECT_EQ(records[0]["body"], "queued while away");
     EXPECT_EQ(records[0]["waiting"], false);
     EXPECT_EQ(records[1]["from"], "ann");
+    EXPECT_EQ(records[1]["to"], "scout");
     EXPECT_EQ(records[1]["via"], "tcp");
     EXPECT_EQ(records[1]["body"], "over tcp \x1b[2J\nsecond line");
     EXPECT_TRUE(records[1]["time"].is_number_integer());
     EXPECT_LE(records[0]["time"].get<std::int64_t>(), records[1]["time"].get<std::int64_t>());
 
     // A terminal sees no escape sequence; the second line is indented under the first.
-    const auto human = run_owl({"log", "--from", "ann"});
+    const auto human = run_owl({"log", "scout", "--from", "ann"});
     EXPECT_EQ(human.status, 0) << human.err;
     EXPECT_NE(human.out.find(" ann -> scout (tcp): over tcp \xEF\xBF\xBD[2J\n    second line\n"), std::string::npos)
         << human.out;
@@ -89,7 +93,7 @@ TEST_F(OwlLog, KeepsWhatCameOverTcpAndFromTheSpoolAndShowsItSafely) {
 
     const auto grep = run_owl({"log", "--grep", "QUEUED", "--since", "1h"});
     EXPECT_EQ(grep.status, 0) << grep.err;
-    EXPECT_NE(grep.out.find(" boss -> scout (spool): queued while away\n"), std::string::npos) << grep.out;
+    EXPECT_NE(grep.out.find(" boss -> ranger (spool): queued while away\n"), std::string::npos) << grep.out;
     EXPECT_EQ(grep.out.find("over tcp"), std::string::npos) << grep.out;
 
     const auto none = run_owl({"log", "scout", "--grep", "nothing like it"});
@@ -158,6 +162,7 @@ TEST_F(OwlLog, ARetentionThatIsNoNumberOfDaysStopsTheListenerAndTheInbox) {
         EXPECT_NE(run.err.find("KIV_HISTORY_DAYS must be a whole number of days from 0 to 36500, not 'forever'"),
                   std::string::npos)
             << args[0] << ": " << run.err;
+        EXPECT_EQ(run.err.find("listening as"), std::string::npos) << "refused before the perch is taken";
     }
 }
 

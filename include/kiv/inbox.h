@@ -37,8 +37,8 @@ Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::op
 // Called before reading to take: a listener does the same at its start.
 Result<void> release_abandoned_claims(std::string_view id);
 
-// Forgets what the agent received longer ago than the history keeps it (KIV_HISTORY_DAYS; see
-// kiv/log.h), as its listener does at its start and every hour: for an agent that only reads its
+// Forgets what the agent received longer ago than the history keeps it (history_retention in
+// kiv/listen.h), as its listener does at its start and every hour: for an agent that only reads its
 // inbox. The errors: those of read_inbox, and InvalidInput for a variable that is no whole number
 // of days.
 Result<void> forget_old_history(std::string_view id);

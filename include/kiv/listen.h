@@ -75,11 +75,16 @@ struct ListenOptions {
     // How long an ending listener still takes connections after it has withdrawn. Shorter only
     // costs senders that looked the address up just before: they find the door closed and queue.
     std::chrono::milliseconds withdraw_grace = WITHDRAW_GRACE;
-    // How long what the agent received is kept in its spool for `owl log`; absent: as the variable
-    // KIV_HISTORY_DAYS says (30 days when it is unset; 0 keeps nothing once delivered). A value of
-    // the variable that is no whole number of days is an error (InvalidInput) and nothing starts.
+    // How long what the agent received is kept in its spool for `owl log`; absent: as
+    // history_retention() says, and a variable it refuses is run_listener's error.
     std::optional<std::chrono::seconds> history_retention;
 };
+
+// How long what an agent received is kept in its spool (`owl log`), as the variable KIV_HISTORY_DAYS
+// says in whole days: 30 when it is unset or empty; 0 keeps nothing handed straight over, and forgets
+// what was taken from the spool the next time its agent forgets (at its listener's start and every
+// hour). InvalidInput names a value that is no whole number of days from 0 to 36500.
+Result<std::chrono::seconds> history_retention();
 
 // How often the loop looks for ".has-messages", "poison" and a request to stop.
 inline constexpr std::chrono::milliseconds LISTEN_POLL_INTERVAL{250};
@@ -104,8 +109,9 @@ enum class ListenEnd {
 // nothing new: it withdraws the hold (no ready marker, no registry row), keeps accepting for
 // WITHDRAW_GRACE, takes every connection still waiting to be accepted, stops listening, and reads
 // the frames of every connection it took (each within its time limit) into the spool, acknowledged,
-// so that no connection is dropped unread. The caller releases the hold. The error (NotListening): the
-// hold has stopped listening, and nothing was started.
+// so that no connection is dropped unread. The caller releases the hold. The errors, with nothing
+// started: NotListening, the hold has stopped listening; InvalidInput, no retention was given and
+// KIV_HISTORY_DAYS is no whole number of days.
 Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const std::function<bool()>& should_stop,
                                const ListenOptions& options = {});
 

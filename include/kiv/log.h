@@ -4,7 +4,7 @@
 // marked delivered, and every message handed to it straight from a TCP connection is written beside
 // them, for as long as the history's retention says. The retention is set in whole days by the
 // variable KIV_HISTORY_DAYS of the agent's listener (or of `owl inbox` for an agent that only reads
-// its inbox): 30 when it is unset, 0 to keep nothing once delivered. Messages still waiting are
+// its inbox): 30 when it is unset (kiv/listen.h, history_retention). Messages still waiting are
 // never forgotten, and a message whose lifetime ran out undelivered stays as it always has.
 
 #include <cstddef>
@@ -36,13 +36,16 @@ struct UnreadableSpool {
 };
 
 struct LogOutcome {
-    std::vector<LogEntry> entries;  // oldest first; at the same second, by agent, then in order of arrival
+    // Oldest first; at the same second by agent, then those taken from the spool (or waiting there)
+    // before those handed straight over, each in order of arrival.
+    std::vector<LogEntry> entries;
     std::vector<UnreadableSpool> unreadable;
 };
 
 // The messages the query asks for. The errors: InvalidInput for an id that is no single path
 // component, NoPerch ("no perch named scout") for an agent without a perch, Storage when the one
-// agent's spool cannot be read. Nothing is created or changed.
+// agent's spool cannot be read. No perch and no spool is created, and no message changed (a spool
+// made by an older version gains its missing columns, as every open of a spool does).
 Result<LogOutcome> log_result(const LogQuery& query);
 
 // A time as `owl log --since` and `--until` take it, in Unix seconds: a day ("2026-12-17", its
@@ -50,5 +53,10 @@ Result<LogOutcome> log_result(const LogQuery& query);
 // seconds may be left out, a space may stand for the T), or an age counted back from `now` ("90s",
 // "15m", "2h", "7d", "2w"). Anything else is InvalidInput.
 Result<std::int64_t> parse_log_time(std::string_view text, std::int64_t now);
+
+// Sets the query's span from times as a person writes them (parse_log_time, ages counted back from
+// now); the InvalidInput error names the time that is none.
+Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& since,
+                          const std::optional<std::string>& until);
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kiv/listen.h"
 #include "platform/dir_watch.h"
 #include "store/files.h"
 #include "store/history.h"

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "delivery/frame.h"
-#include "store/history.h"
 #include "store/spool.h"
 #include "store/spool_claims.h"
 #include "store/unix_time.h"
@@ -27,6 +26,7 @@ void acknowledge(TcpConnection& connection) {
 Intake::Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options,
                std::function<void(std::size_t)> done)
     : perch_(perch), hand_over_(hand_over), options_(options), done_(std::move(done)) {
+    if (options_.history_retention.value_or(std::chrono::seconds(1)) > std::chrono::seconds::zero()) history_.emplace(perch_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -54,6 +54,7 @@ void Intake::finish() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (history_) history_->finish();
 }
 
 void Intake::run() {
@@ -68,13 +69,6 @@ void Intake::run() {
         answer(frame);
         done_(reserved);
     }
-}
-
-void Intake::keep_in_history(const ReceivedMessage& message) {
-    // After the acknowledgement: the sender's wait does not grow by it. A message that cannot be
-    // kept has reached the agent all the same; only its history misses it.
-    if (options_.history_retention.value_or(std::chrono::seconds(1)) <= std::chrono::seconds::zero()) return;
-    (void)store_history(perch_, message.from, message.body, message.received, INTAKE_BUSY_TIMEOUT);
 }
 
 void Intake::answer(ArrivedFrame& frame) {
@@ -112,7 +106,7 @@ void Intake::answer(ArrivedFrame& frame) {
     switch (offered) {
         case HandOver::Offer::Taken:
             acknowledge(frame.connection);
-            keep_in_history(*message);
+            if (history_) history_->keep(message);
             return;
         case HandOver::Offer::Underway: {
             // Committed, claimed: the answer goes at once, before the claim is settled (which may

@@ -4,8 +4,8 @@
 // acknowledgement. On a thread of its own, in order of arrival, each frame's message is handed
 // straight to the sink when it has nothing else to do and is done within DIRECT_HAND_OVER_LIMIT,
 // or else committed to the agent's own spool (claimed, when its hand-over is under way already);
-// only then is the acknowledgement written; a message handed straight over is then written into
-// the agent's history (store/history.h). A sender that gave up waiting (it reset the connection)
+// only then is the acknowledgement written; a message handed straight over is then given to the
+// history's keeper. A sender that gave up waiting (it reset the connection)
 // has stored the message itself, so its frame is dropped unanswered.
 
 #include <condition_variable>
@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/frame_reader.h"
+#include "agent/history_keeper.h"
 #include "agent/hand_over.h"
 
 namespace kiv {
@@ -42,7 +44,6 @@ public:
 private:
     void run();
     void answer(ArrivedFrame& frame);
-    void keep_in_history(const ReceivedMessage& message);
 
     const std::filesystem::path perch_;
     HandOver& hand_over_;
@@ -54,6 +55,7 @@ private:
     std::deque<ArrivedFrame> frames_;
     bool store_only_ = false;
     bool finishing_ = false;
+    std::optional<HistoryKeeper> history_;  // none when nothing handed over is kept
     std::thread thread_;
 };
 

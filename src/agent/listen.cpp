@@ -1,12 +1,14 @@
 #include "kiv/listen.h"
 
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "agent/frame_reader.h"
 #include "agent/hand_over.h"
 #include "agent/intake.h"
 #include "agent/perch_hold_access.h"
+#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/net.h"
 #include "store/files.h"
@@ -18,6 +20,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+Result<std::chrono::seconds> history_retention() {
+    const auto value = env_var(std::string(HISTORY_DAYS_VARIABLE));
+    if (!value || value->empty()) return std::chrono::days(DEFAULT_HISTORY_DAYS);
+    std::int64_t days = -1;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, days);
+    if (error != std::errc() || stop != end || days < 0 || days > LONGEST_HISTORY_DAYS) {
+        return fail(ErrorCode::InvalidInput, std::string(HISTORY_DAYS_VARIABLE) +
+                                                 " must be a whole number of days from 0 to " +
+                                                 std::to_string(LONGEST_HISTORY_DAYS) + ", not '" + *value + "'");
+    }
+    return std::chrono::days(days);
+}
 
 bool poisoned(const PerchHold& hold) {
     return path_exists(hold.perch() / "poison");

@@ -338,6 +338,7 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
         if (auto released = release_abandoned_claims(options.id); !released) {
             return failed(released.error().message, for_now(released.error()));
         }
+        (void)forget_old_history(options.id);  // as the inbox does, for a session that holds no perch
     }
     const auto read = read_inbox(options.id, arguments.limit);
     if (!read) return failed(read.error().message, for_now(read.error()));
@@ -394,16 +395,11 @@ std::expected<LogQuery, std::string> log_query(const Json& arguments) {
         if (!value) return std::unexpected(value.error());
         *into = std::move(*value);
     }
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    for (const auto& [key, into] : {std::pair{"since", &query.since}, std::pair{"until", &query.until}}) {
-        auto value = args.text(key);
-        if (!value) return std::unexpected(value.error());
-        if (!*value) continue;
-        const auto time = parse_log_time(**value, now);
-        if (!time) return std::unexpected(std::string("`") + key + "`: " + time.error().message);
-        *into = *time;
-    }
+    auto since = args.text("since");
+    if (!since) return std::unexpected(since.error());
+    auto until = args.text("until");
+    if (!until) return std::unexpected(until.error());
+    if (auto span = set_log_span(query, *since, *until); !span) return std::unexpected(span.error().message);
     auto limit = args.number("limit");
     if (!limit) return std::unexpected(limit.error());
     if (*limit && (**limit < 1 || **limit > kMostLogMessages || std::floor(**limit) != **limit)) {

@@ -15,6 +15,7 @@
 #include "store/history.h"
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 namespace {
@@ -124,6 +125,18 @@ Result<std::int64_t> parse_log_time(std::string_view text, std::int64_t now) {
     return fail(ErrorCode::InvalidInput,
                 "invalid time '" + std::string(text) +
                     "': give a day (2026-12-17), a time (2026-12-17T09:30:00Z) or an age (90s, 15m, 2h, 7d, 2w)");
+}
+
+Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& since,
+                          const std::optional<std::string>& until) {
+    const std::int64_t now = unix_now();
+    for (const auto& [text, into] : {std::pair{&since, &query.since}, std::pair{&until, &query.until}}) {
+        if (!*text) continue;
+        const auto time = parse_log_time(**text, now);
+        if (!time) return std::unexpected(time.error());
+        *into = *time;
+    }
+    return {};
 }
 
 Result<LogOutcome> log_result(const LogQuery& query) {

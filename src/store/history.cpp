@@ -1,11 +1,9 @@
 #include "store/history.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
-#include "platform/env.h"
 #include "platform/text.h"
 #include "store/files.h"
 #include "store/spool.h"
@@ -48,22 +46,9 @@ std::string ascii_lower(std::string text) {
 
 }  // namespace
 
-Result<std::chrono::seconds> history_retention() {
-    const auto value = env_var(std::string(HISTORY_DAYS_VARIABLE));
-    if (!value || value->empty()) return std::chrono::days(DEFAULT_HISTORY_DAYS);
-    std::int64_t days = -1;
-    const char* end = value->data() + value->size();
-    const auto [stop, error] = std::from_chars(value->data(), end, days);
-    if (error != std::errc() || stop != end || days < 0 || days > LONGEST_HISTORY_DAYS) {
-        return fail(ErrorCode::InvalidInput, std::string(HISTORY_DAYS_VARIABLE) +
-                                                 " must be a whole number of days from 0 to " +
-                                                 std::to_string(LONGEST_HISTORY_DAYS) + ", not '" + *value + "'");
-    }
-    return std::chrono::days(days);
-}
-
-DbResult<void> store_history(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
-                             std::int64_t received_at, std::chrono::milliseconds busy_timeout) {
+DbResult<void> store_history(const std::filesystem::path& perch, std::span<const KeptMessage> messages,
+                             std::chrono::milliseconds busy_timeout) {
+    if (messages.empty()) return {};
     auto db = open_existing_spool(perch, Transaction::Write, busy_timeout);
     if (!db) return std::unexpected(db.error());
     // The table is made by the first message that needs it; preparing tells whether it is there.
@@ -73,11 +58,14 @@ DbResult<void> store_history(const std::filesystem::path& perch, std::string_vie
         insert = db->prepare(kInsert);
         if (!insert) return std::unexpected(insert.error());
     }
-    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text_in_place(2, body),
-                       insert->bind_int64(3, received_at)}) {
-        if (!bound) return bound;
+    for (const KeptMessage& message : messages) {
+        for (auto bound : {insert->bind_text(1, message.from_id), insert->bind_text_in_place(2, message.body),
+                           insert->bind_int64(3, message.received_at)}) {
+            if (!bound) return bound;
+        }
+        if (auto done = insert->run(); !done) return done;
+        insert->reset();
     }
-    if (auto done = insert->run(); !done) return done;
     return db->commit();
 }
 
@@ -168,7 +156,6 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
             .body = into_valid_utf8(query->column_text(2).value_or("")),
             .over_tcp = query->column_int64(3).value_or(0) != 0,
             .waiting = query->column_int64(4).value_or(0) != 0,
-            .order = query->column_int64(5).value_or(0),
         });
     }
     std::ranges::reverse(rows);

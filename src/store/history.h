@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kiv/errors.h"
 #include "store/sqlite.h"
 
 namespace kiv {
@@ -37,13 +37,16 @@ inline constexpr std::string_view HISTORY_DAYS_VARIABLE = "KIV_HISTORY_DAYS";
 inline constexpr std::int64_t DEFAULT_HISTORY_DAYS = 30;
 inline constexpr std::int64_t LONGEST_HISTORY_DAYS = 36500;
 
-// The retention the environment asks for (the default when the variable is unset or empty); an
-// InvalidInput error names a value that is no whole number of days from 0 to LONGEST_HISTORY_DAYS.
-Result<std::chrono::seconds> history_retention();
+// A message handed straight from a connection, as the history keeps it.
+struct KeptMessage {
+    std::string_view from_id;
+    std::string_view body;
+    std::int64_t received_at;  // Unix seconds
+};
 
-// Writes a message handed straight from a connection into the history, stamped `received_at`.
-DbResult<void> store_history(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
-                             std::int64_t received_at, std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
+// Writes messages handed straight from a connection into the history, in one transaction.
+DbResult<void> store_history(const std::filesystem::path& perch, std::span<const KeptMessage> messages,
+                             std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
 
 // Forgets what was delivered before `cutoff` (Unix seconds), in both tables; returns how many
 // messages went. The spool's write lock is taken only when there is something to forget.
@@ -56,7 +59,6 @@ struct HistoryRow {
     std::string body;
     bool over_tcp;  // handed straight from a connection
     bool waiting;   // still in the spool, not yet delivered (or being handed over)
-    std::int64_t order;  // the order of arrival among the rows of the same spool and time
 };
 
 struct HistoryFilter {
@@ -67,8 +69,9 @@ struct HistoryFilter {
     std::optional<std::size_t> newest = std::nullopt;  // only the newest so many
 };
 
-// The messages of one spool that pass the filter, oldest first. A perch without a spool has none
-// (nothing is created); a spool that cannot be read is an error.
+// The messages of one spool that pass the filter, oldest first; at the same second those taken from
+// the spool (or waiting there) first, each kind in order of arrival (the two tables count apart). A
+// perch without a spool has none (nothing is created); a spool that cannot be read is an error.
 DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter);
 
 }  // namespace kiv

@@ -224,7 +224,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
             while (std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(500ms);
                 testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
-                if (probe.value("SELECT COUNT(*) FROM messages WHERE delivered <> 1") == "0") break;
+                if (probe.value("SELECT COUNT(*) FROM messages WHERE delivered <= 0") == "0") break;
             }
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(random)));
@@ -272,17 +272,40 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     }
     int lost = 0;
     int reported = 0;
+    std::string missing;  // each lost message, and where its spool row is, to tell a torn line from a loss
     for (int s = 0; s < kListenSenders; ++s) {
         const std::string name = "k" + std::to_string(s);
         for (const long i : acknowledged(outputs[static_cast<std::size_t>(s)])) {
             ++reported;
-            if (!times.contains(name + "-" + std::to_string(i))) ++lost;
+            const std::string body = name + "-" + std::to_string(i);
+            if (times.contains(body)) continue;
+            ++lost;
+            testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
+            const auto count = [&](const std::string& table, const std::string& columns) {
+                try {
+                    std::string found;
+                    for (const std::string& row : probe.rows("SELECT " + columns + " FROM " + table + " WHERE body = '" + body + "'")) {
+                        found += "[" + row + "]";
+                    }
+                    return found.empty() ? std::string("no row") : found;
+                } catch (const std::exception&) {
+                    return std::string("none");  // no such table
+                }
+            };
+            missing += body + " (messages id|delivered: " + count("messages", "id, delivered") + ", history id: " + count("history", "id") + ") ";
         }
     }
     int duplicates = 0;
     for (const auto& [body, count] : times) duplicates += count - 1;
     EXPECT_EQ(reported, kListenSenders * kEach);
-    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(lost, 0) << missing << "\nprinted lines that hold no whole record:\n" << [&] {
+        std::string torn;
+        std::istringstream all(printed);
+        for (std::string line; std::getline(all, line);) {
+            if (!line.starts_with("{") || !line.ends_with("}")) torn += line + "\n";
+        }
+        return torn;
+    }();
     EXPECT_LE(duplicates, 2 * kills);
     std::cout << "FIGURES round=listener_killed reported=" << reported << " kills=" << kills << " lost=" << lost
               << " duplicates=" << duplicates << "\n";

@@ -96,6 +96,7 @@ Shown waiting_messages(const std::string& id) {
     Shown shown;
     if (id.empty()) return shown;
     (void)release_abandoned_claims(id);
+    (void)forget_old_history(id);  // as the inbox does; a variable it refuses is the listener's to report
     const auto messages = read_inbox(id);
     if (!messages || messages->empty()) return shown;
     std::string body;

@@ -83,6 +83,11 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         err << "owl: cannot run " << shown_safely(args.exec.front()) << ": no such program on PATH\n";
         return EXIT_ERROR;
     }
+    const auto retention = history_retention();
+    if (!retention) {
+        err << "owl: " << retention.error().message << "\n";
+        return EXIT_ERROR;
+    }
     if (!args.exec.empty()) prepare_to_start_programs();  // before any message makes this process grow
     return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
     InterruptWatch interrupt;  // from here on every way out releases the perch
@@ -163,6 +168,7 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         };
     }
     ListenOptions listen_options;
+    listen_options.history_retention = *retention;
     listen_options.report_loss = [&](const std::string& reason) {
         std::lock_guard lock(err_writes);
         err << "owl: " << reason << "\n";

@@ -1,6 +1,4 @@
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,16 +25,9 @@ struct LogArgs {
 
 int show_log(const LogArgs& args, const CommandIo& io) {
     LogQuery query{.id = args.id, .from = args.from, .grep = args.grep, .limit = args.limit};
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    for (const auto& [text, into] : {std::pair{&args.since, &query.since}, std::pair{&args.until, &query.until}}) {
-        if (!*text) continue;
-        const auto time = parse_log_time(**text, now);
-        if (!time) {
-            io.err << "owl: " << time.error().message << "\n";
-            return EXIT_ERROR;
-        }
-        *into = *time;
+    if (auto span = set_log_span(query, args.since, args.until); !span) {
+        io.err << "owl: " << span.error().message << "\n";
+        return EXIT_ERROR;
     }
     const auto outcome = log_result(query);
     if (!outcome) {
@@ -88,8 +79,8 @@ CommandHandler define_log(CLI::App& command) {
          {"2", "A usage error (an invalid id or TIME), a spool that cannot be read, or standard output that could "
                "not be written."}},
         {{"KIV_HISTORY_DAYS",
-          "How many days an agent's listener (or owl inbox) keeps what the agent received: 30 when unset, 0 keeps "
-          "nothing once delivered."},
+          "How many days an agent's listener (or owl inbox) keeps what the agent received: 30 when unset; 0 keeps "
+          "nothing handed straight over, and forgets the rest within the hour."},
          HOME_VARIABLE_ROW}));
     return [args](const CommandIo& io) { return show_log(*args, io); };
 }

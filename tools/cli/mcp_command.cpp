@@ -164,6 +164,11 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
         err << "owl: --channel pushes the messages of the agent's perch: give --id ID (or set OWL), without --no-hold\n";
         return EXIT_ERROR;
     }
+    const auto retention = history_retention();
+    if (!retention) {
+        err << "owl: " << retention.error().message << "\n";
+        return EXIT_ERROR;
+    }
     InterruptWatch interrupt;  // from here on every way out releases the perch
     std::optional<PerchHold> hold;
     if (!args.no_hold && !id.empty()) {
@@ -205,6 +210,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     std::atomic<bool> told_to_stop{false};
     std::thread listener;
     ListenOptions listen_options;
+    listen_options.history_retention = *retention;
     const MessageSink sink = [&](const ReceivedMessage& message) { return server.push(message); };
     if (hold) {
         listen_options.keep_for_inbox = [&](std::string_view from) { return !server.pushes(from); };
