@@ -208,6 +208,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     std::uniform_int_distribution<int> run_ms(300, 900);
     const std::string owl = *path_to_utf8(sibling_program("tools/cli", "owl"));
 
+    int torn_lines = 0;
     // One listener run: started, left to run, then killed (or, the last one, left until the spool is
     // empty); what it printed.
     auto run_listener_once = [&](bool last) {
@@ -231,6 +232,12 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
         }
         listener->terminate_tree();
         reader.join();
+        // A listener ended while it wrote leaves part of a line, which the next one's output would
+        // run into; that message was not taken, and the next listener prints it whole.
+        if (!printed.empty() && !printed.ends_with('\n')) {
+            ++torn_lines;
+            printed.erase(printed.rfind('\n') == std::string::npos ? 0 : printed.rfind('\n') + 1);
+        }
         return printed;
     };
 
@@ -298,17 +305,10 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     int duplicates = 0;
     for (const auto& [body, count] : times) duplicates += count - 1;
     EXPECT_EQ(reported, kListenSenders * kEach);
-    EXPECT_EQ(lost, 0) << missing << "\nprinted lines that hold no whole record:\n" << [&] {
-        std::string torn;
-        std::istringstream all(printed);
-        for (std::string line; std::getline(all, line);) {
-            if (!line.starts_with("{") || !line.ends_with("}")) torn += line + "\n";
-        }
-        return torn;
-    }();
+    EXPECT_EQ(lost, 0) << missing;
     EXPECT_LE(duplicates, 2 * kills);
     std::cout << "FIGURES round=listener_killed reported=" << reported << " kills=" << kills << " lost=" << lost
-              << " duplicates=" << duplicates << "\n";
+              << " duplicates=" << duplicates << " torn_lines=" << torn_lines << "\n";
 }
 
 }  // namespace

@@ -24,6 +24,9 @@
 namespace kiv::owl_cli {
 namespace {
 
+// The largest body whose JSON line is made whole before it is written.
+constexpr std::size_t kWholeJsonLine = 64 * 1024;
+
 // The longest time limit taken: beyond it a count of milliseconds would soon overflow.
 constexpr double kLongestWaitSeconds = 86400;
 
@@ -125,8 +128,18 @@ int listen(const ListenArgs& args, const CommandIo& io) {
                 result = write_standard_output(piece, [&] { return interrupt.requested() || poisoned(*hold); });
                 return result == OutputResult::Written;
             };
-            // The JSON line goes out in pieces: a large body is not held twice.
-            const bool written = args.json ? write_json(message, write) && write("\n") : write(message_text(message));
+            // A JSON line goes out in one write, so that a listener ended midway never leaves part of
+            // a line for its reader (a pipe takes up to 4 KiB whole); one with a large body goes in
+            // pieces, so that the body is not held twice.
+            bool written = false;
+            if (!args.json) {
+                written = write(message_text(message));
+            } else if (message.body.size() <= kWholeJsonLine) {
+                const JsonText line = render_json(message);
+                written = line && write(*line + "\n");
+            } else {
+                written = write_json(message, write) && write("\n");
+            }
             if (written) return true;
             if (result == OutputResult::Failed) output_failed = true;
             return false;
