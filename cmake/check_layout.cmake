@@ -9,9 +9,10 @@
 #   agent       the receiving side                       + agent
 #   operations  the public operations                    + operations
 #   doctor      the doctor's checks                      + doctor
+#   bridge      owleries of several machines over NATS   + bridge (the layers up to operations)
 #   mcp         the MCP server                           kiv, platform, store, mcp
 #   include/kiv the public interface                     kiv
-#   tools/cli   the owl program                          kiv, platform, mcp, and its own files
+#   tools/cli   the owl program                          kiv, platform, mcp, bridge, and its own files
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
@@ -24,12 +25,13 @@ set(allowed_delivery ${allowed_store} delivery)
 set(allowed_agent ${allowed_delivery} agent)
 set(allowed_operations ${allowed_agent} operations)
 set(allowed_doctor ${allowed_agent} doctor)
+set(allowed_bridge ${allowed_operations} bridge)
 set(allowed_mcp kiv platform store mcp)
 set(allowed_kiv kiv)
-set(allowed_cli kiv platform mcp)
+set(allowed_cli kiv platform mcp bridge)
 
 set(layers "src/platform=platform" "src/store=store" "src/delivery=delivery" "src/agent=agent"
-    "src/operations=operations" "src/doctor=doctor" "src/mcp=mcp" "include/kiv=kiv" "tools/cli=cli")
+    "src/operations=operations" "src/bridge=bridge" "src/doctor=doctor" "src/mcp=mcp" "include/kiv=kiv" "tools/cli=cli")
 
 set(broken "")
 foreach(layer IN LISTS layers)

@@ -42,6 +42,7 @@ CommandHandler define_doctor(CLI::App& command);
 CommandHandler define_listen(CLI::App& command);
 CommandHandler define_ring(CLI::App& command);
 CommandHandler define_inbox(CLI::App& command);
+CommandHandler define_bridge(CLI::App& command);
 CommandHandler define_log(CLI::App& command);
 CommandHandler define_whoami(CLI::App& command);
 CommandHandler define_mcp(CLI::App& command);

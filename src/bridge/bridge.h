@@ -1,0 +1,45 @@
+#pragma once
+
+// Joining the owleries of several machines through a NATS server (`owl bridge`): each machine's
+// bridge goes by a host name unique among them. The connection needs the NATS C client, which the
+// Linux build has; elsewhere check_bridge says it cannot be done.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/errors.h"
+
+namespace kiv {
+
+// Where the NATS server is and how to prove who we are; secrets stay in the files named here, and
+// are never shown (see shown_url).
+struct BridgeServer {
+    std::string url;                                    // nats://host:port, or several, comma-separated
+    std::optional<std::string> creds_file = std::nullopt;  // a NATS credentials file (JWT and seed)
+    std::optional<std::string> tls_ca_file = std::nullopt;  // the certificates that sign the server's
+};
+
+// Whether a bridge may go by `name`: 1 to 64 characters, ASCII letters, digits, '-' and '_' (a NATS
+// subject token that needs no quoting anywhere).
+bool is_bridge_host_name(std::string_view name);
+
+// The name a bridge goes by when none is given: this machine's host name, each character a bridge
+// name cannot hold as '-', cut to 64 characters; "host" when the machine's name is not known.
+std::string default_bridge_host();
+
+// The URL as it may be shown: a user's password or a token in it replaced by "***".
+std::string shown_url(std::string_view url);
+
+struct BridgeCheckOutcome {
+    bool reachable = false;  // a connection was made (and credentials accepted)
+    bool jetstream = false;  // JetStream answers for the account
+    bool name_free = false;  // no bridge goes by the name now
+    std::string problem;     // why the first of these failed, without secrets; empty when none did
+};
+
+// Connects to the server as a bridge would and tells what it found; the error (System): this build
+// has no NATS client.
+Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_view host);
+
+}  // namespace kiv

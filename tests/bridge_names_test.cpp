@@ -1,0 +1,53 @@
+// The names a bridge may go by, and the server URLs it shows (never a secret in them).
+
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/case_name.h"
+#include "support/owl_run.h"
+
+namespace kiv {
+namespace {
+
+struct UrlCase {
+    const char* name;
+    const char* url;
+    const char* shown;
+};
+
+class BridgeUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(BridgeUrl, HidesSecrets) {
+    EXPECT_EQ(shown_url(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeUrl,
+    ::testing::Values(UrlCase{"Plain", "nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+                      UrlCase{"UserAndPassword", "nats://ann:s3cret@nats.lan:4222", "nats://ann:***@nats.lan:4222"},
+                      UrlCase{"Token", "nats://t0ken@nats.lan:4222", "nats://***@nats.lan:4222"},
+                      UrlCase{"List", "nats://a:1@x:1,nats://y:2", "nats://a:***@x:1,nats://y:2"},
+                      UrlCase{"NoScheme", "ann:pw@x:4222", "ann:***@x:4222"},
+                      UrlCase{"AtInPath", "nats://x:4222/a@b", "nats://x:4222/a@b"}),
+    testing::CaseName());
+
+TEST(BridgeHostName, FollowsTheSubjectTokenRule) {
+    for (const char* good : {"laptop", "gpu-box", "build_01", "A"}) EXPECT_TRUE(is_bridge_host_name(good)) << good;
+    for (const char* bad : {"", "gpu.box", "a b", "x*", "x>", "caf\xC3\xA9"}) EXPECT_FALSE(is_bridge_host_name(bad)) << bad;
+    EXPECT_FALSE(is_bridge_host_name(std::string(65, 'a')));
+    EXPECT_TRUE(is_bridge_host_name(default_bridge_host())) << default_bridge_host();
+}
+
+#ifdef _WIN32
+TEST(BridgeOnWindows, SaysItCannotRun) {
+    const auto run = testing::run_owl({"bridge", "--check", "--nats", "nats://127.0.0.1:4222", "--host", "desk"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("this build of kiv has no NATS client: owl bridge runs on Linux"), std::string::npos) << run.err;
+}
+#endif
+
+}  // namespace
+}  // namespace kiv

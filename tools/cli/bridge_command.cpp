@@ -1,0 +1,68 @@
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "command.h"
+#include "help_format.h"
+#include "human_output.h"
+#include "bridge/bridge.h"
+#include "owl_cli.h"
+
+namespace kiv::owl_cli {
+namespace {
+
+struct BridgeArgs {
+    std::string nats;
+    std::optional<std::string> host;
+    std::optional<std::string> creds;
+    std::optional<std::string> tls_ca;
+    bool check = false;
+};
+
+int bridge(const BridgeArgs& args, const CommandIo& io) {
+    const std::string host = args.host.value_or(default_bridge_host());
+    if (!is_bridge_host_name(host)) {
+        io.err << "owl: invalid host name '" << shown_safely(host)
+               << "': 1 to 64 letters, digits, '-' and '_' (give one with --host)\n";
+        return EXIT_ERROR;
+    }
+    if (!args.check) {
+        io.err << "owl: this version of owl bridge only checks the server (--check); it does not run a bridge yet\n";
+        return EXIT_ERROR;
+    }
+    const auto checked = check_bridge({.url = args.nats, .creds_file = args.creds, .tls_ca_file = args.tls_ca}, host);
+    if (!checked) {
+        io.err << "owl: " << checked.error().message << "\n";
+        return EXIT_ERROR;
+    }
+    const BridgeCheckOutcome& outcome = *checked;
+    io.out << "nats: " << (outcome.reachable ? "reachable at " : "not reachable at ") << shown_safely(shown_url(args.nats))
+           << "\n";
+    if (outcome.reachable) io.out << "jetstream: " << (outcome.jetstream ? "enabled" : "not enabled") << "\n";
+    if (outcome.jetstream) io.out << "host name " << host << ": " << (outcome.name_free ? "free" : "taken") << "\n";
+    if (!outcome.problem.empty()) io.err << "owl: " << shown_safely(outcome.problem) << "\n";
+    return outcome.reachable && outcome.jetstream && outcome.name_free ? EXIT_DONE : EXIT_NOT_DONE;
+}
+
+}  // namespace
+
+CommandHandler define_bridge(CLI::App& command) {
+    auto args = std::make_shared<BridgeArgs>();
+    command.add_option("--nats", args->nats, "The NATS server: nats://HOST:PORT, or several, comma-separated")
+        ->option_text("URL")
+        ->required();
+    command.add_option("--host", args->host, "The name this machine's bridge goes by (default: the host name)")
+        ->option_text("NAME");
+    command.add_option("--creds", args->creds, "A NATS credentials file to connect with")->option_text("FILE");
+    command.add_option("--tls-ca", args->tls_ca, "The certificates that sign the server's, for TLS")->option_text("FILE");
+    command.add_flag("--check", args->check, "Tell whether the server is reachable, has JetStream, and the name is free");
+    command.footer(help_notes({"owl bridge --check --nats nats://127.0.0.1:4222", "owl bridge --check --nats nats://nats.lan:4222 --host gpu-box --creds gpu-box.creds"},
+                              {{"0", "The server is reachable, JetStream is enabled and the name is free."},
+                               {"1", "One of them is not (said on standard error)."},
+                               {"2", "A usage error, or a build without the NATS client (Windows)."}},
+                              {}));
+    return [args](const CommandIo& io) { return bridge(*args, io); };
+}
+
+}  // namespace kiv::owl_cli
