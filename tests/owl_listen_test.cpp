@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
+#include "support/json_lines.h"
 #include "support/owl_run.h"
 #include "support/tcp_server.h"
 
@@ -38,15 +39,7 @@ using namespace std::chrono_literals;
 using testing::BackgroundProcess;
 using testing::run_owl;
 using Json = nlohmann::json;
-
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(Json::parse(text.substr(start, end - start)));
-    }
-    return lines;
-}
+using testing::json_lines;
 
 class OwlListen : public testing::HomeTest {
 protected:

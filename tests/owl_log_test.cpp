@@ -15,6 +15,7 @@
 #include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/home_fixture.h"
+#include "support/json_lines.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_probe.h"
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 using testing::BackgroundProcess;
 using testing::run_owl;
 using Json = nlohmann::json;
-
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(Json::parse(text.substr(start, end - start)));
-    }
-    return lines;
-}
+using testing::json_lines;
 
 class OwlLog : public testing::HomeTest {
 protected:
