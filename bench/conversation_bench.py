@@ -25,13 +25,14 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from delivery_bench import latency_round
 
 
 def percentile(samples, fraction):
@@ -107,33 +108,6 @@ def wait_round(owl, waits, command, ready):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def keeping_round(owl, sends, keep):
-    home = tempfile.mkdtemp(prefix="kiv-conversation-")
-    try:
-        env = dict(os.environ, KIV_HOME=home)
-        env.pop("KIV_HISTORY_DAYS", None)
-        if not keep:
-            env["KIV_HISTORY_DAYS"] = "0"
-        listener = subprocess.Popen([owl, "listen", "scout", "--json"], env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
-        if not listener.stderr.readline().decode().startswith("listening as scout"):
-            sys.exit("conversation_bench: the listener did not listen")
-        samples = []
-        for i in range(sends):
-            start = time.perf_counter()
-            subprocess.run([owl, "send", "scout", f"message {i}", "--from", "boss"], env=env, check=True,
-                           stdout=subprocess.DEVNULL)
-            if not listener.stdout.readline():
-                sys.exit("conversation_bench: the listener printed nothing")
-            samples.append((time.perf_counter() - start) * 1000)
-        listener.send_signal(signal.SIGINT)
-        if listener.wait(timeout=60) != 0:
-            sys.exit("conversation_bench: the listener failed")
-        return statistics.median(samples)
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
-
-
 SPOOL_SCHEMA = """CREATE TABLE IF NOT EXISTS messages (
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             from_id TEXT NOT NULL,
@@ -195,7 +169,7 @@ def main():
         once += wait_round(args.owl, args.waits, ["listen", "scout", "--json", "--once", "--timeout", "60"],
                            "listening as scout")
         for keep in ([True, False] if round_index % 2 == 0 else [False, True]):
-            (kept if keep else not_kept).append(keeping_round(args.owl, args.sends, keep))
+            (kept if keep else not_kept).append(latency_round(args.owl, args.sends, None if keep else {"KIV_HISTORY_DAYS": "0"}))
         log_ms, list_ms = log_round(args.owl, args.agents, args.messages)
         logs.append(log_ms)
         lists.append(list_ms)

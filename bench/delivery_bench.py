@@ -31,8 +31,8 @@ FRAME_BYTES = 16 << 20
 CONCURRENT_FRAMES = 16
 
 
-def start_listener(owl, home, extra, stdout):
-    env = dict(os.environ, KIV_HOME=home)
+def start_listener(owl, home, extra, stdout, variables=None):
+    env = dict(os.environ, KIV_HOME=home, **(variables or {}))
     listener = subprocess.Popen([owl, "listen", "scout", *extra], env=env, stdout=stdout, stderr=subprocess.PIPE)
     line = listener.stderr.readline().decode()
     if not line.startswith("listening as scout on "):
@@ -52,10 +52,12 @@ def end_listener(listener):
     return peak_kb / 1024
 
 
-def latency_round(owl, sends):
+def latency_round(owl, sends, variables=None):
+    """The median time from `owl send` started until the listener has printed the line; `variables`
+    are set for the listener and the senders."""
     home = tempfile.mkdtemp(prefix="kiv-delivery-")
     try:
-        listener, _, env = start_listener(owl, home, ["--json"], subprocess.PIPE)
+        listener, _, env = start_listener(owl, home, ["--json"], subprocess.PIPE, variables)
         times = []
         for i in range(sends):
             start = time.perf_counter()
