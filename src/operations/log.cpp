@@ -44,12 +44,10 @@ HistoryFilter filter_of(const LogQuery& query) {
     return {.from_id = query.from, .since = query.since, .until = query.until, .grep = query.grep, .newest = query.limit};
 }
 
-void add_rows(std::vector<LogEntry>& entries, std::vector<std::int64_t>& orders, const std::string& id,
-              std::vector<HistoryRow>&& rows) {
+void add_rows(std::vector<LogEntry>& entries, const std::string& id, std::vector<HistoryRow>&& rows) {
     for (HistoryRow& row : rows) {
         entries.push_back(LogEntry{row.time, std::move(row.from_id), id, row.over_tcp ? MessageVia::Tcp : MessageVia::Spool,
                                    std::move(row.body), row.waiting});
-        orders.push_back(static_cast<std::int64_t>(orders.size()));
     }
 }
 
@@ -141,7 +139,6 @@ Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& sin
 
 Result<LogOutcome> log_result(const LogQuery& query) {
     LogOutcome outcome;
-    std::vector<std::int64_t> orders;  // each entry's place in the order its spool gave
     if (query.id) {
         if (!is_single_path_component(*query.id)) {
             return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
@@ -150,7 +147,7 @@ Result<LogOutcome> log_result(const LogQuery& query) {
         if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
         auto rows = read_history(perch, filter_of(query));
         if (!rows) return fail(ErrorCode::Storage, "cannot read the spool of " + *query.id + ": " + rows.error().text());
-        add_rows(outcome.entries, orders, *query.id, std::move(*rows));
+        add_rows(outcome.entries, *query.id, std::move(*rows));
         return outcome;
     }
     for (const Spool& spool : every_spool()) {
@@ -159,21 +156,17 @@ Result<LogOutcome> log_result(const LogQuery& query) {
             outcome.unreadable.push_back({spool.id, rows.error().text()});
             continue;
         }
-        add_rows(outcome.entries, orders, spool.id, std::move(*rows));
+        add_rows(outcome.entries, spool.id, std::move(*rows));
     }
-    // Merged in time; at the same second by agent, and within one agent as its spool ordered them.
-    std::vector<std::size_t> places(outcome.entries.size());
-    for (std::size_t i = 0; i < places.size(); ++i) places[i] = i;
-    std::ranges::sort(places, [&](std::size_t a, std::size_t b) {
-        const LogEntry& left = outcome.entries[a];
-        const LogEntry& right = outcome.entries[b];
-        return std::tie(left.time, left.to, orders[a]) < std::tie(right.time, right.to, orders[b]);
+    // Merged in time; at the same second by agent, and within one agent as its spool ordered them
+    // (the sort is stable, and each spool's rows came in order).
+    std::ranges::stable_sort(outcome.entries, [](const LogEntry& left, const LogEntry& right) {
+        return std::tie(left.time, left.to) < std::tie(right.time, right.to);
     });
-    std::vector<LogEntry> merged;
-    const std::size_t first = query.limit && *query.limit < places.size() ? places.size() - *query.limit : 0;
-    merged.reserve(places.size() - first);
-    for (std::size_t i = first; i < places.size(); ++i) merged.push_back(std::move(outcome.entries[places[i]]));
-    outcome.entries = std::move(merged);
+    if (query.limit && *query.limit < outcome.entries.size()) {
+        outcome.entries.erase(outcome.entries.begin(),
+                              outcome.entries.end() - static_cast<std::ptrdiff_t>(*query.limit));
+    }
     return outcome;
 }
 

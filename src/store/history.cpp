@@ -116,7 +116,7 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
 
     // The statement is made of fixed pieces only; every value the caller gives is bound.
     std::string sql =
-        "SELECT created_at, from_id, body, over_tcp, waiting, id FROM ("
+        "SELECT created_at, from_id, body, over_tcp, waiting FROM ("
         "SELECT COALESCE(CAST(created_at AS INTEGER), 0) AS created_at, CAST(from_id AS TEXT) AS from_id, "
         "CAST(body AS TEXT) AS body, delivered = 2 AS over_tcp, delivered <= 0 AS waiting, id FROM messages";
     if (*table) {
