@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
+#include "kiv/errors.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -11,6 +13,11 @@ namespace kiv {
 // `include_psyches`; with `live_only`, only agents in the live state; with `online_only`, no
 // offline list. A perch without a valid info file is shown (state "unknown") only while online.
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyches);
+
+// The machines joined through the bridges, this one's included, with their agents online, as the
+// home's bridge (`owl bridge`) knows them; sorted by name. The error (System): no bridge runs for
+// this home, or it could not be asked.
+Result<std::vector<HostEntry>> list_hosts();
 
 // Leaves in the outcome only the agents that joined `group` (`owl list --group`).
 void keep_group_members(ListOutcome& outcome, std::string_view group);

@@ -65,9 +65,20 @@ struct GroupSendOutcome {
     std::vector<MemberOutcome> members;  // sorted by id
 };
 
+// A machine joined through the bridges (`owl bridge`), as its bridge last said: its name, when it
+// said so, and its agents online then.
+struct HostEntry {
+    std::string host;
+    std::int64_t seen;  // seconds since the Unix epoch; in JSON as RFC 3339 text in UTC
+    std::vector<ListEntry> agents;
+};
+
 struct ListOutcome {
     std::vector<ListEntry> online;
     std::vector<ListEntry> offline;
+    // The machines of the bridges, sorted by name, when they were asked for (`owl list --hosts`); in
+    // JSON only then: "hosts", after the other keys.
+    std::optional<std::vector<HostEntry>> hosts = std::nullopt;
 };
 
 // A recorded process that stop left running: it started after the perch's info file was last
@@ -140,6 +151,7 @@ JsonText render_json(const RingOutcome& outcome);
 JsonText render_json(const WhoamiOutcome& outcome);
 JsonText render_json(const ListEntry& entry);
 JsonText render_json(const ListOutcome& outcome);
+JsonText render_json(const HostEntry& host);
 JsonText render_json(const StopOutcome& outcome);
 JsonText render_json(const DoctorCheck& check);
 JsonText render_json(const DoctorOutcome& outcome);

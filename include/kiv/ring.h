@@ -17,8 +17,8 @@ namespace kiv {
 inline constexpr std::chrono::seconds DEFAULT_RING_TIMEOUT{30};
 
 // Whether a sender's id is the temporary id a ring asks from ("boss-ring-4242-0": its caller's id,
-// or the start of it, "-ring-", a pid and a count): a message sent to that id while the ring waits is
-// its answer. Receivers show such an id as the message's `reply_to`.
+// or the start of it, "-ring-", a pid and a count; from another machine, "@" and its bridge's name
+// after it): a message sent to that id while the ring waits is its answer. Receivers show such an id as the message's `reply_to`.
 bool is_ring_reply_id(std::string_view id);
 
 // How the temporary ids of `from`'s rings start: the start of its id (at most 32 of its letters,

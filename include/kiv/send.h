@@ -24,7 +24,11 @@ inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
 // The status says what became of the message: Sent when the agent has it (it acknowledged the
 // frame, having handed the message over or stored it; or, for an agent that gives no
 // acknowledgement, the whole frame was written to it), Queued (with queued true) when it waits in
-// the target's spool. A target that is not live and has no perch is NoPerch. The error text says why
+// the target's spool. A target that is not live and has no perch is NoPerch. A target "ID@HOST" with
+// no perch of that name here is the agent ID on the machine whose bridge goes by HOST: the home's
+// bridge (`owl bridge`) carries the message, Sent when that agent acknowledged it, Queued when it is
+// stored for that machine or waits in the agent's spool there, NoPerch when that machine has no such
+// agent; the error then says no bridge runs here or why it could not take the message. The error text says why
 // the message was refused before anything was written (a body or sender id that is not valid UTF-8,
 // or a sender id holding a line break) or why a message that reached neither the agent nor its spool
 // was lost (the spool's database error).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/perch_hold_access.h"
+#include "delivery/bridge_link.h"
 #include "delivery/delivery.h"
 #include "delivery/frame.h"
 #include "delivery/message_checks.h"
@@ -102,6 +103,47 @@ bool name_the_caller(std::string_view target, const std::string& temporary, std:
     return db->commit() && renamed;
 }
 
+std::string no_answer_text(std::string_view target, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration<double>(timeout).count();
+    std::string shown = std::to_string(seconds);
+    shown.erase(shown.find_last_not_of('0') + 1);
+    if (shown.ends_with('.')) shown.pop_back();
+    return "message delivered to " + std::string(target) + ", but no reply came within " + shown +
+           (shown == "1" ? " second" : " seconds");
+}
+
+// A ring to an agent on another machine: the question goes through the home's bridge with the
+// temporary perch's id as its sender (its bridge names this machine after it), and the answer comes
+// back through the bridges to that perch. Should the question wait for the agent there, it names the
+// caller instead, as a local question left in a spool does.
+Result<RingOutcome> ring_remote(const RemoteTarget& remote, std::string_view target, std::string_view from,
+                                std::string_view text, std::chrono::milliseconds timeout,
+                                const std::function<bool()>& should_stop) {
+    auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
+    if (!hold) return fail(hold.error().code, "cannot hold a perch for the answer: " + hold.error().message);
+    TemporaryPerch answer_perch(std::move(*hold));
+    const std::string reply_to = answer_perch.hold().id();
+    std::optional<Result<RemoteStatus>> handed;
+    std::atomic<bool> not_sent{false};
+    std::jthread handing([&] {
+        try {
+            handed = hand_to_bridge(remote, reply_to, text, from);
+        } catch (const std::exception& failure) {  // a home that cannot be used, or memory
+            handed = fail(ErrorCode::System, failure.what());
+        }
+        if (!*handed || **handed != RemoteStatus::Sent) not_sent = true;
+    });
+    const Wait wait = first_answer(answer_perch.hold(), flat_perch_path(target), Clock::now() + timeout,
+                                   [&] { return not_sent.load() || (should_stop && should_stop()); });
+    handing.join();
+    if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
+    if (!*handed) return std::unexpected(handed->error());
+    if (**handed == RemoteStatus::NoPerch) return RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt};
+    if (**handed == RemoteStatus::Queued) return RingOutcome{std::string(target), RingStatus::Queued, std::nullopt};
+    if (should_stop && should_stop()) return fail(ErrorCode::Stopped, "stopped while waiting for " + std::string(target) + " to answer");
+    return fail(ErrorCode::NoAnswer, no_answer_text(target, timeout));
+}
+
 bool all_digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -121,6 +163,8 @@ std::string ring_id_prefix(std::string_view from) {
 }
 
 bool is_ring_reply_id(std::string_view id) {
+    // A ring's question from another machine names it after the id: "boss-ring-4242-0@laptop".
+    if (const auto remote = remote_target(id)) id = id.substr(0, remote->id.size());
     const std::size_t marker = id.rfind("-ring-");
     if (marker == std::string_view::npos || marker == 0) return false;
     const std::string_view numbers = id.substr(marker + 6);
@@ -138,6 +182,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
         case MessageCheck::EmptyMessage: return RingOutcome{std::string(target), RingStatus::EmptyMessage, std::nullopt};
         case MessageCheck::Deliverable: break;
     }
+    if (checked->remote) return ring_remote(*checked->remote, target, from, checked->text, timeout, should_stop);
     const fs::path& perch = checked->perch;
     const bool live = checked->live;
     const std::string_view text = checked->text;
@@ -179,12 +224,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
         return fail(ErrorCode::AgentEnded, "message delivered to " + std::string(target) + ", but it ended before it answered");
     }
     if (should_stop && should_stop()) return fail(ErrorCode::Stopped, "stopped while waiting for " + std::string(target) + " to answer");
-    const auto seconds = std::chrono::duration<double>(timeout).count();
-    std::string shown = std::to_string(seconds);
-    shown.erase(shown.find_last_not_of('0') + 1);
-    if (shown.ends_with('.')) shown.pop_back();
-    return fail(ErrorCode::NoAnswer, "message delivered to " + std::string(target) + ", but no reply came within " + shown +
-                           (shown == "1" ? " second" : " seconds"));
+    return fail(ErrorCode::NoAnswer, no_answer_text(target, timeout));
 }
 
 }  // namespace kiv

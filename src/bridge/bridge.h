@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/remote_target.h"
 #include "kiv/errors.h"
 
 namespace kiv {
@@ -20,9 +21,9 @@ struct BridgeServer {
     std::optional<std::string> tls_ca_file = std::nullopt;  // the certificates that sign the server's
 };
 
-// Whether a bridge may go by `name`: 1 to 64 characters, ASCII letters, digits, '-' and '_' (a NATS
-// subject token that needs no quoting anywhere).
-bool is_bridge_host_name(std::string_view name);
+// The key-value bucket of the bridges' presence: one key per host name, which its running bridge
+// keeps fresh; a name is taken while its key is there.
+inline constexpr const char* BRIDGE_HOSTS_BUCKET = "kiv_hosts";
 
 // The name a bridge goes by when none is given: this machine's host name, each character a bridge
 // name cannot hold as '-', cut to 64 characters; "host" when the machine's name is not known.

@@ -27,7 +27,10 @@ Result<CheckedMessage> check_message(std::string_view target, std::string_view f
     checked.perch = flat_perch_path(target);
     // agent_online looks at the ready marker first.
     checked.live = agent_online(checked.perch);
-    if (!checked.live && !path_exists(checked.perch)) return checked;
+    if (!checked.live && !path_exists(checked.perch)) {
+        checked.remote = remote_target(target);
+        if (!checked.remote) return checked;
+    }
     checked.text = trim_white_space(body);
     checked.check = checked.text.empty() ? MessageCheck::EmptyMessage : MessageCheck::Deliverable;
     return checked;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "delivery/remote_target.h"
 #include "kiv/errors.h"
 
 namespace kiv {
@@ -27,10 +28,13 @@ struct CheckedMessage {
     std::filesystem::path perch;  // the target's flat perch
     bool live = false;            // its agent was online when looked at
     std::string_view text;        // the body without leading and trailing white space
+    // An agent on another machine ("scout@gpu-box" where no perch of that name is here), reached
+    // through the home's bridge; `perch` and `live` then say nothing.
+    std::optional<RemoteTarget> remote = std::nullopt;
 };
 
 // The refusal of input that cannot be sent (the error), then whether there is an agent to send to
-// and something to send. Nothing is created or written.
+// (here, or on another machine) and something to send. Nothing is created or written.
 Result<CheckedMessage> check_message(std::string_view target, std::string_view from,
                                      std::string_view body);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "delivery/bridge_link.h"
 #include "kiv/home.h"
 #include "platform/path_text.h"
 #include "store/files.h"
@@ -76,6 +77,10 @@ void keep_group_members(ListOutcome& outcome, std::string_view group) {
     for (auto* entries : {&outcome.online, &outcome.offline}) {
         std::erase_if(*entries, [&](const ListEntry& entry) { return std::ranges::find(entry.groups, group) == entry.groups.end(); });
     }
+}
+
+Result<std::vector<HostEntry>> list_hosts() {
+    return bridge_hosts();
 }
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/ring.h"
+#include "kiv/time_text.h"
 
 namespace kiv {
 namespace {
@@ -19,6 +20,16 @@ Json to_value(const ListEntry& entry) {
     value["is_live"] = entry.is_live;
     if (entry.spool_error) value["spool_error"] = *entry.spool_error;
     if (!entry.groups.empty()) value["groups"] = entry.groups;
+    return value;
+}
+
+Json to_value(const HostEntry& host) {
+    Json value = Json::object();
+    value["host"] = host.host;
+    value["seen"] = rfc3339_utc_seconds(host.seen);
+    Json agents = Json::array();
+    for (const ListEntry& agent : host.agents) agents.push_back(to_value(agent));
+    value["agents"] = std::move(agents);
     return value;
 }
 
@@ -201,7 +212,12 @@ JsonText render_json(const ListOutcome& outcome) {
     Json value = Json::object();
     value["online"] = to_array(outcome.online);
     value["offline"] = to_array(outcome.offline);
+    if (outcome.hosts) value["hosts"] = to_array(*outcome.hosts);
     return render(value);
+}
+
+JsonText render_json(const HostEntry& host) {
+    return render(to_value(host));
 }
 
 JsonText render_json(const StopOutcome& outcome) {

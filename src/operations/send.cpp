@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/bridge_link.h"
 #include "delivery/delivery.h"
 #include "delivery/message_checks.h"
 #include "kiv/ids.h"
@@ -24,6 +25,15 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
         case MessageCheck::NoPerch: return SendOutcome{std::string(target), SendStatus::NoPerch, false};
         case MessageCheck::EmptyMessage: return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
         case MessageCheck::Deliverable: break;
+    }
+    if (checked->remote) {
+        const auto handed = hand_to_bridge(*checked->remote, from, checked->text);
+        if (!handed) return std::unexpected(handed.error());
+        switch (*handed) {
+            case RemoteStatus::Sent: return SendOutcome{std::string(target), SendStatus::Sent, false};
+            case RemoteStatus::Queued: return SendOutcome{std::string(target), SendStatus::Queued, true};
+            case RemoteStatus::NoPerch: return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+        }
     }
     const auto delivered = deliver_message(target, from, checked->text);
     if (!delivered) return std::unexpected(delivered.error());

@@ -7,6 +7,8 @@
 #include "help_format.h"
 #include "human_output.h"
 #include "bridge/bridge.h"
+#include "bridge/bridge_run.h"
+#include "platform/interrupt.h"
 #include "owl_cli.h"
 
 namespace kiv::owl_cli {
@@ -20,6 +22,19 @@ struct BridgeArgs {
     bool check = false;
 };
 
+// Runs the bridge until it is interrupted; its lines go to standard error, made safe to show.
+int run(const BridgeServer& server, const std::string& host, const CommandIo& io) {
+    InterruptWatch interrupt;  // from here on every way out withdraws the bridge
+    const auto ran = run_bridge({server, host}, [&io](std::string_view line) { io.err << "owl: " << shown_safely(line) << std::endl; },
+                                [&interrupt] { return interrupt.requested(); });
+    interrupt.released();
+    if (!ran) {
+        io.err << "owl: " << shown_safely(ran.error().message) << "\n";
+        return EXIT_ERROR;
+    }
+    return EXIT_DONE;
+}
+
 int bridge(const BridgeArgs& args, const CommandIo& io) {
     const std::string host = args.host.value_or(default_bridge_host());
     if (!is_bridge_host_name(host)) {
@@ -27,11 +42,9 @@ int bridge(const BridgeArgs& args, const CommandIo& io) {
                << "': 1 to 64 letters, digits, '-' and '_' (give one with --host)\n";
         return EXIT_ERROR;
     }
-    if (!args.check) {
-        io.err << "owl: this version of owl bridge only checks the server (--check); it does not run a bridge yet\n";
-        return EXIT_ERROR;
-    }
-    const auto checked = check_bridge({.url = args.nats, .creds_file = args.creds, .tls_ca_file = args.tls_ca}, host);
+    const BridgeServer server{.url = args.nats, .creds_file = args.creds, .tls_ca_file = args.tls_ca};
+    if (!args.check) return run(server, host, io);
+    const auto checked = check_bridge(server, host);
     if (!checked) {
         io.err << "owl: " << checked.error().message << "\n";
         return EXIT_ERROR;
@@ -56,11 +69,12 @@ CommandHandler define_bridge(CLI::App& command) {
         ->option_text("NAME");
     command.add_option("--creds", args->creds, "A NATS credentials file to connect with")->option_text("FILE");
     command.add_option("--tls-ca", args->tls_ca, "The certificates that sign the server's, for TLS")->option_text("FILE");
-    command.add_flag("--check", args->check, "Tell whether the server is reachable, has JetStream, and the name is free");
-    command.footer(help_notes({"owl bridge --check --nats nats://127.0.0.1:4222", "owl bridge --check --nats nats://nats.lan:4222 --host gpu-box --creds gpu-box.creds"},
-                              {{"0", "The server is reachable, JetStream is enabled and the name is free."},
-                               {"1", "One of them is not (said on standard error)."},
-                               {"2", "A usage error, or a build without the NATS client (Windows)."}},
+    command.add_flag("--check", args->check, "Only tell whether the server is reachable, has JetStream, and the name is free");
+    command.footer(help_notes({"owl bridge --nats nats://nats.lan:4222 --host gpu-box --creds gpu-box.creds",
+                               "owl bridge --check --nats nats://127.0.0.1:4222"},
+                              {{"0", "The bridge was interrupted and withdrew; with --check: the server is reachable, JetStream is enabled and the name is free."},
+                               {"1", "With --check: one of them is not (said on standard error)."},
+                               {"2", "A usage error, another bridge runs for this home or goes by the name, or a build without the NATS client (Windows)."}},
                               {}));
     return [args](const CommandIo& io) { return bridge(*args, io); };
 }

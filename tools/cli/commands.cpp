@@ -20,7 +20,7 @@ constexpr std::array kCommands{
             define_hook},
     Command{"setup", "Set the current project up so that a coding agent's sessions are agents (claude-code, codex)",
             define_setup},
-    Command{"bridge", "Join this machine's agents to other machines' through a NATS server (--check for now)",
+    Command{"bridge", "Join this machine's agents to other machines' through a NATS server",
             define_bridge},
     Command{"init", "Lay the home out: create the directories the doctor expects", define_init},
     Command{"forget", "Remove for good the perch of an agent that is not running", define_forget},

@@ -109,7 +109,47 @@ std::string ring_text(const RingOutcome& outcome) {
     return "";
 }
 
-std::string list_text(const ListOutcome& outcome) {
+namespace {
+
+// Rows as columns two spaces apart, each line without trailing spaces.
+template <std::size_t N>
+std::string table_text(const std::vector<std::array<std::string, N>>& rows, std::size_t columns) {
+    std::array<std::size_t, N> widths{};
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < columns; ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < columns; ++i) {
+            line += row[i];
+            if (i + 1 < columns) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+        }
+        while (line.ends_with(' ')) line.pop_back();
+        text += line + '\n';
+    }
+    return text;
+}
+
+// The machines of the bridges, one row per agent (one row of dashes for a machine with none), the
+// id as a sender here names it: "scout@gpu-box".
+std::string hosts_text(const std::vector<HostEntry>& hosts) {
+    if (hosts.empty()) return "no hosts\n";
+    using Row = std::array<std::string, 5>;
+    std::vector<Row> rows{{"HOST", "ID", "STATE", "PENDING", "SEEN"}};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const HostEntry& host : hosts) {
+        const std::string seen = std::to_string(std::max<std::int64_t>(0, now - host.seen)) + " s ago";
+        if (host.agents.empty()) rows.push_back({shown_safely(host.host), "-", "-", "-", seen});
+        for (const ListEntry& agent : host.agents) {
+            rows.push_back({shown_safely(host.host), shown_safely(agent.id + "@" + host.host), shown_safely(agent.state),
+                            std::to_string(agent.pending), seen});
+        }
+    }
+    return table_text(rows, 5);
+}
+
+std::string agents_text(const ListOutcome& outcome) {
     if (outcome.online.empty() && outcome.offline.empty()) return "no agents\n";
     // A GROUPS column only where an agent joined a group: the table of an owlery without groups is as
     // it always was.
@@ -127,22 +167,7 @@ std::string list_text(const ListOutcome& outcome) {
                             entry.spool_error ? std::string("?") : std::to_string(entry.pending), names});
         }
     }
-    const std::size_t columns = groups ? 6 : 5;
-    std::array<std::size_t, 6> widths{};
-    for (const Row& row : rows) {
-        for (std::size_t i = 0; i < columns; ++i) widths[i] = std::max(widths[i], display_width(row[i]));
-    }
-    std::string text;
-    for (const Row& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < columns; ++i) {
-            line += row[i];
-            if (i + 1 < columns) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
-        }
-        // A member of no group ends its line at PENDING, without trailing spaces.
-        while (line.ends_with(' ')) line.pop_back();
-        text += line + '\n';
-    }
+    std::string text = table_text(rows, groups ? 6 : 5);
     for (const auto* list : {&outcome.online, &outcome.offline}) {
         for (const ListEntry& entry : *list) {
             if (entry.spool_error) {
@@ -150,6 +175,14 @@ std::string list_text(const ListOutcome& outcome) {
             }
         }
     }
+    return text;
+}
+
+}  // namespace
+
+std::string list_text(const ListOutcome& outcome) {
+    std::string text = agents_text(outcome);
+    if (outcome.hosts) text += "\n" + hosts_text(*outcome.hosts);
     return text;
 }
 

@@ -36,7 +36,9 @@ std::string send_text(const SendOutcome& outcome);
 std::string ring_text(const RingOutcome& outcome);
 
 // An aligned table (ID, STATE, ONLINE, LIVE, PENDING, and GROUPS when an agent joined any), online
-// agents first; "no agents" when empty.
+// agents first; "no agents" when empty. With the hosts (`owl list --hosts`), a second table after a
+// blank line: HOST, ID (as it is sent to, "scout@gpu-box"), STATE, PENDING, SEEN; "no hosts" when
+// none.
 std::string list_text(const ListOutcome& outcome);
 
 // One "stopped <id>" line per id; "nothing to stop" when none.

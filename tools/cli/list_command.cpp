@@ -17,11 +17,20 @@ struct ListOptions {
     bool include_psyches = false;
     bool json = false;
     std::optional<std::string> group;  // only its members
+    bool hosts = false;                // the agents of the other machines too
 };
 
 int list(const ListOptions& options, const CommandIo& io) {
     ListOutcome outcome = list_result(options.online_only, options.live_only, options.include_psyches);
     if (options.group) keep_group_members(outcome, *options.group);
+    if (options.hosts) {
+        auto hosts = list_hosts();
+        if (!hosts) {
+            io.err << "owl: " << shown_safely(hosts.error().message) << "\n";
+            return EXIT_ERROR;
+        }
+        outcome.hosts = std::move(*hosts);
+    }
     if (options.json) return print_json(outcome, io.out, io.err) ? EXIT_DONE : EXIT_ERROR;
     io.out << list_text(outcome);
     return EXIT_DONE;
@@ -35,10 +44,11 @@ CommandHandler define_list(CLI::App& command) {
     command.add_flag("--live-only", options->live_only, "Only agents in the live state");
     command.add_flag("--include-psyches", options->include_psyches, "Also list psyches");
     command.add_option("--group", options->group, "Only the members of the group NAME")->option_text("NAME");
+    command.add_flag("--hosts", options->hosts, "Also list the agents of the machines joined through the bridges (owl bridge)");
     command.add_flag("--json", options->json, "Print the outcome as JSON");
-    command.footer(help_notes({"owl list", "owl list --online-only --json", "owl list --group reviewers"},
+    command.footer(help_notes({"owl list", "owl list --online-only --json", "owl list --group reviewers", "owl list --hosts"},
                               {{"0", "Listed (\"no agents\" when there are none)."},
-                               {"2", "A usage error or an error result."}},
+                               {"2", "A usage error or an error result (with --hosts: no bridge runs for this home)."}},
                               {HOME_VARIABLE_ROW}));
     return [options](const CommandIo& io) { return list(*options, io); };
 }

@@ -1,0 +1,79 @@
+#include "bridge/bridge_message.h"
+
+#include <nlohmann/json.hpp>
+
+#include "delivery/remote_target.h"
+#include "kiv/ids.h"
+#include "kiv/listen.h"
+#include "platform/text.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view kReceiptPrefix = "kiv.receipt.";
+constexpr std::size_t kLongestSubject = 256;
+
+// A sender as a bridge names it: plain text, ending in "@" and a bridge's name; the part before
+// is empty for a sender that gave no id.
+bool is_sender_from_a_machine(std::string_view from) {
+    if (!is_valid_utf8(from) || holds_control_character(from)) return false;
+    return remote_target(from).has_value() || (from.starts_with('@') && is_bridge_host_name(from.substr(1)));
+}
+
+std::optional<std::string> string_at(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string message_subject(std::string_view host) {
+    return "kiv.msg." + std::string(host);
+}
+
+std::string receipt_subject(std::string_view host, std::string_view token) {
+    return std::string(kReceiptPrefix) + std::string(host) + "." + std::string(token);
+}
+
+bool is_receipt_subject(std::string_view subject) {
+    if (!subject.starts_with(kReceiptPrefix) || subject.size() > kLongestSubject) return false;
+    const std::string_view rest = subject.substr(kReceiptPrefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view token = rest.substr(dot + 1);
+    return is_bridge_host_name(rest.substr(0, dot)) && is_bridge_host_name(token);
+}
+
+std::string encode_bridge_message(const BridgeMessage& message) {
+    nlohmann::ordered_json head = {{"to", message.to}, {"from", message.from}};
+    if (message.caller) head["caller"] = *message.caller;
+    return head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n" + message.text;
+}
+
+std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view payload) {
+    const std::size_t end = payload.find('\n');
+    if (end == std::string_view::npos || end > BRIDGE_HEAD_LIMIT) return std::unexpected("no head line");
+    const auto head = nlohmann::json::parse(payload.substr(0, end), nullptr, false);
+    if (head.is_discarded() || !head.is_object()) return std::unexpected("the head is no JSON object");
+    BridgeMessage message;
+    const auto to = string_at(head, "to");
+    const auto from = string_at(head, "from");
+    if (!to || !from) return std::unexpected("the head lacks to or from");
+    if (!is_single_path_component(*to)) return std::unexpected("the target's id cannot name a perch");
+    if (!is_sender_from_a_machine(*from)) return std::unexpected("the sender names no machine");
+    message.to = *to;
+    message.from = *from;
+    if (head.contains("caller")) {
+        message.caller = string_at(head, "caller");
+        if (!message.caller || !is_sender_from_a_machine(*message.caller)) return std::unexpected("the asker names no machine");
+    }
+    const std::string_view text = payload.substr(end + 1);
+    if (text.size() > DEFAULT_MAX_FRAME) return std::unexpected("the text is longer than a local frame may be");
+    if (!is_valid_utf8(text)) return std::unexpected("the text is not valid UTF-8");
+    if (trim_white_space(text).empty()) return std::unexpected("the text is empty");
+    message.text = text;
+    return message;
+}
+
+}  // namespace kiv

@@ -1,0 +1,42 @@
+#pragma once
+
+// A message as one bridge publishes it for another, on the subject "kiv.msg.HOST" of the machine it
+// is for: a line of JSON naming the agent there and the sender (with the machine it wrote from), a
+// line feed, then the text. Anything with rights on the server can publish there, so the reading
+// side takes nothing on trust: every part is checked, and a message that fails is dropped whole.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The subjects: messages for a machine, the receipts its bridge waits for.
+std::string message_subject(std::string_view host);
+std::string receipt_subject(std::string_view host, std::string_view token);
+// Whether a receipt may be published to `subject`: one of the bridges' receipt subjects, nothing
+// else whatever a message names.
+bool is_receipt_subject(std::string_view subject);
+
+// The header naming where the receiving bridge sends its receipt.
+inline constexpr const char* RECEIPT_HEADER = "Kiv-Receipt";
+// The longest head line a bridge reads.
+inline constexpr std::size_t BRIDGE_HEAD_LIMIT = 64 * 1024;
+
+struct BridgeMessage {
+    std::string to;    // the agent's id on the receiving machine
+    std::string from;  // "id@host": the sender and its machine
+    // A ring's asker ("id@host"), whom the message names as its sender when it must wait there.
+    std::optional<std::string> caller = std::nullopt;
+    std::string text;
+};
+
+std::string encode_bridge_message(const BridgeMessage& message);
+// The message, or why it is dropped: no head line, a head that is no JSON object of the known keys,
+// an id that cannot name a perch, a sender that names no machine, text that is no UTF-8 or longer
+// than a local frame may be.
+std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view payload);
+
+}  // namespace kiv

@@ -1,0 +1,482 @@
+#include "bridge/bridge_run.h"
+
+#ifndef KIV_HAVE_NATS
+
+namespace kiv {
+
+Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::function<bool()>&) {
+    return fail(ErrorCode::System, "this build of kiv has no NATS client: owl bridge runs on Linux");
+}
+
+}  // namespace kiv
+
+#else
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_door.h"
+#include "bridge/bridge_message.h"
+#include "bridge/nats_options.h"
+#include "delivery/bridge_link.h"
+#include "delivery/delivery.h"
+#include "delivery/message_checks.h"
+#include "kiv/list.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/replace_file.h"
+#include "store/files.h"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using JsContext = NatsHandle<jsCtx, jsCtx_Destroy>;
+using KeyValue = NatsHandle<kvStore, kvStore_Destroy>;
+using Subscription = NatsHandle<natsSubscription, natsSubscription_Destroy>;
+using Message = NatsHandle<natsMsg, natsMsg_Destroy>;
+
+template <typename Duration>
+std::int64_t nanoseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+template <typename Duration>
+std::int64_t milliseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// How many messages one fetch takes, and how long it waits for the first.
+constexpr int kFetchBatch = 32;
+constexpr std::chrono::milliseconds kFetchWait{1000};
+// How long a message the home could not take waits before NATS offers it again.
+constexpr std::chrono::seconds kRetryDelay{5};
+// How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
+constexpr std::chrono::milliseconds kSetUpRetry{1000};
+
+// 32 hex digits from the system's random source: message ids and receipt subjects.
+std::string random_token() {
+    static std::mutex mutex;
+    static std::random_device device;
+    const std::lock_guard lock(mutex);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        const auto bits = device();
+        for (int shift = 0; shift < 32; shift += 4) token.push_back(kDigits[(bits >> shift) & 0xF]);
+    }
+    return token;
+}
+
+// The home's own mark in the presence bucket, kept in home / "bridge" / "home-id": a bridge restarted
+// for the same home takes its name back at once, while another home's bridge of that name is refused.
+std::expected<std::string, std::string> home_mark() {
+    const auto path = bridge_lock_path().parent_path() / "home-id";
+    if (auto text = read_file(path); text && text->size() == 32) return *text;
+    std::string mark = random_token();
+    if (!replace_file_content(path, mark)) return std::unexpected("cannot write " + path.string());
+    return mark;
+}
+
+class Bridge {
+public:
+    Bridge(const BridgeRunOptions& options, std::string mark, const BridgeSay& say)
+        : options_(options), mark_(std::move(mark)), say_(say) {}
+
+    // Connects (or goes on trying in the background); the error: settings the client refused.
+    Result<void> connect() {
+        auto settings = nats_options(options_.server);
+        if (!settings) return fail(ErrorCode::System, settings.error());
+        natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
+        if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), 1000);
+        if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(settings->get(), true, nullptr, nullptr);
+        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, this);
+        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, this);
+        if (status != NATS_OK) return fail(ErrorCode::System, "the connection's settings were refused: " + nats_status_text(status));
+        natsConnection* raw = nullptr;
+        status = natsConnection_Connect(&raw, settings->get());
+        connection_.reset(raw);
+        if (status == NATS_NOT_YET_CONNECTED) {
+            say_("nats: not reachable at " + shown_url(options_.server.url) + " yet; trying again");
+        } else if (status != NATS_OK) {
+            return fail(ErrorCode::System, "cannot connect to " + shown_url(options_.server.url) + ": " + nats_status_text(status));
+        }
+        jsCtx* js = nullptr;
+        jsOptions js_options;
+        jsOptions_Init(&js_options);
+        js_options.Wait = milliseconds(BRIDGE_PUBLISH_TIMEOUT);
+        if (natsConnection_JetStream(&js, connection_.get(), &js_options) != NATS_OK) {
+            return fail(ErrorCode::System, "cannot use JetStream on " + shown_url(options_.server.url));
+        }
+        js_.reset(js);
+        return {};
+    }
+
+    bool connected() const { return natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED; }
+
+    // The stream, the presence bucket, this bridge's name in it and its consumer. False (said why)
+    // when the server cannot be used yet; the error when the name is another home's.
+    Result<bool> set_up() {
+        jsStreamConfig stream;
+        jsStreamConfig_Init(&stream);
+        const char* subjects[] = {"kiv.msg.*"};
+        stream.Name = BRIDGE_STREAM;
+        stream.Subjects = subjects;
+        stream.SubjectsLen = 1;
+        // A message is gone once the bridge it is for has acknowledged it.
+        stream.Retention = js_WorkQueuePolicy;
+        stream.Storage = js_FileStorage;
+        stream.MaxAge = nanoseconds(BRIDGE_MESSAGE_LIFETIME);
+        stream.Duplicates = nanoseconds(BRIDGE_DUPLICATE_WINDOW);
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        jsStreamInfo* info = nullptr;
+        natsStatus status = js_AddStream(&info, js_.get(), &stream, nullptr, &js_error);
+        jsStreamInfo_Destroy(info);
+        if (status != NATS_OK && js_error != JSStreamNameExistErr) return not_yet("cannot make the stream " + std::string(BRIDGE_STREAM), status);
+
+        kvConfig bucket;
+        kvConfig_Init(&bucket);
+        bucket.Bucket = BRIDGE_HOSTS_BUCKET;
+        bucket.History = 1;
+        bucket.TTL = nanoseconds(BRIDGE_PRESENCE_TTL);
+        bucket.StorageType = js_FileStorage;
+        kvStore* raw_hosts = nullptr;
+        status = js_CreateKeyValue(&raw_hosts, js_.get(), &bucket);
+        if (status != NATS_OK) status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
+        if (status != NATS_OK) return not_yet("cannot make the presence bucket", status);
+        {
+            const std::lock_guard lock(hosts_mutex_);
+            hosts_.reset(raw_hosts);
+            kvEntry* raw_entry = nullptr;
+            status = kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str());
+            const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
+            if (status == NATS_OK) {
+                const auto value = nlohmann::json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry.get())),
+                                                                          static_cast<std::size_t>(kvEntry_ValueLen(entry.get()))),
+                                                         nullptr, false);
+                if (!value.is_object() || value.value("home", std::string()) != mark_) {
+                    return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
+                                                          " already (choose another name with --host)");
+                }
+            } else if (status != NATS_NOT_FOUND) {
+                return not_yet("cannot read the presence bucket", status);
+            }
+        }
+        if (!put_presence()) return false;
+
+        jsSubOptions consumer;
+        jsSubOptions_Init(&consumer);
+        const std::string durable = "host-" + options_.host;
+        const std::string subject = message_subject(options_.host);
+        consumer.Stream = BRIDGE_STREAM;
+        consumer.Config.Durable = durable.c_str();
+        consumer.Config.AckPolicy = js_AckExplicit;
+        consumer.Config.AckWait = nanoseconds(BRIDGE_ACK_WAIT);
+        consumer.Config.MaxAckPending = 1024;
+        consumer.Config.FilterSubject = subject.c_str();
+        natsSubscription* raw_pull = nullptr;
+        status = js_PullSubscribe(&raw_pull, js_.get(), subject.c_str(), durable.c_str(), nullptr, &consumer, &js_error);
+        if (status != NATS_OK) return not_yet("cannot take this host's messages", status);
+        pull_.reset(raw_pull);
+        return true;
+    }
+
+    // Takes what waits for this host, each into its agent's hands or spool; false when the
+    // subscription failed in a way that wants setting up again.
+    bool receive_some() {
+        natsMsgList list{};
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        const natsStatus status = natsSubscription_Fetch(&list, pull_.get(), kFetchBatch, milliseconds(kFetchWait), &js_error);
+        if (status == NATS_TIMEOUT) return true;
+        if (status != NATS_OK) {
+            natsMsgList_Destroy(&list);
+            if (!connected()) {
+                std::this_thread::sleep_for(kSetUpRetry);
+                return true;
+            }
+            say_("nats: cannot take this host's messages: " + nats_status_text(status) + "; setting up again");
+            return false;
+        }
+        for (int i = 0; i < list.Count; ++i) {
+            take(list.Msgs[i]);
+        }
+        natsMsgList_Destroy(&list);
+        return true;
+    }
+
+    // Keeps this host in the presence bucket, with its agents online.
+    bool put_presence() {
+        const ListOutcome agents = list_result(true, false, false);
+        const std::string value =
+            nlohmann::ordered_json{{"home", mark_}, {"agents", host_agents_value(agents.online)}}.dump(
+                -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        const std::lock_guard lock(hosts_mutex_);
+        if (!hosts_) return false;
+        std::uint64_t revision = 0;
+        const natsStatus status = kvStore_Put(&revision, hosts_.get(), options_.host.c_str(), value.data(), static_cast<int>(value.size()));
+        if (status != NATS_OK && connected()) say_("nats: cannot say this host is here: " + nats_status_text(status));
+        return status == NATS_OK;
+    }
+
+    void withdraw_presence() {
+        const std::lock_guard lock(hosts_mutex_);
+        if (hosts_) (void)kvStore_Delete(hosts_.get(), options_.host.c_str());
+    }
+
+    void close() {
+        pull_.reset();
+        if (connection_) (void)natsConnection_FlushTimeout(connection_.get(), 1000);
+        {
+            const std::lock_guard lock(hosts_mutex_);
+            hosts_.reset();
+        }
+        js_.reset();
+        connection_.reset();
+    }
+
+    // What the door answers owl.
+    std::string answer(const BridgeRequestHead& request, std::string_view text) {
+        if (!ready_) {
+            return bridge_error_answer("the bridge is not connected to NATS at " + shown_url(options_.server.url) +
+                                       " now; nothing was sent");
+        }
+        if (!request.send) return bridge_hosts_answer(hosts());
+        return relay(*request.send, text);
+    }
+
+    std::atomic<bool> ready_{false};
+
+private:
+    Result<bool> not_yet(const std::string& what, natsStatus status) {
+        if (connected()) say_("nats: " + what + ": " + nats_status_text(status));
+        return false;
+    }
+
+    static void on_disconnected(natsConnection*, void* closure) {
+        static_cast<Bridge*>(closure)->say_("nats: disconnected; trying again");
+    }
+    static void on_reconnected(natsConnection*, void* closure) {
+        static_cast<Bridge*>(closure)->say_("nats: connected again");
+    }
+
+    std::string relay(const BridgeSendRequest& request, std::string_view text) {
+        const std::string target = request.to + "@" + request.host;
+        BridgeMessage message{request.to, request.from + "@" + options_.host, std::nullopt, std::string(text)};
+        if (request.caller) message.caller = *request.caller + "@" + options_.host;
+        const std::string payload = encode_bridge_message(message);
+        const std::int64_t most = natsConnection_GetMaxPayload(connection_.get());
+        if (static_cast<std::int64_t>(payload.size()) > most) {
+            return bridge_error_answer("the message is longer than the NATS server takes (" + std::to_string(most) +
+                                       " bytes with its head); nothing was sent");
+        }
+        const std::string token = random_token();
+        const std::string receipt = receipt_subject(options_.host, token);
+        natsSubscription* raw_receipts = nullptr;
+        natsStatus status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
+        const Subscription receipts(raw_receipts);
+        natsMsg* raw_message = nullptr;
+        if (status == NATS_OK) {
+            status = natsMsg_Create(&raw_message, message_subject(request.host).c_str(), nullptr, payload.data(),
+                                    static_cast<int>(payload.size()));
+        }
+        const Message outgoing(raw_message);
+        if (status == NATS_OK) status = natsMsgHeader_Set(outgoing.get(), RECEIPT_HEADER, receipt.c_str());
+        jsPubOptions publish;
+        jsPubOptions_Init(&publish);
+        publish.MsgId = token.c_str();
+        publish.MaxWait = milliseconds(BRIDGE_PUBLISH_TIMEOUT);
+        jsPubAck* raw_ack = nullptr;
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        if (status == NATS_OK) status = js_PublishMsg(&raw_ack, js_.get(), outgoing.get(), &publish, &js_error);
+        jsPubAck_Destroy(raw_ack);
+        if (status != NATS_OK) {
+            return bridge_error_answer("message for " + target + " was not stored by NATS: " + nats_status_text(status));
+        }
+        natsMsg* raw_reply = nullptr;
+        status = natsSubscription_NextMsg(&raw_reply, receipts.get(), milliseconds(BRIDGE_RECEIPT_TIMEOUT));
+        const Message reply(raw_reply);
+        if (status != NATS_OK) return bridge_status_answer(RemoteStatus::Queued);  // stored for its host
+        const auto said = parse_status_answer(std::string_view(natsMsg_GetData(reply.get()),
+                                                               static_cast<std::size_t>(natsMsg_GetDataLength(reply.get()))));
+        return bridge_status_answer(said.value_or(RemoteStatus::Queued));
+    }
+
+    std::vector<HostEntry> hosts() {
+        std::vector<HostEntry> found;
+        const std::lock_guard lock(hosts_mutex_);
+        if (!hosts_) return found;
+        kvKeysList keys{};
+        if (kvStore_Keys(&keys, hosts_.get(), nullptr) != NATS_OK) return found;
+        for (int i = 0; i < keys.Count; ++i) {
+            kvEntry* raw_entry = nullptr;
+            if (kvStore_Get(&raw_entry, hosts_.get(), keys.Keys[i]) != NATS_OK) continue;
+            const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
+            const auto value = nlohmann::json::parse(
+                std::string_view(static_cast<const char*>(kvEntry_Value(entry.get())), static_cast<std::size_t>(kvEntry_ValueLen(entry.get()))), nullptr,
+                false);
+            if (!value.is_object() || !value.contains("agents")) continue;
+            found.push_back({keys.Keys[i], kvEntry_Created(entry.get()) / 1'000'000'000,
+                             read_host_agents(value["agents"]).value_or(std::vector<ListEntry>{})});
+        }
+        kvKeysList_Destroy(&keys);
+        return found;
+    }
+
+    // One message for this host: into its agent's hands or spool, then acknowledged; dropped whole
+    // when it is not as a bridge writes it.
+    void take(natsMsg* raw) {
+        const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
+        const auto decoded = decode_bridge_message(payload);
+        const auto drop = [&](const std::string& why) {
+            say_("dropped a message on " + message_subject(options_.host) + ": " + why);
+            (void)natsMsg_Term(raw, nullptr);
+        };
+        if (!decoded) return drop(decoded.error());
+        const auto checked = check_message(decoded->to, decoded->from, decoded->text);
+        if (!checked) return drop(checked.error().message);
+        if (checked->check == MessageCheck::EmptyMessage) return drop("the text is empty");
+        if (checked->check == MessageCheck::NoPerch || checked->remote) {
+            send_receipt(raw, RemoteStatus::NoPerch);
+            return drop("no agent " + decoded->to + " here (from " + decoded->from + ")");
+        }
+        // A ring's question names its asker once nobody waits on the ring's own id any more: when it
+        // goes to a spool, or was stored longer ago than its sender waits for the receipt.
+        std::string from = decoded->from;
+        if (decoded->caller && (!checked->live || stored_long_ago(raw))) from = *decoded->caller;
+        const auto delivered = deliver_message(decoded->to, from, checked->text);
+        if (!delivered) {
+            say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(kRetryDelay.count()) +
+                 " s): " + delivered.error().message);
+            (void)natsMsg_NakWithDelay(raw, milliseconds(kRetryDelay), nullptr);
+            return;
+        }
+        send_receipt(raw, *delivered == Delivery::Tcp ? RemoteStatus::Sent : RemoteStatus::Queued);
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        (void)natsMsg_AckSync(raw, nullptr, &js_error);
+    }
+
+    bool stored_long_ago(natsMsg* raw) {
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return true;
+        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+        const auto stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
+        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > BRIDGE_RECEIPT_TIMEOUT;
+    }
+
+    void send_receipt(natsMsg* raw, RemoteStatus status) {
+        const char* subject = nullptr;
+        if (natsMsgHeader_Get(raw, RECEIPT_HEADER, &subject) != NATS_OK || subject == nullptr) return;
+        if (!is_receipt_subject(subject)) return;  // a receipt goes nowhere else, whatever a message says
+        const std::string line = bridge_status_answer(status);
+        (void)natsConnection_Publish(connection_.get(), subject, line.data(), static_cast<int>(line.size()));
+    }
+
+    const BridgeRunOptions& options_;
+    const std::string mark_;
+    const BridgeSay& say_;
+    NatsConnection connection_;
+    JsContext js_;
+    std::mutex hosts_mutex_;
+    KeyValue hosts_;
+    Subscription pull_;
+};
+
+// Refreshes the presence every BRIDGE_PRESENCE_REFRESH until told to stop.
+class PresenceKeeper {
+public:
+    explicit PresenceKeeper(Bridge& bridge)
+        : thread_([this, &bridge] {
+              std::unique_lock lock(mutex_);
+              while (!stopping_) {
+                  woken_.wait_for(lock, BRIDGE_PRESENCE_REFRESH, [this] { return stopping_; });
+                  if (stopping_) break;
+                  lock.unlock();
+                  if (bridge.ready_) (void)bridge.put_presence();
+                  lock.lock();
+              }
+          }) {}
+    ~PresenceKeeper() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool stopping_ = false;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, const std::function<bool()>& should_stop) {
+    std::mutex say_mutex;
+    const BridgeSay said = [&](std::string_view line) {
+        const std::lock_guard lock(say_mutex);
+        say(line);
+    };
+    const auto lock_path = bridge_lock_path();
+    auto lock = FileLock::try_lock(lock_path);
+    if (!lock) return fail(ErrorCode::Storage, "cannot open " + lock_path.string() + ": " + lock.error());
+    if (!*lock) {
+        const auto running = running_bridge();
+        return fail(ErrorCode::PerchHeld, "a bridge runs for this home already" +
+                                              (running ? " (pid " + std::to_string(running->pid) + ", host " + running->host + ")"
+                                                       : std::string()));
+    }
+    const auto mark = home_mark();
+    if (!mark) return fail(ErrorCode::Storage, mark.error());
+
+    Bridge bridge(options, *mark, said);
+    if (auto connected = bridge.connect(); !connected) return connected;
+    auto door = BridgeDoor::open([&bridge](const BridgeRequestHead& request, std::string_view text) {
+        return bridge.answer(request, text);
+    });
+    if (!door) return fail(ErrorCode::System, door.error());
+    if (auto written = (*lock)->write(bridge_endpoint_text({current_process_id(), options.host, (*door)->address()})); !written) {
+        return fail(ErrorCode::Storage, "cannot write " + lock_path.string() + ": " + written.error());
+    }
+    Result<void> outcome;
+    {
+        PresenceKeeper presence(bridge);
+        while (!should_stop()) {
+            if (!bridge.ready_) {
+                if (bridge.connected()) {
+                    const auto set_up = bridge.set_up();
+                    if (!set_up) {
+                        outcome = std::unexpected(set_up.error());
+                        break;
+                    }
+                    if (*set_up) {
+                        bridge.ready_ = true;
+                        said("bridge: " + options.host + " joined through " + shown_url(options.server.url));
+                        continue;
+                    }
+                }
+                std::this_thread::sleep_for(kSetUpRetry);
+                continue;
+            }
+            if (!bridge.receive_some()) bridge.ready_ = false;
+        }
+    }
+    // Owl on this machine stops finding the bridge before it lets go of NATS.
+    (void)(*lock)->write("");
+    door->reset();
+    bridge.withdraw_presence();
+    bridge.close();
+    return outcome;
+}
+
+}  // namespace kiv
+
+#endif

@@ -1,0 +1,48 @@
+#pragma once
+
+// A running bridge (`owl bridge`): joins this home's agents to those of the other machines whose
+// bridges use the same NATS server. One runs per home; it goes by a host name no other bridge uses.
+//
+// Messages for a machine are stored in the JetStream stream BRIDGE_STREAM on the subject
+// "kiv.msg.HOST" until that machine's bridge has them in the agent's hands or spool: it takes them
+// through a durable consumer of its own and acknowledges each to NATS only then. A message taken
+// but not acknowledged (the bridge was killed between the two) comes again after BRIDGE_ACK_WAIT:
+// the one case of a message arriving twice. The bridge says where it is in the home's presence
+// bucket every BRIDGE_PRESENCE_REFRESH, with the agents online here; a bridge that stops without
+// saying goodbye is gone from it after BRIDGE_PRESENCE_TTL.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+#include "kiv/errors.h"
+
+namespace kiv {
+
+inline constexpr const char* BRIDGE_STREAM = "KIV_MESSAGES";
+inline constexpr std::chrono::seconds BRIDGE_ACK_WAIT{30};
+inline constexpr std::chrono::seconds BRIDGE_PRESENCE_TTL{30};
+inline constexpr std::chrono::seconds BRIDGE_PRESENCE_REFRESH{10};
+// How long a message waits in NATS for a machine whose bridge does not come back.
+inline constexpr std::chrono::hours BRIDGE_MESSAGE_LIFETIME{24 * 7};
+// How long NATS remembers a message's id to drop a second publication of it.
+inline constexpr std::chrono::minutes BRIDGE_DUPLICATE_WINDOW{2};
+
+struct BridgeRunOptions {
+    BridgeServer server;
+    std::string host;  // the name this bridge goes by (is_bridge_host_name)
+};
+
+// A line for the bridge's operator: connections lost and found, messages dropped and why. Called
+// from the bridge's threads, one call at a time.
+using BridgeSay = std::function<void(std::string_view line)>;
+
+// Runs until `should_stop` says so, then withdraws its presence and lets go of the home. The error:
+// PerchHeld when another bridge runs for this home or goes by the name; System when this build has
+// no NATS client, the settings are refused, or there is no loopback door to open; Storage when the
+// home's bridge folder cannot be used.
+Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, const std::function<bool()>& should_stop);
+
+}  // namespace kiv

@@ -1,0 +1,30 @@
+#ifdef KIV_HAVE_NATS
+
+#include "bridge/nats_options.h"
+
+namespace kiv {
+
+std::string nats_status_text(natsStatus status) {
+    return natsStatus_GetText(status);
+}
+
+std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server) {
+    natsOptions* raw_options = nullptr;
+    if (natsOptions_Create(&raw_options) != NATS_OK) return std::unexpected("cannot make NATS options");
+    NatsOptions options(raw_options);
+    natsStatus status = natsOptions_SetURL(options.get(), server.url.c_str());
+    if (status == NATS_OK) status = natsOptions_SetTimeout(options.get(), NATS_CONNECT_TIMEOUT_MS);
+    if (status == NATS_OK && server.creds_file) {
+        status = natsOptions_SetUserCredentialsFromFiles(options.get(), server.creds_file->c_str(), nullptr);
+    }
+    if (status == NATS_OK && server.tls_ca_file) {
+        status = natsOptions_LoadCATrustedCertificates(options.get(), server.tls_ca_file->c_str());
+        if (status == NATS_OK) status = natsOptions_SetSecure(options.get(), true);
+    }
+    if (status != NATS_OK) return std::unexpected("the connection's settings were refused: " + nats_status_text(status));
+    return options;
+}
+
+}  // namespace kiv
+
+#endif

@@ -1,0 +1,44 @@
+#pragma once
+
+// owl's side of its home's bridge (`owl bridge`): where the running bridge says it listens, and the
+// requests it answers, a message for another machine's agent and the machines it knows. Without a
+// bridge for the home, both are errors that say so.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/bridge_wire.h"
+#include "delivery/remote_target.h"
+#include "kiv/errors.h"
+
+namespace kiv {
+
+// The file a running bridge holds locked, saying who it is and where it listens: home / "bridge" /
+// "bridge.lock". Creates the folder when missing.
+std::filesystem::path bridge_lock_path();
+
+struct BridgeEndpoint {
+    std::uint32_t pid = 0;
+    std::string host;     // the name it goes by
+    std::string address;  // its loopback address, "127.0.0.1:PORT"
+};
+
+std::string bridge_endpoint_text(const BridgeEndpoint& endpoint);
+// What the lock file says, when it names a process that is running; absent otherwise (no bridge
+// ran, one ended and emptied it, or one was killed).
+std::optional<BridgeEndpoint> running_bridge();
+
+// Hands the trimmed text to the bridge for `target`, and waits for what became of it. The error
+// (System) says that no bridge runs for the home, or why the bridge could not take the message;
+// then it was not sent.
+Result<RemoteStatus> hand_to_bridge(const RemoteTarget& target, std::string_view from, std::string_view text,
+                                    std::optional<std::string_view> caller = std::nullopt);
+
+// The machines the bridges know, this one's included, sorted by name.
+Result<std::vector<HostEntry>> bridge_hosts();
+
+}  // namespace kiv

@@ -1,0 +1,73 @@
+#pragma once
+
+// What owl says to its home's bridge (`owl bridge`) over loopback, one request per connection: a
+// line of JSON, for a message followed by its text, and one line of JSON back. The bridge reads the
+// line within BRIDGE_REQUEST_LINE_LIMIT bytes and the text within the limit of a local frame.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kiv/outcomes.h"
+
+namespace kiv {
+
+inline constexpr std::size_t BRIDGE_REQUEST_LINE_LIMIT = 64 * 1024;
+// The longest answer owl reads: the hosts with every agent they listed.
+inline constexpr std::size_t BRIDGE_ANSWER_LIMIT = std::size_t{16} << 20;
+// How long the bridge waits for NATS to store a message, then for the other bridge's receipt: a
+// message stored but not receipted in time is queued for its host.
+inline constexpr std::chrono::seconds BRIDGE_PUBLISH_TIMEOUT{5};
+inline constexpr std::chrono::seconds BRIDGE_RECEIPT_TIMEOUT{5};
+// How long owl waits for the bridge's answer: both of the waits above and time to spare.
+inline constexpr std::chrono::seconds BRIDGE_ANSWER_TIMEOUT{15};
+
+enum class RemoteStatus {
+    Sent,    // the agent on the other machine has it (its bridge says so)
+    Queued,  // stored for the other machine: in NATS until its bridge takes it, or in the agent's spool there
+    NoPerch, // the other machine has no agent of that id; the message is dropped
+};
+
+// A message for an agent on another machine.
+struct BridgeSendRequest {
+    std::string to;    // the agent's id there
+    std::string host;  // its machine
+    std::string from;  // the sender's id here
+    // For a ring's question: the asker's own id here, which the message names as its sender instead
+    // of `from` when it waits in the agent's spool there (the ring's answer perch is gone by the time
+    // it is read).
+    std::optional<std::string> caller = std::nullopt;
+    std::size_t length = 0;  // of the text that follows the line
+};
+
+struct BridgeRequestHead {
+    std::optional<BridgeSendRequest> send;  // absent: a request for the hosts
+};
+
+// The line of a request, with its line feed.
+std::string bridge_send_line(const BridgeSendRequest& request);
+std::string bridge_hosts_line();
+// The line of a request without its line feed; the error says what is wrong with it.
+std::expected<BridgeRequestHead, std::string> parse_bridge_request(std::string_view line);
+
+// The bridge's answers, each one line with its line feed.
+std::string bridge_status_answer(RemoteStatus status);
+std::string bridge_error_answer(std::string_view problem);
+std::string bridge_hosts_answer(const std::vector<HostEntry>& hosts);
+// The answer as owl reads it (the line without its line feed): the error is the bridge's reason, or
+// what is wrong with the line.
+std::expected<RemoteStatus, std::string> parse_status_answer(std::string_view line);
+std::expected<std::vector<HostEntry>, std::string> parse_hosts_answer(std::string_view line);
+
+// A host as a bridge publishes it (`seen` is taken from the store, not from the text) and reads it
+// back: the agents of a value that is no list of agents are none.
+nlohmann::ordered_json host_agents_value(const std::vector<ListEntry>& agents);
+std::optional<std::vector<ListEntry>> read_host_agents(const nlohmann::json& value);
+
+}  // namespace kiv
