@@ -20,18 +20,16 @@ namespace kiv::testing {
 
 class NatsServer {
 public:
-    explicit NatsServer(bool jetstream = true) {
-        std::vector<std::string> args{"-a", "127.0.0.1", "-p", "-1"};
-        if (jetstream) args.insert(args.end(), {"-js", "-sd", store_.path().string()});
-        process_ = std::make_unique<BackgroundProcess>(program(), args);
-        constexpr const char* kListening = "Listening for client connections on ";
-        if (!process_->wait_for_err(kListening, std::chrono::seconds(30))) {
-            throw std::runtime_error("nats-server did not start: " + process_->err());
-        }
-        const std::string log = process_->err();
-        const std::size_t at = log.find(kListening) + std::string(kListening).size();
-        url_ = "nats://" + log.substr(at, log.find('\n', at) - at);
+    explicit NatsServer(bool jetstream = true) : jetstream_(jetstream) { start("-1"); }
+
+    // Ends the server at once, as a crash or a cut would, and starts it again on the same port with
+    // the same store: what JetStream had stored is there again.
+    void restart() {
+        stop();
+        start(url_.substr(url_.rfind(':') + 1));
     }
+    void stop() { process_.reset(); }
+    void start_again() { start(url_.substr(url_.rfind(':') + 1)); }
 
     // nats://127.0.0.1:PORT
     const std::string& url() const { return url_; }
@@ -54,6 +52,20 @@ public:
     }
 
 private:
+    void start(const std::string& port) {
+        std::vector<std::string> args{"-a", "127.0.0.1", "-p", port};
+        if (jetstream_) args.insert(args.end(), {"-js", "-sd", store_.path().string()});
+        process_ = std::make_unique<BackgroundProcess>(program(), args);
+        constexpr const char* kListening = "Listening for client connections on ";
+        if (!process_->wait_for_err(kListening, std::chrono::seconds(30))) {
+            throw std::runtime_error("nats-server did not start: " + process_->err());
+        }
+        const std::string log = process_->err();
+        const std::size_t at = log.find(kListening) + std::string(kListening).size();
+        url_ = "nats://" + log.substr(at, log.find('\n', at) - at);
+    }
+
+    bool jetstream_;
     TempDir store_;
     std::unique_ptr<BackgroundProcess> process_;
     std::string url_;

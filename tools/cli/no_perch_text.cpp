@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "delivery/remote_target.h"
 #include "help_format.h"
 #include "human_output.h"
 #include "kiv/home.h"
@@ -34,6 +35,8 @@ std::string no_perch_text(std::string_view target) {
     if (const auto close = closest_command(target, perch_names()); close && *close != target) {
         return "no perch named " + shown + "; did you mean " + shown_safely(*close) + "?";
     }
+    // Another machine's agent is started there.
+    if (remote_target(target)) return "no perch named " + shown + " (see \"owl list --hosts\")";
     // Only an id that listen takes is one to start.
     if (new_id_problem(target) || is_worker_id(target) || is_psyche_id(target)) return "no perch named " + shown + " (see \"owl list\")";
     return "no perch named " + shown + "; start it with \"owl listen " + shown + "\", or see \"owl list\"";

@@ -1,0 +1,228 @@
+// Two homes joined as two hosts through running bridges and a real nats-server on loopback: sends
+// and rings both ways, the hosts listed across, a bridge that is down, a server restarted, and a
+// publisher that writes anything on a bridge's subject.
+
+#include <gtest/gtest.h>
+
+#include <nats/nats.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_message.h"
+#include "support/background_process.h"
+#include "support/json_lines.h"
+#include "support/nats_server.h"
+#include "support/owl_run.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::NatsServer;
+using testing::OwlRun;
+using testing::TempDir;
+
+class TwoHosts : public ::testing::Test {
+protected:
+    NatsServer server_;
+    TempDir alpha_;
+    TempDir beta_;
+
+    // Whatever `action` starts or runs sees `home` as its KIV_HOME.
+    template <typename Action>
+    auto in(const TempDir& home, Action action) {
+        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(home.path()).value()}};
+        return action();
+    }
+
+    OwlRun owl(const TempDir& home, const std::vector<std::string>& args) {
+        return in(home, [&] { return testing::run_owl(args); });
+    }
+
+    std::unique_ptr<BackgroundProcess> bridge(const TempDir& home, const std::string& host) {
+        auto process = in(home, [&] {
+            return std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"bridge", "--nats", server_.url(), "--host", host});
+        });
+        EXPECT_TRUE(process->wait_for_err("bridge: " + host + " joined through")) << process->err();
+        return process;
+    }
+
+    // Ends a bridge as Ctrl+C does: it withdraws and exits 0.
+    void stop(std::unique_ptr<BackgroundProcess>& process) {
+        process->signal(SIGINT);
+        EXPECT_EQ(process->wait_for_exit(30s), 0) << process->err();
+        process.reset();
+    }
+
+    std::unique_ptr<BackgroundProcess> listener(const TempDir& home, const std::string& id,
+                                                const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{"listen", id, "--json"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto process = in(home, [&] { return std::make_unique<BackgroundProcess>(testing::owl_program(), args); });
+        EXPECT_TRUE(process->wait_for_err("listening as " + id + " on ")) << process->err();
+        return process;
+    }
+
+    std::vector<std::string> responder() {
+        return {"--exec", path_to_utf8(testing::helper_program("kiv_test_responder")).value(), "upper"};
+    }
+};
+
+TEST_F(TwoHosts, SendAndRingBothWaysWithTheSenderNamedByItsHost) {
+    // Agents first: a bridge says who is online as it joins.
+    auto scout = listener(beta_, "scout");
+    auto alice = listener(alpha_, "alice");
+    auto reviewer = listener(beta_, "reviewer", responder());
+    auto alpha = bridge(alpha_, "alpha");
+    auto beta = bridge(beta_, "beta");
+
+    const auto there = owl(alpha_, {"send", "scout@beta", "hello from alpha", "--from", "alice"});
+    EXPECT_EQ(there.status, 0) << there.err;
+    EXPECT_EQ(there.out, "sent to scout@beta\n");
+    ASSERT_TRUE(scout->wait_for_out_lines(1)) << scout->err();
+    const auto received = testing::json_lines(scout->out());
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["from"], "alice@alpha");
+    EXPECT_EQ(received[0]["body"], "hello from alpha");
+
+    // Answering by the sender's id goes back the other way.
+    const auto back = owl(beta_, {"send", received[0]["from"].get<std::string>(), "hello back", "--from", "scout", "--json"});
+    EXPECT_EQ(back.out, R"({"target":"alice@alpha","status":"sent","queued":false})" "\n") << back.err;
+    ASSERT_TRUE(alice->wait_for_out_lines(1)) << alice->err();
+    EXPECT_EQ(testing::json_lines(alice->out())[0]["from"], "scout@beta");
+
+    const auto rung = owl(alpha_, {"ring", "reviewer@beta", "ready?", "--from", "alice"});
+    EXPECT_EQ(rung.status, 0) << rung.err;
+    EXPECT_EQ(rung.out, "READY?\n");
+
+    const auto nobody = owl(alpha_, {"send", "nobody@beta", "anyone?"});
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_EQ(nobody.out, "no perch named nobody@beta (see \"owl list --hosts\")\n") << nobody.err;
+
+    const auto listed = owl(alpha_, {"list", "--hosts", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto hosts = nlohmann::json::parse(listed.out)["hosts"];
+    ASSERT_EQ(hosts.size(), 2u) << listed.out;
+    EXPECT_EQ(hosts[0]["host"], "alpha");
+    EXPECT_EQ(hosts[1]["host"], "beta");
+    std::vector<std::string> beta_agents;
+    for (const auto& agent : hosts[1]["agents"]) beta_agents.push_back(agent["id"]);
+    EXPECT_EQ(beta_agents, (std::vector<std::string>{"reviewer", "scout"}));
+
+    // A bridge that stops withdraws its host at once.
+    stop(beta);
+    const auto after = owl(alpha_, {"list", "--hosts", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(after.out)["hosts"].size(), 1u) << after.out;
+}
+
+TEST_F(TwoHosts, AMessageForAHostThatIsDownWaitsAndArrivesOnce) {
+    auto scout = listener(beta_, "scout");
+    auto alpha = bridge(alpha_, "alpha");
+    {
+        auto beta = bridge(beta_, "beta");
+        stop(beta);
+    }
+    const auto queued = owl(alpha_, {"send", "scout@beta", "while you were out", "--from", "alice"});
+    EXPECT_EQ(queued.status, 0) << queued.err;
+    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n");
+    auto beta = bridge(beta_, "beta");
+    ASSERT_TRUE(scout->wait_for_out_lines(1)) << scout->err();
+    // Once: nothing more comes while the bridges run on.
+    std::this_thread::sleep_for(2s);
+    const auto received = testing::json_lines(scout->out());
+    ASSERT_EQ(received.size(), 1u) << scout->out();
+    EXPECT_EQ(received[0]["body"], "while you were out");
+}
+
+TEST_F(TwoHosts, OneBridgePerHomeAndOneHomePerName) {
+    auto alpha = bridge(alpha_, "alpha");
+    const auto second = in(alpha_, [&] { return testing::run_owl({"bridge", "--nats", server_.url(), "--host", "other"}); });
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("a bridge runs for this home already (pid " + std::to_string(alpha->pid()) + ", host alpha)"),
+              std::string::npos)
+        << second.err;
+    const auto same_name = owl(beta_, {"bridge", "--nats", server_.url(), "--host", "alpha"});
+    EXPECT_EQ(same_name.status, 2);
+    EXPECT_NE(same_name.err.find("a bridge of another home goes by alpha already"), std::string::npos) << same_name.err;
+
+    // Without a bridge of its own, a home cannot send to another host.
+    const auto unbridged = owl(beta_, {"send", "scout@alpha", "hi"});
+    EXPECT_EQ(unbridged.status, 2);
+    EXPECT_NE(unbridged.err.find("no bridge runs for this home"), std::string::npos) << unbridged.err;
+}
+
+TEST_F(TwoHosts, ALocalPerchNamedWithAnAtStaysLocal) {
+    auto alpha = bridge(alpha_, "alpha");
+    std::filesystem::create_directories(alpha_.path() / "owlery" / "scout@beta");
+    const auto sent = owl(alpha_, {"send", "scout@beta", "for the local one"});
+    EXPECT_EQ(sent.out, "queued for scout@beta (waiting in its spool)\n") << sent.err;
+    EXPECT_TRUE(std::filesystem::exists(alpha_.path() / "owlery" / "scout@beta" / "spool.db"));
+}
+
+// Publishes `payload` on `subject` as any process with rights on the server could.
+void publish_raw(const std::string& url, const std::string& subject, const std::string& payload,
+                 const std::map<std::string, std::string>& headers = {}) {
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    natsMsg* message = nullptr;
+    ASSERT_EQ(natsMsg_Create(&message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size())), NATS_OK);
+    for (const auto& [key, value] : headers) ASSERT_EQ(natsMsgHeader_Set(message, key.c_str(), value.c_str()), NATS_OK);
+    jsPubAck* ack = nullptr;
+    EXPECT_EQ(js_PublishMsg(&ack, js, message, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(ack);
+    natsMsg_Destroy(message);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+}
+
+TEST_F(TwoHosts, AHostilePublisherIsDroppedAndTheBridgeGoesOn) {
+    auto scout = listener(beta_, "scout");
+    auto beta = bridge(beta_, "beta");
+    const std::string subject = message_subject("beta");
+    struct Case {
+        const char* what;
+        std::string payload;
+    };
+    const std::vector<Case> cases{
+        {"no head line", "just text"},
+        {"head not JSON", "{not json\nbody"},
+        {"a sender without a host", R"({"to":"scout","from":"mallory"})" "\nbody"},
+        {"a target that is a path", R"({"to":"../scout","from":"m@evil"})" "\nbody"},
+        {"text that is not UTF-8", R"({"to":"scout","from":"m@evil"})" "\n\xff\xfe"},
+        {"half a message", R"({"to":"scout","fr)"},
+        {"a head of nothing but brackets", std::string(70000, '[') + "\nbody"},
+    };
+    for (const Case& bad : cases) publish_raw(server_.url(), subject, bad.payload);
+    // A receipt is only ever published to a receipt subject: not to another host's messages.
+    publish_raw(server_.url(), subject, R"({"to":"scout","from":"m@evil"})" "\nfine, but where does the receipt go?",
+                {{RECEIPT_HEADER, "kiv.msg.alpha"}});
+    publish_raw(server_.url(), subject, R"({"to":"scout","from":"trudy@evil"})" "\nthe good one");
+    ASSERT_TRUE(scout->wait_for_out_lines(2)) << scout->err() << beta->err();
+    const auto received = testing::json_lines(scout->out());
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0]["body"], "fine, but where does the receipt go?");
+    EXPECT_EQ(received[1]["from"], "trudy@evil");
+    std::size_t dropped = 0;
+    for (std::size_t at = beta->err().find("dropped a message"); at != std::string::npos;
+         at = beta->err().find("dropped a message", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, cases.size()) << beta->err();
+    // Nothing was published on alpha's subject: its bridge, once it joins, finds nothing to drop.
+    auto alpha = bridge(alpha_, "alpha");
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(alpha->err().find("dropped"), std::string::npos) << alpha->err();
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,195 @@
+// What crosses the bridges and what owl says to its own: the id@host form, the messages a bridge
+// reads from NATS (anything may be published there), the requests its loopback door reads, with
+// their limits, over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_door.h"
+#include "bridge/bridge_message.h"
+#include "delivery/bridge_wire.h"
+#include "delivery/remote_target.h"
+#include "kiv/listen.h"
+#include "kiv/ring.h"
+#include "platform/net.h"
+#include "platform/socket_address.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RemoteTarget, SplitsAtTheLastAtWhenTheHostIsABridgesName) {
+    struct Case {
+        std::string target;
+        const char* id;  // nullptr: not another machine's agent
+        const char* host;
+    };
+    const std::vector<Case> cases{
+        {"scout@gpu-box", "scout", "gpu-box"},
+        {"a@b@laptop_2", "a@b", "laptop_2"},
+        {"scout", nullptr, nullptr},
+        {"scout@", nullptr, nullptr},
+        {"@gpu-box", nullptr, nullptr},
+        {"scout@gpu.box", nullptr, nullptr},
+        {"../x@gpu-box", nullptr, nullptr},
+        {"scout@" + std::string(64, 'h'), "scout", "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"},
+        {"scout@" + std::string(65, 'h'), nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto split = remote_target(c.target);
+        if (c.id == nullptr) {
+            EXPECT_FALSE(split) << c.target;
+            continue;
+        }
+        ASSERT_TRUE(split) << c.target;
+        EXPECT_EQ(split->id, c.id);
+        EXPECT_EQ(split->host, c.host);
+    }
+}
+
+TEST(RemoteTarget, ARingsIdFromAnotherMachineIsStillARingsId) {
+    EXPECT_TRUE(is_ring_reply_id("boss-ring-4242-0"));
+    EXPECT_TRUE(is_ring_reply_id("boss-ring-4242-0@laptop"));
+    EXPECT_FALSE(is_ring_reply_id("boss-ring-4242-0@lap.top"));
+    EXPECT_FALSE(is_ring_reply_id("boss@laptop"));
+}
+
+TEST(BridgeMessage, ReadsBackWhatABridgeWrites) {
+    const BridgeMessage sent{"scout", "alice-ring-1-0@laptop", "alice@laptop", "line one\nline two\n"};
+    const auto read = decode_bridge_message(encode_bridge_message(sent));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->to, "scout");
+    EXPECT_EQ(read->from, "alice-ring-1-0@laptop");
+    EXPECT_EQ(read->caller, "alice@laptop");
+    EXPECT_EQ(read->text, "line one\nline two\n");
+    // A sender that gave no id is named by its machine alone.
+    EXPECT_TRUE(decode_bridge_message(R"({"to":"scout","from":"@laptop"})" "\nhi"));
+}
+
+TEST(BridgeMessage, DropsWhatABridgeDoesNotWriteWhole) {
+    struct Case {
+        const char* what;
+        std::string payload;
+    };
+    const std::string head = R"({"to":"scout","from":"m@evil"})";
+    const std::vector<Case> cases{
+        {"no head line", "text"},
+        {"head not JSON", "{\"to\":\nx"},
+        {"head not an object", "[1]\nx"},
+        {"no target", R"({"from":"m@evil"})" "\nx"},
+        {"target not text", R"({"to":7,"from":"m@evil"})" "\nx"},
+        {"target a path", R"({"to":"../scout","from":"m@evil"})" "\nx"},
+        {"sender without machine", R"({"to":"scout","from":"m"})" "\nx"},
+        {"sender with a line feed", R"({"to":"scout","from":"m\nX@evil"})" "\nx"},
+        {"asker without machine", R"({"to":"scout","from":"m@evil","caller":"m"})" "\nx"},
+        {"text not UTF-8", head + "\n\xc3("},
+        {"text empty", head + "\n  \n"},
+        {"text longer than a frame", head + "\n" + std::string(DEFAULT_MAX_FRAME + 1, 'x')},
+        {"head beyond its limit", std::string(BRIDGE_HEAD_LIMIT + 1, ' ') + head + "\nx"},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(decode_bridge_message(c.payload)) << c.what;
+}
+
+TEST(BridgeMessage, ReceiptsGoOnlyToReceiptSubjects) {
+    EXPECT_TRUE(is_receipt_subject(receipt_subject("laptop", "0123abcd")));
+    for (const char* subject : {"kiv.msg.laptop", "kiv.receipt.laptop", "kiv.receipt.lap.top.x", "kiv.receipt.laptop.>",
+                                "kiv.receipt.laptop.*", "$JS.API.STREAM.DELETE.KIV_MESSAGES", "kiv.receipt..x"}) {
+        EXPECT_FALSE(is_receipt_subject(subject)) << subject;
+    }
+}
+
+TEST(BridgeWire, RequestsAndAnswersReadBack) {
+    const BridgeSendRequest request{"scout", "gpu-box", "alice", "alice", 42};
+    std::string line = bridge_send_line(request);
+    ASSERT_TRUE(line.ends_with('\n'));
+    line.pop_back();
+    const auto read = parse_bridge_request(line);
+    ASSERT_TRUE(read && read->send) << (read ? "" : read.error());
+    EXPECT_EQ(read->send->to, "scout");
+    EXPECT_EQ(read->send->host, "gpu-box");
+    EXPECT_EQ(read->send->caller, "alice");
+    EXPECT_EQ(read->send->length, 42u);
+    std::string hosts = bridge_hosts_line();
+    hosts.pop_back();
+    const auto hosts_request = parse_bridge_request(hosts);
+    ASSERT_TRUE(hosts_request);
+    EXPECT_FALSE(hosts_request->send);
+
+    for (const char* bad : {"", "{}", R"({"op":"format"})", R"({"op":"send","to":"../x","host":"h","from":"a","length":1})",
+                            R"({"op":"send","to":"x","host":"h.h","from":"a","length":1})",
+                            R"({"op":"send","to":"x","host":"h","from":"a","length":-1})"}) {
+        EXPECT_FALSE(parse_bridge_request(bad)) << bad;
+    }
+
+    for (const RemoteStatus status : {RemoteStatus::Sent, RemoteStatus::Queued, RemoteStatus::NoPerch}) {
+        std::string answer = bridge_status_answer(status);
+        answer.pop_back();
+        EXPECT_EQ(parse_status_answer(answer), status) << answer;
+    }
+    std::string refused = bridge_error_answer("not connected");
+    refused.pop_back();
+    EXPECT_EQ(parse_status_answer(refused).error(), "not connected");
+
+    const std::vector<HostEntry> listed{{"gpu-box", 1'800'000'000, {{"scout", 2, "listener", true, false, std::nullopt, {"ops"}}}}};
+    std::string answer = bridge_hosts_answer(listed);
+    answer.pop_back();
+    const auto read_hosts = parse_hosts_answer(answer);
+    ASSERT_TRUE(read_hosts);
+    ASSERT_EQ(read_hosts->size(), 1u);
+    EXPECT_EQ((*read_hosts)[0].host, "gpu-box");
+    EXPECT_EQ((*read_hosts)[0].seen, 1'800'000'000);
+    ASSERT_EQ((*read_hosts)[0].agents.size(), 1u);
+    EXPECT_EQ((*read_hosts)[0].agents[0].id, "scout");
+    EXPECT_EQ((*read_hosts)[0].agents[0].pending, 2u);
+    EXPECT_EQ((*read_hosts)[0].agents[0].groups, std::vector<std::string>{"ops"});
+}
+
+// Writes `bytes` to the door and reads what comes back until it closes: the answer, or nothing when
+// the door reset the connection.
+std::string ask(const BridgeDoor& door, const std::string& bytes) {
+    auto connection = connect_tcp(*parse_socket_address(door.address()), 5s);
+    EXPECT_TRUE(connection) << connection.error();
+    if (!connection) return {};
+    (void)connection->write_all(bytes, Clock::now() + 10s);
+    std::string answer;
+    std::array<char, 4096> buffer{};
+    while (true) {
+        const auto got = connection->read_some(buffer, Clock::now() + 30s);
+        if (!got || !*got || **got == 0) return answer;
+        answer.append(buffer.data(), **got);
+    }
+}
+
+TEST(BridgeDoor, AnswersEachRequestWithinItsLimits) {
+    std::vector<std::string> texts;
+    std::mutex mutex;
+    auto door = BridgeDoor::open([&](const BridgeRequestHead& request, std::string_view text) {
+        const std::lock_guard lock(mutex);
+        texts.emplace_back(text);
+        return request.send ? bridge_status_answer(RemoteStatus::Sent) : bridge_hosts_answer({});
+    });
+    ASSERT_TRUE(door) << door.error();
+    EXPECT_TRUE((*door)->address().starts_with("127.0.0.1:"));
+
+    const std::string text = "hello\nthere";
+    EXPECT_EQ(ask(**door, bridge_send_line({"scout", "gpu-box", "alice", std::nullopt, text.size()}) + text),
+              bridge_status_answer(RemoteStatus::Sent));
+    EXPECT_EQ(ask(**door, bridge_hosts_line()), bridge_hosts_answer({}));
+    // Refused before any of it is read: a text longer than a frame, a request that is not one.
+    EXPECT_NE(ask(**door, bridge_send_line({"scout", "gpu-box", "alice", std::nullopt, DEFAULT_MAX_FRAME + 1})).find("longer than a frame"),
+              std::string::npos);
+    EXPECT_NE(ask(**door, "{\"op\":\"format\"}\n").find("\"error\""), std::string::npos);
+    // A line with no end within its limit is cut off unanswered.
+    EXPECT_EQ(ask(**door, std::string(BRIDGE_REQUEST_LINE_LIMIT + 70'000, 'x')), "");
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(texts, (std::vector<std::string>{text, ""}));
+}
+
+}  // namespace
+}  // namespace kiv
