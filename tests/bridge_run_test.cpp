@@ -7,13 +7,17 @@
 #include <nats/nats.h>
 
 #include <csignal>
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge_message.h"
+#include "kiv/send.h"
 #include "support/background_process.h"
 #include "support/json_lines.h"
 #include "support/nats_server.h"
@@ -165,6 +169,69 @@ TEST_F(TwoHosts, ALocalPerchNamedWithAnAtStaysLocal) {
     const auto sent = owl(alpha_, {"send", "scout@beta", "for the local one"});
     EXPECT_EQ(sent.out, "queued for scout@beta (waiting in its spool)\n") << sent.err;
     EXPECT_TRUE(std::filesystem::exists(alpha_.path() / "owlery" / "scout@beta" / "spool.db"));
+}
+
+TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServer) {
+    auto scout = listener(beta_, "scout");
+    auto alpha = bridge(alpha_, "alpha");
+    auto beta = bridge(beta_, "beta");
+    constexpr int kSenders = 4;
+    constexpr int kEach = 250;
+    std::mutex mutex;
+    std::set<std::string> reported;  // the bodies send said were sent or queued
+    int refused = 0;
+    {
+        // The library's send, as owl send calls it, from four threads of a process in alpha's home.
+        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(alpha_.path()).value()}};
+        std::vector<std::jthread> senders;
+        for (int sender = 0; sender < kSenders; ++sender) {
+            senders.emplace_back([&, sender] {
+                for (int n = 0; n < kEach; ++n) {
+                    const std::string body = "m" + std::to_string(sender) + "-" + std::to_string(n);
+                    const auto sent = send_result("scout@beta", "sender" + std::to_string(sender), body);
+                    const std::lock_guard lock(mutex);
+                    if (sent && (sent->status == SendStatus::Sent || sent->status == SendStatus::Queued)) {
+                        reported.insert(body);
+                    } else {
+                        ++refused;  // NATS was away: send said the message was not sent
+                    }
+                }
+            });
+        }
+        // Mid-stream: the server ends at once and comes back on its port with its store.
+        while (true) {
+            {
+                const std::lock_guard lock(mutex);
+                if (reported.size() + static_cast<std::size_t>(refused) >= kSenders * kEach / 3) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        server_.stop();
+        std::this_thread::sleep_for(1s);
+        server_.start_again();
+    }
+    ASSERT_GT(reported.size(), 0u);
+    std::map<std::string, int> arrived;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        arrived.clear();
+        for (const auto& line : testing::json_lines(scout->out())) ++arrived[line["body"].get<std::string>()];
+        if (std::ranges::all_of(reported, [&](const std::string& body) { return arrived.contains(body); })) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    std::vector<std::string> lost;
+    for (const std::string& body : reported) {
+        if (!arrived.contains(body)) lost.push_back(body);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " reported messages never arrived, the first " << lost.front();
+    // A message comes twice only when its bridge had handed it over and NATS went before the bridge's
+    // acknowledgement reached it: at most the messages of the fetch in hand.
+    int twice = 0;
+    for (const auto& [body, count] : arrived) twice += count - 1;
+    EXPECT_LE(twice, 32) << "duplicates";
+    RecordProperty("reported", static_cast<int>(reported.size()));
+    RecordProperty("refused", refused);
+    RecordProperty("duplicates", twice);
 }
 
 // Publishes `payload` on `subject` as any process with rights on the server could.
