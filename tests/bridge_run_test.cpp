@@ -7,6 +7,9 @@
 #include <nats/nats.h>
 
 #include <csignal>
+#include <optional>
+
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -18,11 +21,13 @@
 
 #include "bridge/bridge_message.h"
 #include "kiv/send.h"
+#include "mcp/mcp_tools.h"
 #include "support/background_process.h"
 #include "support/json_lines.h"
 #include "support/nats_server.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
 
 namespace kiv {
@@ -36,6 +41,9 @@ using testing::TempDir;
 
 class TwoHosts : public ::testing::Test {
 protected:
+    TwoHosts() = default;
+    explicit TwoHosts(const std::filesystem::path& config) : server_(true, config) {}
+
     NatsServer server_;
     TempDir alpha_;
     TempDir beta_;
@@ -51,8 +59,14 @@ protected:
         return in(home, [&] { return testing::run_owl(args); });
     }
 
-    std::unique_ptr<BackgroundProcess> bridge(const TempDir& home, const std::string& host) {
+    // A bridge for `home` going by `host`; with `url`, connecting by that URL, given as KIV_NATS_URL.
+    std::unique_ptr<BackgroundProcess> bridge(const TempDir& home, const std::string& host,
+                                              const std::optional<std::string>& url = std::nullopt) {
         auto process = in(home, [&] {
+            if (url) {
+                testing::ScopedEnv nats{{"KIV_NATS_URL", *url}};
+                return std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"bridge", "--host", host});
+            }
             return std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"bridge", "--nats", server_.url(), "--host", host});
         });
         EXPECT_TRUE(process->wait_for_err("bridge: " + host + " joined through")) << process->err();
@@ -120,6 +134,22 @@ TEST_F(TwoHosts, SendAndRingBothWaysWithTheSenderNamedByItsHost) {
     std::vector<std::string> beta_agents;
     for (const auto& agent : hosts[1]["agents"]) beta_agents.push_back(agent["id"]);
     EXPECT_EQ(beta_agents, (std::vector<std::string>{"reviewer", "scout"}));
+
+    // The MCP tools take the same ids and list the same hosts.
+    in(alpha_, [&] {
+        const McpOptions options{.id = "alice"};
+        const auto sent = call_mcp_tool(options, "send", {{"target", "scout@beta"}, {"body", "through the tool"}}, {});
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->result["structuredContent"]["status"], "sent") << sent->result.dump();
+        const auto asked = call_mcp_tool(options, "ring", {{"target", "reviewer@beta"}, {"body", "and you?"}}, {});
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->result["structuredContent"]["reply"], "AND YOU?") << asked->result.dump();
+        const auto listed_by_tool = call_mcp_tool(options, "list", {{"hosts", true}}, {});
+        ASSERT_TRUE(listed_by_tool);
+        EXPECT_EQ(listed_by_tool->result["structuredContent"]["hosts"].size(), 2u) << listed_by_tool->result.dump();
+    });
+    ASSERT_TRUE(scout->wait_for_out_lines(2)) << scout->err();
+    EXPECT_EQ(testing::json_lines(scout->out())[1]["from"], "alice@alpha");
 
     // A bridge that stops withdraws its host at once.
     stop(beta);
@@ -255,7 +285,7 @@ void publish_raw(const std::string& url, const std::string& subject, const std::
 TEST_F(TwoHosts, AHostilePublisherIsDroppedAndTheBridgeGoesOn) {
     auto scout = listener(beta_, "scout");
     auto beta = bridge(beta_, "beta");
-    const std::string subject = message_subject("beta");
+    const std::string subject = message_subject("beta", "evil");
     struct Case {
         const char* what;
         std::string payload;
@@ -268,6 +298,7 @@ TEST_F(TwoHosts, AHostilePublisherIsDroppedAndTheBridgeGoesOn) {
         {"text that is not UTF-8", R"({"to":"scout","from":"m@evil"})" "\n\xff\xfe"},
         {"half a message", R"({"to":"scout","fr)"},
         {"a head of nothing but brackets", std::string(70000, '[') + "\nbody"},
+        {"a sender of another machine than the publisher", R"({"to":"scout","from":"boss@alpha"})" "\nbody"},
     };
     for (const Case& bad : cases) publish_raw(server_.url(), subject, bad.payload);
     // A receipt is only ever published to a receipt subject: not to another host's messages.
@@ -289,6 +320,74 @@ TEST_F(TwoHosts, AHostilePublisherIsDroppedAndTheBridgeGoesOn) {
     auto alpha = bridge(alpha_, "alpha");
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(alpha->err().find("dropped"), std::string::npos) << alpha->err();
+}
+
+// The server of docs/bridge-server.conf, a user per machine: the bridges work with the rights it
+// gives them, and a machine's user can neither read another machine's messages nor send under its
+// name.
+// Each machine's password, as a test's own: in the environment the server reads them from, set
+// before the server starts.
+class MachinePasswords {
+protected:
+    static std::string password(const std::string& user) { return user + "-" + std::to_string(::getpid()); }
+
+private:
+    testing::ScopedEnv passwords_{{"LAPTOP_PASSWORD", password("laptop")},
+                                  {"BUILD_BOX_PASSWORD", password("build-box")},
+                                  {"GPU_BOX_PASSWORD", password("gpu-box")}};
+};
+
+class DocumentedServer : protected MachinePasswords, public TwoHosts {
+protected:
+    DocumentedServer() : TwoHosts(testing::source_dir() / "docs" / "bridge-server.conf") {}
+
+    std::string url_as(const std::string& user) {
+        return "nats://" + user + ":" + password(user) + "@" + server_.url().substr(7);
+    }
+};
+
+TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
+    auto scout = listener(beta_, "scout");
+    auto laptop = bridge(alpha_, "laptop", url_as("laptop"));
+    auto gpu = bridge(beta_, "gpu-box", url_as("gpu-box"));
+    const auto sent = owl(alpha_, {"send", "scout@gpu-box", "with the rights of laptop", "--from", "alice"});
+    EXPECT_EQ(sent.out, "sent to scout@gpu-box\n") << sent.err << laptop->err() << gpu->err();
+    const auto listed = owl(alpha_, {"list", "--hosts", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(listed.out)["hosts"].size(), 2u) << listed.out << listed.err;
+    EXPECT_EQ(laptop->err().find("owl: nats:"), std::string::npos) << laptop->err();  // no right it lacked
+
+    // The laptop's user as a stranger would use it: reading gpu-box's messages, or the replies to
+    // gpu-box's requests, and publishing under build-box's name are all refused.
+    natsOptions* options = nullptr;
+    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
+    ASSERT_EQ(natsOptions_SetURL(options, url_as("laptop").c_str()), NATS_OK);
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
+    for (const char* subject : {"kiv.msg.gpu-box.*", "_kiv_inbox.gpu-box.>", "_INBOX.>"}) {
+        natsSubscription* subscription = nullptr;
+        ASSERT_EQ(natsConnection_SubscribeSync(&subscription, connection, subject), NATS_OK);
+        (void)natsConnection_FlushTimeout(connection, 2000);
+        natsMsg* message = nullptr;
+        EXPECT_NE(natsSubscription_NextMsg(&message, subscription, 2000), NATS_OK) << subject;
+        natsMsg_Destroy(message);
+        natsSubscription_Destroy(subscription);
+    }
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    const std::string forged = R"({"to":"scout","from":"boss@build-box"})" "\nforged";
+    jsPubAck* ack = nullptr;
+    EXPECT_NE(js_Publish(&ack, js, message_subject("gpu-box", "build-box").c_str(), forged.data(),
+                         static_cast<int>(forged.size()), nullptr, nullptr),
+              NATS_OK);
+    jsPubAck_Destroy(ack);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(options);
+    // Meanwhile gpu-box's own messages go on arriving.
+    const auto again = owl(alpha_, {"send", "scout@gpu-box", "still here", "--from", "alice"});
+    EXPECT_EQ(again.out, "sent to scout@gpu-box\n") << again.err;
+    ASSERT_TRUE(scout->wait_for_out_lines(2)) << scout->err();
+    EXPECT_EQ(testing::json_lines(scout->out()).size(), 2u);
 }
 
 }  // namespace

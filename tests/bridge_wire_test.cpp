@@ -62,14 +62,15 @@ TEST(RemoteTarget, ARingsIdFromAnotherMachineIsStillARingsId) {
 
 TEST(BridgeMessage, ReadsBackWhatABridgeWrites) {
     const BridgeMessage sent{"scout", "alice-ring-1-0@laptop", "alice@laptop", "line one\nline two\n"};
-    const auto read = decode_bridge_message(encode_bridge_message(sent));
+    const auto read = decode_bridge_message(message_subject("gpu-box", "laptop"), encode_bridge_message(sent));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->to, "scout");
     EXPECT_EQ(read->from, "alice-ring-1-0@laptop");
     EXPECT_EQ(read->caller, "alice@laptop");
     EXPECT_EQ(read->text, "line one\nline two\n");
     // A sender that gave no id is named by its machine alone.
-    EXPECT_TRUE(decode_bridge_message(R"({"to":"scout","from":"@laptop"})" "\nhi"));
+    EXPECT_TRUE(decode_bridge_message("kiv.msg.gpu-box.laptop", R"({"to":"scout","from":"@laptop"})" "\nhi"));
+    EXPECT_EQ(subject_origin("kiv.msg.gpu-box.laptop"), "laptop");
 }
 
 TEST(BridgeMessage, DropsWhatABridgeDoesNotWriteWhole) {
@@ -92,8 +93,14 @@ TEST(BridgeMessage, DropsWhatABridgeDoesNotWriteWhole) {
         {"text empty", head + "\n  \n"},
         {"text longer than a frame", head + "\n" + std::string(DEFAULT_MAX_FRAME + 1, 'x')},
         {"head beyond its limit", std::string(BRIDGE_HEAD_LIMIT + 1, ' ') + head + "\nx"},
+        {"sender of another machine", R"({"to":"scout","from":"boss@laptop"})" "\nx"},
+        {"asker of another machine", R"({"to":"scout","from":"m@evil","caller":"boss@laptop"})" "\nx"},
     };
-    for (const Case& c : cases) EXPECT_FALSE(decode_bridge_message(c.payload)) << c.what;
+    for (const Case& c : cases) EXPECT_FALSE(decode_bridge_message("kiv.msg.gpu-box.evil", c.payload)) << c.what;
+    // The subject must say where the message came from.
+    for (const char* subject : {"kiv.msg.gpu-box", "kiv.msg.gpu-box.ev.il", "kiv.other.gpu-box.evil", ""}) {
+        EXPECT_FALSE(decode_bridge_message(subject, head + "\nx")) << subject;
+    }
 }
 
 TEST(BridgeMessage, ReceiptsGoOnlyToReceiptSubjects) {

@@ -51,7 +51,7 @@ Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_
 #else
     BridgeCheckOutcome outcome;
     const std::string where = shown_url(server.url);
-    auto options = nats_options(server);
+    auto options = nats_options(server, host);
     if (!options) {
         outcome.problem = options.error();
         return outcome;

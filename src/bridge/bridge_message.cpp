@@ -28,8 +28,23 @@ std::optional<std::string> string_at(const nlohmann::json& object, const char* k
 
 }  // namespace
 
-std::string message_subject(std::string_view host) {
-    return "kiv.msg." + std::string(host);
+std::string message_subject(std::string_view host, std::string_view origin) {
+    return "kiv.msg." + std::string(host) + "." + std::string(origin);
+}
+
+std::string messages_for(std::string_view host) {
+    return "kiv.msg." + std::string(host) + ".*";
+}
+
+std::optional<std::string> subject_origin(std::string_view subject) {
+    constexpr std::string_view kPrefix = "kiv.msg.";
+    if (!subject.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view hosts = subject.substr(kPrefix.size());
+    const std::size_t dot = hosts.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view origin = hosts.substr(dot + 1);
+    if (!is_bridge_host_name(hosts.substr(0, dot)) || !is_bridge_host_name(origin)) return std::nullopt;
+    return std::string(origin);
 }
 
 std::string receipt_subject(std::string_view host, std::string_view token) {
@@ -51,7 +66,9 @@ std::string encode_bridge_message(const BridgeMessage& message) {
     return head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n" + message.text;
 }
 
-std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view payload) {
+std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload) {
+    const auto origin = subject_origin(subject);
+    if (!origin) return std::unexpected("the subject names no machine it came from");
     const std::size_t end = payload.find('\n');
     if (end == std::string_view::npos || end > BRIDGE_HEAD_LIMIT) return std::unexpected("no head line");
     const auto head = nlohmann::json::parse(payload.substr(0, end), nullptr, false);
@@ -62,11 +79,15 @@ std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view
     if (!to || !from) return std::unexpected("the head lacks to or from");
     if (!is_single_path_component(*to)) return std::unexpected("the target's id cannot name a perch");
     if (!is_sender_from_a_machine(*from)) return std::unexpected("the sender names no machine");
+    // The machine in an id is the one that published it, which the server vouches for.
+    const auto from_origin = [&](std::string_view id) { return id.substr(id.rfind('@') + 1) == *origin; };
+    if (!from_origin(*from)) return std::unexpected("the sender names another machine than the one it came from");
     message.to = *to;
     message.from = *from;
     if (head.contains("caller")) {
         message.caller = string_at(head, "caller");
         if (!message.caller || !is_sender_from_a_machine(*message.caller)) return std::unexpected("the asker names no machine");
+        if (!from_origin(*message.caller)) return std::unexpected("the asker names another machine than the one it came from");
     }
     const std::string_view text = payload.substr(end + 1);
     if (text.size() > DEFAULT_MAX_FRAME) return std::unexpected("the text is longer than a local frame may be");

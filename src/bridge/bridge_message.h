@@ -1,7 +1,7 @@
 #pragma once
 
-// A message as one bridge publishes it for another, on the subject "kiv.msg.HOST" of the machine it
-// is for: a line of JSON naming the agent there and the sender (with the machine it wrote from), a
+// A message as one bridge publishes it for another, on a subject of the machine it is for (below):
+// a line of JSON naming the agent there and the sender (with the machine it wrote from), a
 // line feed, then the text. Anything with rights on the server can publish there, so the reading
 // side takes nothing on trust: every part is checked, and a message that fails is dropped whole.
 
@@ -13,8 +13,13 @@
 
 namespace kiv {
 
-// The subjects: messages for a machine, the receipts its bridge waits for.
-std::string message_subject(std::string_view host);
+// The subjects: "kiv.msg.HOST.ORIGIN" for messages from the machine ORIGIN to HOST (a server with a
+// user per machine lets each publish with its own name as ORIGIN only, so a sender's machine cannot be
+// forged); "kiv.msg.HOST.*", all the messages a bridge takes; the receipts its bridge waits for.
+std::string message_subject(std::string_view host, std::string_view origin);
+std::string messages_for(std::string_view host);
+// The machine a message's subject says it came from; absent when the subject is not a message's.
+std::optional<std::string> subject_origin(std::string_view subject);
 std::string receipt_subject(std::string_view host, std::string_view token);
 // Whether a receipt may be published to `subject`: one of the bridges' receipt subjects, nothing
 // else whatever a message names.
@@ -34,9 +39,10 @@ struct BridgeMessage {
 };
 
 std::string encode_bridge_message(const BridgeMessage& message);
-// The message, or why it is dropped: no head line, a head that is no JSON object of the known keys,
-// an id that cannot name a perch, a sender that names no machine, text that is no UTF-8 or longer
-// than a local frame may be.
-std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view payload);
+// The message read from `payload` published on `subject`, or why it is dropped: a subject that names
+// no machine it came from, no head line, a head that is no JSON object of the known keys, an id that
+// cannot name a perch, a sender (or asker) that names no machine or another than the subject's, text
+// that is no UTF-8, empty or longer than a local frame may be.
+std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload);
 
 }  // namespace kiv

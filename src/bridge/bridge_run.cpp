@@ -92,7 +92,7 @@ public:
 
     // Connects (or goes on trying in the background); the error: settings the client refused.
     Result<void> connect() {
-        auto settings = nats_options(options_.server);
+        auto settings = nats_options(options_.server, options_.host);
         if (!settings) return fail(ErrorCode::System, settings.error());
         natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
         if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), 1000);
@@ -126,7 +126,7 @@ public:
     Result<bool> set_up() {
         jsStreamConfig stream;
         jsStreamConfig_Init(&stream);
-        const char* subjects[] = {"kiv.msg.*"};
+        const char* subjects[] = {"kiv.msg.*.*"};
         stream.Name = BRIDGE_STREAM;
         stream.Subjects = subjects;
         stream.SubjectsLen = 1;
@@ -174,7 +174,7 @@ public:
         jsSubOptions consumer;
         jsSubOptions_Init(&consumer);
         const std::string durable = "host-" + options_.host;
-        const std::string subject = message_subject(options_.host);
+        const std::string subject = messages_for(options_.host);
         consumer.Stream = BRIDGE_STREAM;
         consumer.Config.Durable = durable.c_str();
         consumer.Config.AckPolicy = js_AckExplicit;
@@ -283,7 +283,7 @@ private:
         const Subscription receipts(raw_receipts);
         natsMsg* raw_message = nullptr;
         if (status == NATS_OK) {
-            status = natsMsg_Create(&raw_message, message_subject(request.host).c_str(), nullptr, payload.data(),
+            status = natsMsg_Create(&raw_message, message_subject(request.host, options_.host).c_str(), nullptr, payload.data(),
                                     static_cast<int>(payload.size()));
         }
         const Message outgoing(raw_message);
@@ -333,9 +333,10 @@ private:
     // when it is not as a bridge writes it.
     void take(natsMsg* raw) {
         const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
-        const auto decoded = decode_bridge_message(payload);
+        const char* subject = natsMsg_GetSubject(raw);
+        const auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
         const auto drop = [&](const std::string& why) {
-            say_("dropped a message on " + message_subject(options_.host) + ": " + why);
+            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + why);
             (void)natsMsg_Term(raw, nullptr);
         };
         if (!decoded) return drop(decoded.error());

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nats/nats.h>
 
@@ -21,8 +22,14 @@ using NatsConnection = NatsHandle<natsConnection, natsConnection_Destroy>;
 // How long a connection attempt waits for the server: a reachable one answers at once.
 inline constexpr std::int64_t NATS_CONNECT_TIMEOUT_MS = 3000;
 
-// The settings; the error says which the client refused (never with a secret in it).
-std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server);
+// The subjects the replies to a bridge's requests come on: "_kiv_inbox.HOST.", then a unique token.
+// A server that gives each machine a user of its own lets it subscribe to its own replies only (not
+// to "_INBOX.>", where it would read the messages another machine's bridge fetches).
+std::string nats_inbox_prefix(std::string_view host);
+
+// The settings for the bridge of `host`; the error says which the client refused (never with a
+// secret in it).
+std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server, std::string_view host);
 
 std::string nats_status_text(natsStatus status);
 

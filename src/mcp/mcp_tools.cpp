@@ -79,7 +79,10 @@ Ordered list_schema() {
                                          {"spool_error", string_schema()},
                                          {"groups", array_schema(string_schema())}},
                                         {"id", "pending", "state", "online", "is_live"});
-    return object_schema({{"online", array_schema(entry)}, {"offline", array_schema(entry)}}, {"online", "offline"});
+    const Ordered host = object_schema({{"host", string_schema()}, {"seen", string_schema()}, {"agents", array_schema(entry)}},
+                                       {"host", "seen", "agents"});
+    return object_schema({{"online", array_schema(entry)}, {"offline", array_schema(entry)}, {"hosts", array_schema(host)}},
+                         {"online", "offline"});
 }
 Ordered inbox_schema() {
     const Ordered message = object_schema({{"id", {{"type", {"integer", "null"}}}},
@@ -206,8 +209,10 @@ Ordered mcp_tool_list(const McpOptions& options) {
         "Send a text message to another agent on this machine. It is delivered at once when the agent is running "
         "(status \"sent\"), or waits in its spool until it runs (\"queued\"); \"no_perch\" means no agent of that id "
         "exists. The sender is this agent unless `from` says otherwise. A target \"@NAME\" reaches every member of "
-        "the group NAME, and `all` every other agent: then `members` holds each one's outcome.",
-        object_schema({{"target", {{"type", "string"}, {"description", "Id of the receiving agent, or @GROUP"}}},
+        "the group NAME, and `all` every other agent: then `members` holds each one's outcome. A target \"ID@HOST\" "
+        "reaches agent ID on another machine joined through the bridges (see `list` with `hosts`): \"sent\" when it "
+        "has the message, \"queued\" when it is stored for that machine.",
+        object_schema({{"target", {{"type", "string"}, {"description", "Id of the receiving agent, ID@HOST, or @GROUP"}}},
                        {"body", {{"type", "string"}, {"description", "The message text"}}},
                        {"from", {{"type", "string"}, {"description", "Sender id (default: this agent)"}}},
                        {"all", {{"type", "boolean"}, {"description", "Send to every other agent (target is then ignored)"}}}},
@@ -217,8 +222,9 @@ Ordered mcp_tool_list(const McpOptions& options) {
         "ring", "Ask an agent and wait for its answer",
         "Send a question to a running agent and wait for its reply (status \"sent_and_replied\", with `reply`). "
         "An agent that is not running gets the question queued (\"queued\", no reply). Fails when no reply comes "
-        "within `timeout_seconds` (default 30).",
-        object_schema({{"target", {{"type", "string"}, {"description", "Id of the agent to ask"}}},
+        "within `timeout_seconds` (default 30). A target \"ID@HOST\" asks agent ID on another machine joined through "
+        "the bridges.",
+        object_schema({{"target", {{"type", "string"}, {"description", "Id of the agent to ask, or ID@HOST"}}},
                        {"body", {{"type", "string"}, {"description", "The question"}}},
                        {"timeout_seconds",
                         {{"type", "number"},
@@ -229,8 +235,11 @@ Ordered mcp_tool_list(const McpOptions& options) {
         ring_schema()));
     tools.push_back(tool(
         "list", "List the agents",
-        "List the agents of this machine, online and offline, with their state and how many messages wait for each.",
+        "List the agents of this machine, online and offline, with their state and how many messages wait for each. "
+        "With `hosts`, also the machines joined through the bridges (`owl bridge`) with their agents online; their "
+        "ids are sent to as ID@HOST.",
         object_schema({{"online_only", {{"type", "boolean"}, {"description", "Leave out offline agents"}}},
+                       {"hosts", {{"type", "boolean"}, {"description", "Also the other machines' agents"}}},
                        {"live_only", {{"type", "boolean"}, {"description", "Only agents in the live state"}}},
                        {"include_psyches", {{"type", "boolean"}, {"description", "Also list psyches"}}},
                        {"group", {{"type", "string"}, {"description", "Only the members of this group"}}}},
@@ -471,13 +480,19 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
         auto online = args.flag("online_only");
         auto live = args.flag("live_only");
         auto psyches = args.flag("include_psyches");
-        for (const auto* flag : {&online, &live, &psyches}) {
+        auto hosts = args.flag("hosts");
+        for (const auto* flag : {&online, &live, &psyches, &hosts}) {
             if (!*flag) return std::unexpected(flag->error());
         }
         auto group = args.text("group");
         if (!group) return std::unexpected(group.error());
         ListOutcome outcome = list_result(*online, *live, *psyches);
         if (*group) keep_group_members(outcome, **group);
+        if (*hosts) {
+            auto listed = list_hosts();
+            if (!listed) return ToolAnswer{failure(listed.error())};
+            outcome.hosts = std::move(*listed);
+        }
         return ToolAnswer{outcome_result(outcome)};
     }
     if (name == "inbox") {

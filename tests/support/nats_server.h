@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,7 +21,11 @@ namespace kiv::testing {
 
 class NatsServer {
 public:
-    explicit NatsServer(bool jetstream = true) : jetstream_(jetstream) { start("-1"); }
+    // With `config`, the server's configuration file; the address, port and store given here win.
+    explicit NatsServer(bool jetstream = true, std::optional<std::filesystem::path> config = std::nullopt)
+        : jetstream_(jetstream), config_(std::move(config)) {
+        start("-1");
+    }
 
     // Ends the server at once, as a crash or a cut would, and starts it again on the same port with
     // the same store: what JetStream had stored is there again.
@@ -54,6 +59,7 @@ public:
 private:
     void start(const std::string& port) {
         std::vector<std::string> args{"-a", "127.0.0.1", "-p", port};
+        if (config_) args.insert(args.begin(), {"-c", config_->string()});
         if (jetstream_) args.insert(args.end(), {"-js", "-sd", store_.path().string()});
         process_ = std::make_unique<BackgroundProcess>(program(), args);
         constexpr const char* kListening = "Listening for client connections on ";
@@ -66,6 +72,7 @@ private:
     }
 
     bool jetstream_;
+    std::optional<std::filesystem::path> config_;
     TempDir store_;
     std::unique_ptr<BackgroundProcess> process_;
     std::string url_;

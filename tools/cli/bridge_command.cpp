@@ -8,6 +8,7 @@
 #include "human_output.h"
 #include "bridge/bridge.h"
 #include "bridge/bridge_run.h"
+#include "platform/env.h"
 #include "platform/interrupt.h"
 #include "owl_cli.h"
 
@@ -15,7 +16,7 @@ namespace kiv::owl_cli {
 namespace {
 
 struct BridgeArgs {
-    std::string nats;
+    std::optional<std::string> nats;
     std::optional<std::string> host;
     std::optional<std::string> creds;
     std::optional<std::string> tls_ca;
@@ -42,7 +43,14 @@ int bridge(const BridgeArgs& args, const CommandIo& io) {
                << "': 1 to 64 letters, digits, '-' and '_' (give one with --host)\n";
         return EXIT_ERROR;
     }
-    const BridgeServer server{.url = args.nats, .creds_file = args.creds, .tls_ca_file = args.tls_ca};
+    // A URL holding a password is better kept out of the command line, which every user of the
+    // machine can read: KIV_NATS_URL holds it instead.
+    const std::string url = args.nats.value_or(env_var("KIV_NATS_URL").value_or(""));
+    if (url.empty()) {
+        io.err << "owl: no NATS server given: --nats URL, or KIV_NATS_URL in the environment\n";
+        return EXIT_ERROR;
+    }
+    const BridgeServer server{.url = url, .creds_file = args.creds, .tls_ca_file = args.tls_ca};
     if (!args.check) return run(server, host, io);
     const auto checked = check_bridge(server, host);
     if (!checked) {
@@ -50,7 +58,7 @@ int bridge(const BridgeArgs& args, const CommandIo& io) {
         return EXIT_ERROR;
     }
     const BridgeCheckOutcome& outcome = *checked;
-    io.out << "nats: " << (outcome.reachable ? "reachable at " : "not reachable at ") << shown_safely(shown_url(args.nats))
+    io.out << "nats: " << (outcome.reachable ? "reachable at " : "not reachable at ") << shown_safely(shown_url(url))
            << "\n";
     if (outcome.reachable) io.out << "jetstream: " << (outcome.jetstream ? "enabled" : "not enabled") << "\n";
     if (outcome.jetstream) io.out << "host name " << host << ": " << (outcome.name_free ? "free" : "taken") << "\n";
@@ -62,9 +70,8 @@ int bridge(const BridgeArgs& args, const CommandIo& io) {
 
 CommandHandler define_bridge(CLI::App& command) {
     auto args = std::make_shared<BridgeArgs>();
-    command.add_option("--nats", args->nats, "The NATS server: nats://HOST:PORT, or several, comma-separated")
-        ->option_text("URL")
-        ->required();
+    command.add_option("--nats", args->nats, "The NATS server: nats://HOST:PORT, or several, comma-separated (default: $KIV_NATS_URL)")
+        ->option_text("URL");
     command.add_option("--host", args->host, "The name this machine's bridge goes by (default: the host name)")
         ->option_text("NAME");
     command.add_option("--creds", args->creds, "A NATS credentials file to connect with")->option_text("FILE");
@@ -75,7 +82,8 @@ CommandHandler define_bridge(CLI::App& command) {
                               {{"0", "The bridge was interrupted and withdrew; with --check: the server is reachable, JetStream is enabled and the name is free."},
                                {"1", "With --check: one of them is not (said on standard error)."},
                                {"2", "A usage error, another bridge runs for this home or goes by the name, or a build without the NATS client (Windows)."}},
-                              {}));
+                              {{"KIV_NATS_URL", "The NATS server when --nats is not given; a URL with a password is safer here than on the command line."},
+                               HOME_VARIABLE_ROW}));
     return [args](const CommandIo& io) { return bridge(*args, io); };
 }
 
