@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "delivery/remote_target.h"
+#include "bridge/bridge.h"  // remote_target: the ID@HOST form
 #include "help_format.h"
 #include "human_output.h"
 #include "kiv/home.h"
