@@ -176,6 +176,62 @@ TEST_F(TwoHosts, AMessageForAHostThatIsDownWaitsAndArrivesOnce) {
     EXPECT_EQ(received[0]["body"], "while you were out");
 }
 
+TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
+    auto scout = listener(beta_, "scout");
+    auto alpha = bridge(alpha_, "alpha");
+    auto beta = bridge(beta_, "beta");
+    beta->kill();  // no goodbye: its presence runs out by itself
+    beta.reset();
+    const auto queued = owl(alpha_, {"send", "scout@beta", "sent while beta was killed", "--from", "alice"});
+    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n") << queued.err;
+    const auto gone_by = std::chrono::steady_clock::now() + 60s;
+    std::size_t hosts = 2;
+    while (hosts == 2 && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(1s);
+        hosts = nlohmann::json::parse(owl(alpha_, {"list", "--hosts", "--json"}).out)["hosts"].size();
+    }
+    EXPECT_EQ(hosts, 1u) << "a killed bridge's host is gone once its presence has run out (30 s)";
+
+    // Restarted for the same home, it takes its name back at once and gets what waited.
+    beta = bridge(beta_, "beta");
+    ASSERT_TRUE(scout->wait_for_out_lines(1)) << scout->err() << beta->err();
+    EXPECT_EQ(testing::json_lines(scout->out())[0]["body"], "sent while beta was killed");
+
+    // The server away: a send waits a while for it, then says nothing was sent; once it is back the
+    // bridges are connected again by themselves.
+    server_.stop();
+    const auto cut = owl(alpha_, {"send", "scout@beta", "into the cut", "--from", "alice"});
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_NE(cut.err.find("was not sent: NATS at nats://127.0.0.1:"), std::string::npos) << cut.err;
+    server_.start_again();
+    EXPECT_TRUE(alpha->wait_for_err("nats: connected again")) << alpha->err();
+    EXPECT_TRUE(beta->wait_for_err("nats: connected again")) << beta->err();
+    const auto after = owl(alpha_, {"send", "scout@beta", "after the cut", "--from", "alice"});
+    EXPECT_EQ(after.out, "sent to scout@beta\n") << after.err;
+    ASSERT_TRUE(scout->wait_for_out_lines(2)) << scout->err();
+    const auto received = testing::json_lines(scout->out());
+    ASSERT_EQ(received.size(), 2u) << scout->out();
+    EXPECT_EQ(received[1]["body"], "after the cut");
+}
+
+TEST_F(TwoHosts, ARingsQuestionLeftInASpoolThereNamesTheAsker) {
+    {
+        auto sleeper = listener(beta_, "sleeper");  // a perch whose agent is not running now
+        sleeper->signal(SIGINT);
+        EXPECT_EQ(sleeper->wait_for_exit(30s), 0) << sleeper->err();
+    }
+    auto alpha = bridge(alpha_, "alpha");
+    auto beta = bridge(beta_, "beta");
+    const auto rung = owl(alpha_, {"ring", "sleeper@beta", "wake up?", "--from", "alice", "--json"});
+    EXPECT_EQ(rung.status, 1) << rung.err;
+    EXPECT_EQ(rung.out, R"({"target":"sleeper@beta","status":"queued","reply":null})" "\n");
+    // Answered later, the answer goes to alice, not to the ring's perch, which is gone.
+    const auto waiting = owl(beta_, {"inbox", "sleeper", "--json"});
+    const auto questions = testing::json_lines(waiting.out);
+    ASSERT_EQ(questions.size(), 1u) << waiting.out << waiting.err;
+    EXPECT_EQ(questions[0]["from"], "alice@alpha");
+}
+
 TEST_F(TwoHosts, OneBridgePerHomeAndOneHomePerName) {
     auto alpha = bridge(alpha_, "alpha");
     const auto second = in(alpha_, [&] { return testing::run_owl({"bridge", "--nats", server_.url(), "--host", "other"}); });

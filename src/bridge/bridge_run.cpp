@@ -276,6 +276,14 @@ private:
             return bridge_error_answer("the message is longer than the NATS server takes (" + std::to_string(most) +
                                        " bytes with its head); nothing was sent");
         }
+        // Published only while connected: the client would otherwise keep the message in its buffer
+        // and send it on reconnecting, after send had been told it was not sent.
+        const auto connected_by = Clock::now() + BRIDGE_PUBLISH_TIMEOUT;
+        while (!connected() && Clock::now() < connected_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!connected()) {
+            return bridge_error_answer("message for " + target + " was not sent: NATS at " + shown_url(options_.server.url) +
+                                       " is not reachable now");
+        }
         const std::string token = random_token();
         const std::string receipt = receipt_subject(options_.host, token);
         natsSubscription* raw_receipts = nullptr;
@@ -296,6 +304,10 @@ private:
         jsErrCode js_error = static_cast<jsErrCode>(0);
         if (status == NATS_OK) status = js_PublishMsg(&raw_ack, js_.get(), outgoing.get(), &publish, &js_error);
         jsPubAck_Destroy(raw_ack);
+        if (status == NATS_TIMEOUT) {
+            return bridge_error_answer("message for " + target + " was sent to NATS, which did not confirm storing it within " +
+                                       std::to_string(BRIDGE_PUBLISH_TIMEOUT.count()) + " s (the connection failed?): it may arrive all the same");
+        }
         if (status != NATS_OK) {
             return bridge_error_answer("message for " + target + " was not stored by NATS: " + nats_status_text(status));
         }
