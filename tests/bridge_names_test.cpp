@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/case_name.h"
+#include "support/home_fixture.h"
 #include "support/owl_run.h"
 
 namespace kiv {
@@ -42,10 +44,20 @@ TEST(BridgeHostName, FollowsTheSubjectTokenRule) {
 }
 
 #ifdef _WIN32
-TEST(BridgeOnWindows, SaysItCannotRun) {
-    const auto run = testing::run_owl({"bridge", "--check", "--nats", "nats://127.0.0.1:4222", "--host", "desk"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("this build of kiv has no NATS client: owl bridge runs on Linux"), std::string::npos) << run.err;
+class BridgeOnWindows : public testing::HomeTest {};
+
+TEST_F(BridgeOnWindows, SaysItCannotRun) {
+    for (const bool check : {true, false}) {
+        std::vector<std::string> args{"bridge", "--nats", "nats://127.0.0.1:4222", "--host", "desk"};
+        if (check) args.push_back("--check");
+        const auto run = testing::run_owl(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("this build of kiv has no NATS client: owl bridge runs on Linux"), std::string::npos) << run.err;
+    }
+    // Without a bridge, another machine's agent cannot be reached from here.
+    const auto sent = testing::run_owl({"send", "scout@gpu-box", "hello"});
+    EXPECT_EQ(sent.status, 2);
+    EXPECT_NE(sent.err.find("no bridge runs for this home"), std::string::npos) << sent.err;
 }
 #endif
 
