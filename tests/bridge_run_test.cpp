@@ -99,6 +99,7 @@ TEST_F(TwoHosts, SendAndRingBothWaysWithTheSenderNamedByItsHost) {
     auto scout = listener(beta_, "scout");
     auto alice = listener(alpha_, "alice");
     auto reviewer = listener(beta_, "reviewer", responder());
+    auto helper = listener(alpha_, "helper", responder());
     auto alpha = bridge(alpha_, "alpha");
     auto beta = bridge(beta_, "beta");
 
@@ -120,6 +121,9 @@ TEST_F(TwoHosts, SendAndRingBothWaysWithTheSenderNamedByItsHost) {
     const auto rung = owl(alpha_, {"ring", "reviewer@beta", "ready?", "--from", "alice"});
     EXPECT_EQ(rung.status, 0) << rung.err;
     EXPECT_EQ(rung.out, "READY?\n");
+    const auto rung_back = owl(beta_, {"ring", "helper@alpha", "and back?", "--from", "scout"});
+    EXPECT_EQ(rung_back.status, 0) << rung_back.err;
+    EXPECT_EQ(rung_back.out, "AND BACK?\n");
 
     const auto nobody = owl(alpha_, {"send", "nobody@beta", "anyone?"});
     EXPECT_EQ(nobody.status, 1);
