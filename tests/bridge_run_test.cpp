@@ -236,6 +236,21 @@ TEST_F(TwoHosts, ARingsQuestionLeftInASpoolThereNamesTheAsker) {
     EXPECT_EQ(questions[0]["from"], "alice@alpha");
 }
 
+TEST_F(TwoHosts, ABridgeStartedBeforeItsServerJoinsOnceItIsThere) {
+    server_.stop();
+    auto alpha = in(alpha_, [&] {
+        return std::make_unique<BackgroundProcess>(testing::owl_program(),
+                                                   std::vector<std::string>{"bridge", "--nats", server_.url(), "--host", "alpha"});
+    });
+    ASSERT_TRUE(alpha->wait_for_err("nats: not reachable at " + server_.url() + " yet; trying again")) << alpha->err();
+    const auto early = owl(alpha_, {"send", "scout@beta", "too early"});
+    EXPECT_EQ(early.status, 2);
+    EXPECT_NE(early.err.find("the bridge is not connected to NATS"), std::string::npos) << early.err;
+    server_.start_again();
+    EXPECT_TRUE(alpha->wait_for_err("bridge: alpha joined through")) << alpha->err();
+    stop(alpha);
+}
+
 TEST_F(TwoHosts, OneBridgePerHomeAndOneHomePerName) {
     auto alpha = bridge(alpha_, "alpha");
     const auto second = in(alpha_, [&] { return testing::run_owl({"bridge", "--nats", server_.url(), "--host", "other"}); });
@@ -414,6 +429,12 @@ TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
     EXPECT_EQ(sent.out, "sent to scout@gpu-box\n") << sent.err << laptop->err() << gpu->err();
     const auto listed = owl(alpha_, {"list", "--hosts", "--json"});
     EXPECT_EQ(nlohmann::json::parse(listed.out)["hosts"].size(), 2u) << listed.out << listed.err;
+    // Credentials the server refuses end the bridge at once: trying again would not change them.
+    TempDir other;
+    const auto refused = owl(other, {"bridge", "--nats", "nats://build-box:wrong@" + server_.url().substr(7), "--host", "build-box"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("cannot connect to nats://build-box:***@"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("wrong"), std::string::npos) << refused.err;
     EXPECT_EQ(laptop->err().find("owl: nats:"), std::string::npos) << laptop->err();  // no right it lacked
 
     // The laptop's user as a stranger would use it: reading gpu-box's messages, or the replies to

@@ -90,23 +90,33 @@ public:
     Bridge(const BridgeRunOptions& options, std::string mark, const BridgeSay& say)
         : options_(options), mark_(std::move(mark)), say_(say) {}
 
-    // Connects (or goes on trying in the background); the error: settings the client refused.
-    Result<void> connect() {
+    // Connects, trying again every kSetUpRetry while the server cannot be reached, until
+    // `should_stop`: false when it stopped first. The error: settings the client refused, or a server
+    // that refused the bridge (its credentials, its TLS): trying again would not change that.
+    Result<bool> connect(const std::function<bool()>& should_stop) {
         auto settings = nats_options(options_.server, options_.host);
         if (!settings) return fail(ErrorCode::System, settings.error());
         natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
         if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), 1000);
-        if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(settings->get(), true, nullptr, nullptr);
         if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, this);
         if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, this);
         if (status != NATS_OK) return fail(ErrorCode::System, "the connection's settings were refused: " + nats_status_text(status));
-        natsConnection* raw = nullptr;
-        status = natsConnection_Connect(&raw, settings->get());
-        connection_.reset(raw);
-        if (status == NATS_NOT_YET_CONNECTED) {
-            say_("nats: not reachable at " + shown_url(options_.server.url) + " yet; trying again");
-        } else if (status != NATS_OK) {
-            return fail(ErrorCode::System, "cannot connect to " + shown_url(options_.server.url) + ": " + nats_status_text(status));
+        // The first connection is tried here rather than by the client in the background, which
+        // would try a server that refuses the credentials for ever, inside the call.
+        for (bool said = false;;) {
+            natsConnection* raw = nullptr;
+            status = natsConnection_Connect(&raw, settings->get());
+            connection_.reset(raw);
+            if (status == NATS_OK) break;
+            if (status != NATS_NO_SERVER && status != NATS_TIMEOUT && status != NATS_IO_ERROR) {
+                return fail(ErrorCode::System, "cannot connect to " + shown_url(options_.server.url) + ": " + nats_status_text(status));
+            }
+            if (!said) say_("nats: not reachable at " + shown_url(options_.server.url) + " yet; trying again");
+            said = true;
+            for (auto until = Clock::now() + kSetUpRetry; Clock::now() < until;) {
+                if (should_stop()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
         jsCtx* js = nullptr;
         jsOptions js_options;
@@ -116,7 +126,7 @@ public:
             return fail(ErrorCode::System, "cannot use JetStream on " + shown_url(options_.server.url));
         }
         js_.reset(js);
-        return {};
+        return true;
     }
 
     bool connected() const { return natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED; }
@@ -451,13 +461,20 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
     if (!mark) return fail(ErrorCode::Storage, mark.error());
 
     Bridge bridge(options, *mark, said);
-    if (auto connected = bridge.connect(); !connected) return connected;
+    // The door opens first: while the server is away, owl hears that from the bridge itself.
     auto door = BridgeDoor::open([&bridge](const BridgeRequestHead& request, std::string_view text) {
         return bridge.answer(request, text);
     });
     if (!door) return fail(ErrorCode::System, door.error());
     if (auto written = (*lock)->write(bridge_endpoint_text({current_process_id(), options.host, (*door)->address()})); !written) {
         return fail(ErrorCode::Storage, "cannot write " + lock_path.string() + ": " + written.error());
+    }
+    const auto connected = bridge.connect(should_stop);
+    if (!connected || !*connected) {
+        (void)(*lock)->write("");
+        door->reset();
+        if (!connected) return std::unexpected(connected.error());
+        return {};  // stopped while the server was away: nothing was taken yet
     }
     Result<void> outcome;
     {
