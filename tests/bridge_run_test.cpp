@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "bridge/bridge_message.h"
 #include "kiv/send.h"
 #include "mcp/mcp_tools.h"
@@ -180,7 +181,28 @@ TEST_F(TwoHosts, AMessageForAHostThatIsDownWaitsAndArrivesOnce) {
     EXPECT_EQ(received[0]["body"], "while you were out");
 }
 
+// The presence bucket as an administrator may make it before any bridge runs, here with a time to
+// live of `ttl` instead of the bridges' 30 s, so that a test sees a presence run out without waiting
+// for the bridges' own.
+void make_presence_bucket(const std::string& url, std::chrono::seconds ttl) {
+    natsConnection* connection = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = BRIDGE_HOSTS_BUCKET;
+    config.History = 1;
+    config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(ttl).count();
+    kvStore* hosts = nullptr;
+    ASSERT_EQ(js_CreateKeyValue(&hosts, js, &config), NATS_OK);
+    kvStore_Destroy(hosts);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+}
+
 TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
+    make_presence_bucket(server_.url(), 3s);
     auto scout = listener(beta_, "scout");
     auto alpha = bridge(alpha_, "alpha");
     auto beta = bridge(beta_, "beta");
@@ -188,13 +210,12 @@ TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
     beta.reset();
     const auto queued = owl(alpha_, {"send", "scout@beta", "sent while beta was killed", "--from", "alice"});
     EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n") << queued.err;
-    const auto gone_by = std::chrono::steady_clock::now() + 60s;
-    std::size_t hosts = 2;
-    while (hosts == 2 && std::chrono::steady_clock::now() < gone_by) {
-        std::this_thread::sleep_for(1s);
-        hosts = nlohmann::json::parse(owl(alpha_, {"list", "--hosts", "--json"}).out)["hosts"].size();
+    const auto listed = [&] { return owl(alpha_, {"list", "--hosts", "--json"}).out; };
+    const auto gone_by = std::chrono::steady_clock::now() + 30s;
+    while (listed().find(R"("host":"beta")") != std::string::npos && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(500ms);
     }
-    EXPECT_EQ(hosts, 1u) << "a killed bridge's host is gone once its presence has run out (30 s)";
+    EXPECT_EQ(listed().find(R"("host":"beta")"), std::string::npos) << "a killed bridge's host is gone once its presence has run out";
 
     // Restarted for the same home, it takes its name back at once and gets what waited.
     beta = bridge(beta_, "beta");
@@ -261,6 +282,10 @@ TEST_F(TwoHosts, OneBridgePerHomeAndOneHomePerName) {
     const auto same_name = owl(beta_, {"bridge", "--nats", server_.url(), "--host", "alpha"});
     EXPECT_EQ(same_name.status, 2);
     EXPECT_NE(same_name.err.find("a bridge of another home goes by alpha already"), std::string::npos) << same_name.err;
+    // Killed, its name still in the presence bucket: restarted for the same home, it takes it back.
+    alpha->kill();
+    (void)alpha->wait_for_exit(30s);
+    alpha = bridge(alpha_, "alpha");
 
     // Without a bridge of its own, a home cannot send to another host.
     const auto unbridged = owl(beta_, {"send", "scout@alpha", "hi"});
@@ -449,12 +474,15 @@ TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
         ASSERT_EQ(natsConnection_SubscribeSync(&subscription, connection, subject), NATS_OK);
         (void)natsConnection_FlushTimeout(connection, 2000);
         natsMsg* message = nullptr;
-        EXPECT_NE(natsSubscription_NextMsg(&message, subscription, 2000), NATS_OK) << subject;
+        EXPECT_NE(natsSubscription_NextMsg(&message, subscription, 1000), NATS_OK) << subject;
         natsMsg_Destroy(message);
         natsSubscription_Destroy(subscription);
     }
     jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsOptions quick;
+    jsOptions_Init(&quick);
+    quick.Wait = 1000;  // a publication the server refuses is never confirmed
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, &quick), NATS_OK);
     const std::string forged = R"({"to":"scout","from":"boss@build-box"})" "\nforged";
     jsPubAck* ack = nullptr;
     EXPECT_NE(js_Publish(&ack, js, message_subject("gpu-box", "build-box").c_str(), forged.data(),
