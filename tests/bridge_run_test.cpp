@@ -301,6 +301,9 @@ TEST_F(TwoHosts, ALocalPerchNamedWithAnAtStaysLocal) {
     EXPECT_TRUE(std::filesystem::exists(alpha_.path() / "owlery" / "scout@beta" / "spool.db"));
 }
 
+// How long before a kill of the server a message handed over may come again after its restart.
+constexpr std::int64_t kDuplicateWindowSeconds = 5;
+
 TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServer) {
     auto scout = listener(beta_, "scout");
     auto alpha = bridge(alpha_, "alpha");
@@ -310,6 +313,7 @@ TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServ
     std::mutex mutex;
     std::set<std::string> reported;  // the bodies send said were sent or queued
     int refused = 0;
+    std::chrono::system_clock::time_point stopped_at;
     {
         // The library's send, as owl send calls it, from four threads of a process in alpha's home.
         testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(alpha_.path()).value()}};
@@ -336,6 +340,7 @@ TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServ
             }
             std::this_thread::sleep_for(10ms);
         }
+        stopped_at = std::chrono::system_clock::now();
         server_.stop();
         std::this_thread::sleep_for(1s);
         server_.start_again();
@@ -354,11 +359,20 @@ TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServ
         if (!arrived.contains(body)) lost.push_back(body);
     }
     EXPECT_TRUE(lost.empty()) << lost.size() << " reported messages never arrived, the first " << lost.front();
-    // A message comes twice only when its bridge had handed it over and NATS went before the bridge's
-    // acknowledgement reached it: at most the messages of the fetch in hand.
+    // A message comes twice only when it was handed over just before the server went: its bridge's
+    // acknowledgement did not reach the server, or the server had not yet recorded it when it was
+    // killed. Every message that came twice had first come within moments of the kill.
+    const auto killed = std::chrono::duration_cast<std::chrono::seconds>(stopped_at.time_since_epoch()).count();
+    std::map<std::string, std::int64_t> first_received;
+    for (const auto& line : testing::json_lines(scout->out())) {
+        first_received.try_emplace(line["body"].get<std::string>(), line["received"].get<std::int64_t>());
+    }
     int twice = 0;
-    for (const auto& [body, count] : arrived) twice += count - 1;
-    EXPECT_LE(twice, 32) << "duplicates";
+    for (const auto& [body, count] : arrived) {
+        if (count == 1) continue;
+        twice += count - 1;
+        EXPECT_GE(first_received[body], killed - kDuplicateWindowSeconds) << body << " came twice, first long before the kill";
+    }
     RecordProperty("reported", static_cast<int>(reported.size()));
     RecordProperty("refused", refused);
     RecordProperty("duplicates", twice);
