@@ -85,10 +85,41 @@ std::expected<std::string, std::string> home_mark() {
     return mark;
 }
 
+// Where the client's connection callbacks say what happened. The client calls them from threads of
+// its own, even after the connection is destroyed (its disconnection, told as it closes), so they
+// reach this, which lives as long as the process, rather than a bridge that may be gone; once closed,
+// it says nothing more.
+class ConnectionEvents {
+public:
+    static ConnectionEvents& instance() {
+        static auto* events = new ConnectionEvents;  // never destroyed: a callback may come at exit
+        return *events;
+    }
+    void open(const BridgeSay& say) {
+        const std::lock_guard lock(mutex_);
+        say_ = &say;
+    }
+    void close() {
+        const std::lock_guard lock(mutex_);
+        say_ = nullptr;
+    }
+    void say(std::string_view line) {
+        const std::lock_guard lock(mutex_);
+        if (say_ != nullptr) (*say_)(line);
+    }
+
+private:
+    std::mutex mutex_;
+    const BridgeSay* say_ = nullptr;
+};
+
 class Bridge {
 public:
     Bridge(const BridgeRunOptions& options, std::string mark, const BridgeSay& say)
         : options_(options), mark_(std::move(mark)), say_(say) {}
+    ~Bridge() { close(); }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // Connects, trying again every kSetUpRetry while the server cannot be reached, until
     // `should_stop`: false when it stopped first. The error: settings the client refused, or a server
@@ -98,9 +129,10 @@ public:
         if (!settings) return fail(ErrorCode::System, settings.error());
         natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
         if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), 1000);
-        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, this);
-        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, this);
+        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, nullptr);
+        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, nullptr);
         if (status != NATS_OK) return fail(ErrorCode::System, "the connection's settings were refused: " + nats_status_text(status));
+        ConnectionEvents::instance().open(say_);
         // The first connection is tried here rather than by the client in the background, which
         // would try a server that refuses the credentials for ever, inside the call.
         for (bool said = false;;) {
@@ -241,6 +273,7 @@ public:
     }
 
     void close() {
+        ConnectionEvents::instance().close();  // a bridge that closes is not disconnected
         pull_.reset();
         if (connection_) (void)natsConnection_FlushTimeout(connection_.get(), 1000);
         {
@@ -269,12 +302,8 @@ private:
         return false;
     }
 
-    static void on_disconnected(natsConnection*, void* closure) {
-        static_cast<Bridge*>(closure)->say_("nats: disconnected; trying again");
-    }
-    static void on_reconnected(natsConnection*, void* closure) {
-        static_cast<Bridge*>(closure)->say_("nats: connected again");
-    }
+    static void on_disconnected(natsConnection*, void*) { ConnectionEvents::instance().say("nats: disconnected; trying again"); }
+    static void on_reconnected(natsConnection*, void*) { ConnectionEvents::instance().say("nats: connected again"); }
 
     std::string relay(const BridgeSendRequest& request, std::string_view text) {
         const std::string target = request.to + "@" + request.host;
