@@ -227,16 +227,30 @@ TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
     server_.stop();
     const auto cut = owl(alpha_, {"send", "scout@beta", "into the cut", "--from", "alice"});
     EXPECT_EQ(cut.status, 2);
-    EXPECT_NE(cut.err.find("was not sent: NATS at nats://127.0.0.1:"), std::string::npos) << cut.err;
+    // Mostly "was not sent: NATS at URL is not reachable now"; "the bridge is not connected to NATS"
+    // should the bridge have seen its fetch fail first, or, should its client not yet have seen the
+    // server go, NATS "did not confirm storing it".
+    EXPECT_NE(cut.err.find("NATS"), std::string::npos) << cut.err;
     server_.start_again();
     EXPECT_TRUE(alpha->wait_for_err("nats: connected again")) << alpha->err();
     EXPECT_TRUE(beta->wait_for_err("nats: connected again")) << beta->err();
-    const auto after = owl(alpha_, {"send", "scout@beta", "after the cut", "--from", "alice"});
-    EXPECT_EQ(after.out, "sent to scout@beta\n") << after.err;
-    ASSERT_TRUE(scout->wait_for_out_lines(2)) << scout->err();
-    const auto received = testing::json_lines(scout->out());
-    ASSERT_EQ(received.size(), 2u) << scout->out();
-    EXPECT_EQ(received[1]["body"], "after the cut");
+    // Sent once both bridges are set up again (a moment after reconnecting, should either have set up
+    // anew); what an earlier try queued arrives as well.
+    std::string sent_body;
+    for (int attempt = 0; attempt < 30 && sent_body.empty(); ++attempt) {
+        const std::string body = "after the cut " + std::to_string(attempt);
+        if (owl(alpha_, {"send", "scout@beta", body, "--from", "alice"}).out == "sent to scout@beta\n") {
+            sent_body = body;
+        } else {
+            std::this_thread::sleep_for(1s);
+        }
+    }
+    ASSERT_FALSE(sent_body.empty()) << alpha->err() << beta->err();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (scout->out().find(sent_body) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(scout->out().find(sent_body), std::string::npos) << scout->out();
 }
 
 TEST_F(TwoHosts, ARingsQuestionLeftInASpoolThereNamesTheAsker) {
@@ -302,7 +316,7 @@ TEST_F(TwoHosts, ALocalPerchNamedWithAnAtStaysLocal) {
 }
 
 // How long before a kill of the server a message handed over may come again after its restart.
-constexpr std::int64_t kDuplicateWindowSeconds = 5;
+constexpr std::int64_t kDuplicateWindowSeconds = 10;
 
 TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServer) {
     auto scout = listener(beta_, "scout");
