@@ -25,6 +25,7 @@
 #include "mcp/mcp_tools.h"
 #include "support/background_process.h"
 #include "support/json_lines.h"
+#include "support/nats_client.h"
 #include "support/nats_server.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
@@ -185,20 +186,15 @@ TEST_F(TwoHosts, AMessageForAHostThatIsDownWaitsAndArrivesOnce) {
 // live of `ttl` instead of the bridges' 30 s, so that a test sees a presence run out without waiting
 // for the bridges' own.
 void make_presence_bucket(const std::string& url, std::chrono::seconds ttl) {
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    const testing::NatsClient client(url);
     kvConfig config;
     kvConfig_Init(&config);
     config.Bucket = BRIDGE_HOSTS_BUCKET;
     config.History = 1;
     config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(ttl).count();
     kvStore* hosts = nullptr;
-    ASSERT_EQ(js_CreateKeyValue(&hosts, js, &config), NATS_OK);
+    ASSERT_EQ(js_CreateKeyValue(&hosts, client.js(), &config), NATS_OK);
     kvStore_Destroy(hosts);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
 }
 
 TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
@@ -395,19 +391,14 @@ TEST_F(TwoHosts, EveryMessageReportedSentOrQueuedArrivesThroughARestartOfTheServ
 // Publishes `payload` on `subject` as any process with rights on the server could.
 void publish_raw(const std::string& url, const std::string& subject, const std::string& payload,
                  const std::map<std::string, std::string>& headers = {}) {
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&connection, url.c_str()), NATS_OK);
-    jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    const testing::NatsClient client(url);
     natsMsg* message = nullptr;
     ASSERT_EQ(natsMsg_Create(&message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size())), NATS_OK);
     for (const auto& [key, value] : headers) ASSERT_EQ(natsMsgHeader_Set(message, key.c_str(), value.c_str()), NATS_OK);
     jsPubAck* ack = nullptr;
-    EXPECT_EQ(js_PublishMsg(&ack, js, message, nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(js_PublishMsg(&ack, client.js(), message, nullptr, nullptr), NATS_OK);
     jsPubAck_Destroy(ack);
     natsMsg_Destroy(message);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
 }
 
 TEST_F(TwoHosts, AHostilePublisherIsDroppedAndTheBridgeGoesOn) {
@@ -492,34 +483,24 @@ TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
 
     // The laptop's user as a stranger would use it: reading gpu-box's messages, or the replies to
     // gpu-box's requests, and publishing under build-box's name are all refused.
-    natsOptions* options = nullptr;
-    ASSERT_EQ(natsOptions_Create(&options), NATS_OK);
-    ASSERT_EQ(natsOptions_SetURL(options, url_as("laptop").c_str()), NATS_OK);
-    natsConnection* connection = nullptr;
-    ASSERT_EQ(natsConnection_Connect(&connection, options), NATS_OK);
-    for (const char* subject : {"kiv.msg.gpu-box.*", "_kiv_inbox.gpu-box.>", "_INBOX.>"}) {
-        natsSubscription* subscription = nullptr;
-        ASSERT_EQ(natsConnection_SubscribeSync(&subscription, connection, subject), NATS_OK);
-        (void)natsConnection_FlushTimeout(connection, 2000);
-        natsMsg* message = nullptr;
-        EXPECT_NE(natsSubscription_NextMsg(&message, subscription, 1000), NATS_OK) << subject;
-        natsMsg_Destroy(message);
-        natsSubscription_Destroy(subscription);
+    {
+        const testing::NatsClient laptop_user(url_as("laptop"), 1000);  // a refused publication is never confirmed
+        for (const char* subject : {"kiv.msg.gpu-box.*", "_kiv_inbox.gpu-box.>", "_INBOX.>"}) {
+            natsSubscription* subscription = nullptr;
+            ASSERT_EQ(natsConnection_SubscribeSync(&subscription, laptop_user.connection(), subject), NATS_OK);
+            (void)natsConnection_FlushTimeout(laptop_user.connection(), 2000);
+            natsMsg* message = nullptr;
+            EXPECT_NE(natsSubscription_NextMsg(&message, subscription, 1000), NATS_OK) << subject;
+            natsMsg_Destroy(message);
+            natsSubscription_Destroy(subscription);
+        }
+        const std::string forged = R"({"to":"scout","from":"boss@build-box"})" "\nforged";
+        jsPubAck* ack = nullptr;
+        EXPECT_NE(js_Publish(&ack, laptop_user.js(), message_subject("gpu-box", "build-box").c_str(), forged.data(),
+                             static_cast<int>(forged.size()), nullptr, nullptr),
+                  NATS_OK);
+        jsPubAck_Destroy(ack);
     }
-    jsCtx* js = nullptr;
-    jsOptions quick;
-    jsOptions_Init(&quick);
-    quick.Wait = 1000;  // a publication the server refuses is never confirmed
-    ASSERT_EQ(natsConnection_JetStream(&js, connection, &quick), NATS_OK);
-    const std::string forged = R"({"to":"scout","from":"boss@build-box"})" "\nforged";
-    jsPubAck* ack = nullptr;
-    EXPECT_NE(js_Publish(&ack, js, message_subject("gpu-box", "build-box").c_str(), forged.data(),
-                         static_cast<int>(forged.size()), nullptr, nullptr),
-              NATS_OK);
-    jsPubAck_Destroy(ack);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(connection);
-    natsOptions_Destroy(options);
     // Meanwhile gpu-box's own messages go on arriving.
     const auto again = owl(alpha_, {"send", "scout@gpu-box", "still here", "--from", "alice"});
     EXPECT_EQ(again.out, "sent to scout@gpu-box\n") << again.err;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "support/nats_client.h"
 #include "support/nats_server.h"
 #include "support/owl_run.h"
 
@@ -62,20 +63,15 @@ TEST(BridgeCheck, ANameABridgeGoesByIsTaken) {
     NatsServer server;
     {
         // What a running bridge keeps fresh: its name's key in the hosts bucket.
-        natsConnection* connection = nullptr;
-        ASSERT_EQ(natsConnection_ConnectTo(&connection, server.url().c_str()), NATS_OK);
-        jsCtx* js = nullptr;
-        ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+        const testing::NatsClient client(server.url());
         kvConfig config;
         kvConfig_Init(&config);
         config.Bucket = "kiv_hosts";
         kvStore* hosts = nullptr;
-        ASSERT_EQ(js_CreateKeyValue(&hosts, js, &config), NATS_OK);
+        ASSERT_EQ(js_CreateKeyValue(&hosts, client.js(), &config), NATS_OK);
         std::uint64_t revision = 0;
         ASSERT_EQ(kvStore_PutString(&revision, hosts, "gpu-box", "{}"), NATS_OK);
         kvStore_Destroy(hosts);
-        jsCtx_Destroy(js);
-        natsConnection_Destroy(connection);
     }
     const auto taken = check_bridge({.url = server.url()}, "gpu-box");
     ASSERT_TRUE(taken);

@@ -1,6 +1,7 @@
 #include "kiv/ring.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -50,6 +51,13 @@ public:
 private:
     PerchHold hold_;
 };
+
+// The caller's temporary perch for one answer; the error says why it could not be held.
+Result<std::unique_ptr<TemporaryPerch>> hold_answer_perch(std::string_view from) {
+    auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
+    if (!hold) return fail(hold.error().code, "cannot hold a perch for the answer: " + hold.error().message);
+    return std::make_unique<TemporaryPerch>(std::move(*hold));
+}
 
 // How the wait for the answer ended.
 struct Wait {
@@ -119,10 +127,9 @@ std::string no_answer_text(std::string_view target, std::chrono::milliseconds ti
 Result<RingOutcome> ring_remote(const RemoteTarget& remote, std::string_view target, std::string_view from,
                                 std::string_view text, std::chrono::milliseconds timeout,
                                 const std::function<bool()>& should_stop) {
-    auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
-    if (!hold) return fail(hold.error().code, "cannot hold a perch for the answer: " + hold.error().message);
-    TemporaryPerch answer_perch(std::move(*hold));
-    const std::string reply_to = answer_perch.hold().id();
+    auto answer_perch = hold_answer_perch(from);
+    if (!answer_perch) return std::unexpected(std::move(answer_perch.error()));
+    const std::string reply_to = (*answer_perch)->hold().id();
     std::optional<Result<RemoteStatus>> handed;
     std::atomic<bool> not_sent{false};
     std::jthread handing([&] {
@@ -133,7 +140,7 @@ Result<RingOutcome> ring_remote(const RemoteTarget& remote, std::string_view tar
         }
         if (!*handed || **handed != RemoteStatus::Sent) not_sent = true;
     });
-    const Wait wait = first_answer(answer_perch.hold(), flat_perch_path(target), Clock::now() + timeout,
+    const Wait wait = first_answer((*answer_perch)->hold(), flat_perch_path(target), Clock::now() + timeout,
                                    [&] { return not_sent.load() || (should_stop && should_stop()); });
     handing.join();
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
@@ -194,10 +201,9 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
         return queued;
     }
 
-    auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
-    if (!hold) return fail(hold.error().code, "cannot hold a perch for the answer: " + hold.error().message);
-    TemporaryPerch answer_perch(std::move(*hold));
-    const std::string reply_to = answer_perch.hold().id();
+    auto answer_perch = hold_answer_perch(from);
+    if (!answer_perch) return std::unexpected(std::move(answer_perch.error()));
+    const std::string reply_to = (*answer_perch)->hold().id();
     // Delivered beside the wait for the answer: an agent of ours acknowledges a question only once it
     // has handed it over, and the program it hands it to may answer before that, to this perch.
     std::optional<Result<Delivery>> delivered;
@@ -211,7 +217,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
         if (!*delivered) delivery_failed = true;
     });
     const auto deadline = Clock::now() + timeout;
-    Wait wait = first_answer(answer_perch.hold(), perch, deadline,
+    Wait wait = first_answer((*answer_perch)->hold(), perch, deadline,
                              [&] { return delivery_failed.load() || (should_stop && should_stop()); });
     delivering.join();
     // An answer that came is the outcome, whatever the delivery of the question says it did.

@@ -113,6 +113,13 @@ private:
     const BridgeSay* say_ = nullptr;
 };
 
+// A presence entry's value as JSON; discarded when it is none.
+nlohmann::json entry_value(kvEntry* entry) {
+    return nlohmann::json::parse(
+        std::string_view(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry))), nullptr,
+        false);
+}
+
 class Bridge {
 public:
     Bridge(const BridgeRunOptions& options, std::string mark, const BridgeSay& say)
@@ -200,9 +207,7 @@ public:
             status = kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str());
             const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
             if (status == NATS_OK) {
-                const auto value = nlohmann::json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry.get())),
-                                                                          static_cast<std::size_t>(kvEntry_ValueLen(entry.get()))),
-                                                         nullptr, false);
+                const auto value = entry_value(entry.get());
                 if (!value.is_object() || value.value("home", std::string()) != mark_) {
                     return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
                                                           " already (choose another name with --host)");
@@ -369,9 +374,7 @@ private:
             kvEntry* raw_entry = nullptr;
             if (kvStore_Get(&raw_entry, hosts_.get(), keys.Keys[i]) != NATS_OK) continue;
             const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-            const auto value = nlohmann::json::parse(
-                std::string_view(static_cast<const char*>(kvEntry_Value(entry.get())), static_cast<std::size_t>(kvEntry_ValueLen(entry.get()))), nullptr,
-                false);
+            const auto value = entry_value(entry.get());
             if (!value.is_object() || !value.contains("agents")) continue;
             found.push_back({keys.Keys[i], kvEntry_Created(entry.get()) / 1'000'000'000,
                              read_host_agents(value["agents"]).value_or(std::vector<ListEntry>{})});

@@ -128,12 +128,10 @@ std::expected<std::vector<HostEntry>, std::string> parse_hosts_answer(std::strin
 }
 
 OrderedJson host_agents_value(const std::vector<ListEntry>& agents) {
+    // Each agent as `owl list --json` writes it, which read_host_agents reads back.
     OrderedJson list = OrderedJson::array();
     for (const ListEntry& agent : agents) {
-        OrderedJson value = {{"id", agent.id},         {"pending", agent.pending}, {"state", agent.state},
-                             {"online", agent.online}, {"is_live", agent.is_live}};
-        if (!agent.groups.empty()) value["groups"] = agent.groups;
-        list.push_back(std::move(value));
+        if (const auto rendered = render_json(agent)) list.push_back(OrderedJson::parse(*rendered));
     }
     return list;
 }
