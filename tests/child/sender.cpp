@@ -1,6 +1,8 @@
 // A sender for the stress and listener tests: sends COUNT messages to TARGET from NAME, bodies "NAME-0" to
 // "NAME-(COUNT-1)", and prints "sent I" or "queued I" (flushed at once) after each send, as its outcome
-// says, so that a sender killed midway still tells which of its messages must be found.
+// says, so that a sender killed midway still tells which of its messages must be found. A send that
+// fails says so on standard error ("send I failed: WHY"), and the rest are still sent; the exit
+// status is then 1.
 // Usage: kiv_test_sender TARGET NAME COUNT
 
 #include <cstdio>
@@ -18,14 +20,16 @@ int main(int argc, char** argv) {
     const std::string target = argv[1];
     const std::string name = argv[2];
     const long count = std::strtol(argv[3], nullptr, 10);
+    int status = 0;
     for (long i = 0; i < count; ++i) {
         const auto sent = kiv::send_result(target, name, name + "-" + std::to_string(i));
         if (!sent || (sent->status != kiv::SendStatus::Queued && sent->status != kiv::SendStatus::Sent)) {
             std::fprintf(stderr, "send %ld failed: %s\n", i, sent ? "unexpected status" : sent.error().message.c_str());
-            return 1;
+            status = 1;
+            continue;
         }
         std::printf("%s %ld\n", sent->status == kiv::SendStatus::Sent ? "sent" : "queued", i);
         std::fflush(stdout);
     }
-    return 0;
+    return status;
 }
