@@ -75,16 +75,33 @@ private:
     std::thread thread_;
 };
 
-// The message numbers a sender saw delivered ("sent") or stored ("queued").
-std::set<long> acknowledged(const std::string& output) {
-    std::set<long> numbers;
-    std::istringstream lines(output);
+// What a sender said: the message numbers it saw delivered ("sent") or stored ("queued"), how many
+// sends waited out the spool's busy timeout behind the other writers (on a machine whose disk is slow
+// to sync, a few do: they say the message was not delivered or queued, which is true and no loss),
+// and every other failure, which is a fault.
+struct SenderReport {
+    std::set<long> acknowledged;
+    std::size_t busy = 0;
+    std::string other_failures;
+};
+
+SenderReport sender_report(const std::string& out, const std::string& err) {
+    SenderReport report;
+    std::istringstream lines(out);
     std::string word;
     long number = 0;
     while (lines >> word >> number) {
-        if (word == "sent" || word == "queued") numbers.insert(number);
+        if (word == "sent" || word == "queued") report.acknowledged.insert(number);
     }
-    return numbers;
+    std::istringstream error_lines(err);
+    for (std::string line; std::getline(error_lines, line);) {
+        if (line.find("database is locked") != std::string::npos) {
+            ++report.busy;
+        } else {
+            report.other_failures += line + "\n";
+        }
+    }
+    return report;
 }
 
 class Stress : public testing::HomeTest {
@@ -114,11 +131,17 @@ TEST_F(Stress, SendersListDoctorAndTheCasesTogetherLoseNothing) {
     auto doctor = std::make_unique<Loop>(sibling_program("tools/cli", "owl"), std::vector<std::string>{"doctor", "--json"}, stop);
     auto cases = std::make_unique<Loop>(sibling_program("cases", "result_variants"), std::vector<std::string>{}, stop);
 
+    std::vector<SenderReport> reports;
+    std::size_t acknowledged = 0;
+    std::size_t busy = 0;
     for (auto& sender : senders) {
         const auto exit = sender->wait();
         ASSERT_TRUE(exit) << exit.error();
-        EXPECT_EQ(exit->exit_code, 0) << exit->err;
-        EXPECT_EQ(acknowledged(exit->out).size(), std::size_t{kMessagesEach});
+        const auto& report = reports.emplace_back(sender_report(exit->out, exit->err));
+        EXPECT_EQ(report.other_failures, "");
+        EXPECT_EQ(report.acknowledged.size() + report.busy, std::size_t{kMessagesEach});
+        acknowledged += report.acknowledged.size();
+        busy += report.busy;
     }
     stop = true;
     for (Loop* loop : {list.get(), doctor.get(), cases.get()}) {
@@ -127,10 +150,11 @@ TEST_F(Stress, SendersListDoctorAndTheCasesTogetherLoseNothing) {
         EXPECT_EQ(loop->failures(), 0) << loop->last_error();
     }
 
+    // A send that failed left nothing behind: the spool holds exactly the acknowledged messages.
     const auto counts = spooled_counts();
-    EXPECT_EQ(counts.size(), std::size_t{kSenders * kMessagesEach});
+    EXPECT_EQ(counts.size(), acknowledged);
     for (int s = 0; s < kSenders; ++s) {
-        for (int i = 0; i < kMessagesEach; ++i) {
+        for (const long i : reports[static_cast<std::size_t>(s)].acknowledged) {
             const std::string key = "s" + std::to_string(s) + ":s" + std::to_string(s) + "-" + std::to_string(i);
             const auto found = counts.find(key);
             ASSERT_TRUE(found != counts.end() && found->second == 1) << key << " is not in the spool exactly once";
@@ -138,7 +162,7 @@ TEST_F(Stress, SendersListDoctorAndTheCasesTogetherLoseNothing) {
     }
     testing::SqliteProbe probe(owlery() / "sink" / "spool.db");
     EXPECT_EQ(probe.value("PRAGMA integrity_check"), "ok");
-    std::cout << "FIGURES round=concurrent sent=" << kSenders * kMessagesEach << " found=" << counts.size()
+    std::cout << "FIGURES round=concurrent sent=" << kSenders * kMessagesEach << " busy=" << busy << " found=" << counts.size()
               << " list_runs=" << list->runs() << " doctor_runs=" << doctor->runs() << " case_runs=" << cases->runs()
               << "\n";
 }
@@ -169,14 +193,15 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
             const auto exit = senders[s]->wait();
             ASSERT_TRUE(exit) << exit.error();
             const std::string name = "r" + std::to_string(round) + "s" + std::to_string(s);
-            acknowledged_by[name] = acknowledged(exit->out);
-            acknowledged_total += acknowledged_by[name].size();
+            const auto report = sender_report(exit->out, exit->err);
+            acknowledged_by[name] = report.acknowledged;
+            acknowledged_total += report.acknowledged.size();
+            EXPECT_EQ(report.other_failures, "") << name;
             // A sender either finished its messages or was ended by SIGKILL; nothing else.
             if (exit->exit_code == 128 + SIGKILL) {
                 ++killed;
             } else {
-                EXPECT_EQ(exit->exit_code, 0) << name << ": " << exit->err;
-                EXPECT_EQ(acknowledged_by[name].size(), std::size_t{kMessagesEach}) << name;
+                EXPECT_EQ(report.acknowledged.size() + report.busy, std::size_t{kMessagesEach}) << name;
             }
         }
         for (std::thread& killer : killers) killer.join();
@@ -243,8 +268,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
 
     testing::make_perch(owlery() / "scout", "");  // the agent's, before its first listener runs
     std::vector<std::unique_ptr<Subprocess>> senders;
-    std::vector<std::string> outputs(kListenSenders);
-    std::vector<std::string> errors(kListenSenders);
+    std::vector<SenderReport> reports(kListenSenders);
     std::vector<std::thread> readers;
     for (int s = 0; s < kListenSenders; ++s) {
         auto sender = Subprocess::start(*path_to_utf8(testing::helper_program("kiv_test_sender")),
@@ -253,9 +277,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
         senders.push_back(std::make_unique<Subprocess>(std::move(*sender)));
         readers.emplace_back([&, s] {
             const auto exit = senders[static_cast<std::size_t>(s)]->wait();
-            if (!exit) return;
-            outputs[static_cast<std::size_t>(s)] = exit->out;
-            errors[static_cast<std::size_t>(s)] = exit->err;
+            if (exit) reports[static_cast<std::size_t>(s)] = sender_report(exit->out, exit->err);
         });
     }
     std::string printed;
@@ -281,11 +303,11 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
         ++times[line.substr(body, line.find('"', body) - body)];
     }
     int lost = 0;
-    int reported = 0;
+    std::size_t reported = 0;
     std::string missing;  // each lost message, and where its spool row is, to tell a torn line from a loss
     for (int s = 0; s < kListenSenders; ++s) {
         const std::string name = "k" + std::to_string(s);
-        for (const long i : acknowledged(outputs[static_cast<std::size_t>(s)])) {
+        for (const long i : reports[static_cast<std::size_t>(s)].acknowledged) {
             ++reported;
             const std::string body = name + "-" + std::to_string(i);
             if (times.contains(body)) continue;
@@ -307,23 +329,14 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     }
     int duplicates = 0;
     for (const auto& [body, count] : times) duplicates += count - 1;
-    // A send that waited out the spool's busy timeout behind the other writers says it was not
-    // delivered or queued, which is true and no loss; any other failure, or a sender that stopped
-    // without a word, is a fault.
-    int busy = 0;
+    std::size_t busy = 0;
     std::string other_failures;
-    for (const std::string& error : errors) {
-        std::istringstream error_lines(error);
-        for (std::string line; std::getline(error_lines, line);) {
-            if (line.find("database is locked") != std::string::npos) {
-                ++busy;
-            } else {
-                other_failures += line + "\n";
-            }
-        }
+    for (const SenderReport& report : reports) {
+        busy += report.busy;
+        other_failures += report.other_failures;
     }
     EXPECT_EQ(other_failures, "");
-    EXPECT_EQ(reported + busy, kListenSenders * kEach);
+    EXPECT_EQ(reported + busy, std::size_t{kListenSenders * kEach});
     EXPECT_EQ(lost, 0) << missing;
     EXPECT_LE(duplicates, 2 * kills);
     std::cout << "FIGURES round=listener_killed reported=" << reported << " busy=" << busy << " kills=" << kills
