@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,12 +25,12 @@ inline std::string stored_schema(std::string_view statement) {
 
 class SqliteProbe {
 public:
-    explicit SqliteProbe(const std::filesystem::path& file) {
+    explicit SqliteProbe(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout = std::chrono::seconds(5)) {
         if (sqlite3_open_v2(path_for_c_library(file).value().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + file.string());
         }
-        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
     }
     ~SqliteProbe() { sqlite3_close_v2(db_); }
     SqliteProbe(const SqliteProbe&) = delete;
