@@ -3,14 +3,14 @@
 // A running bridge (`owl bridge`): joins this home's agents to those of the other machines whose
 // bridges use the same NATS server. One runs per home; it goes by a host name no other bridge uses.
 //
-// Messages for a machine are stored in the JetStream stream BRIDGE_STREAM on the subject
-// "kiv.msg.HOST" until that machine's bridge has them in the agent's hands or spool: it takes them
+// Messages for a machine are stored in the JetStream stream BRIDGE_STREAM on the subjects
+// "kiv.msg.HOST.*" until that machine's bridge has them in the agent's hands or spool: it takes them
 // through a durable consumer of its own and acknowledges each to NATS only then. A message taken
 // but not acknowledged (the bridge was killed between the two) comes again after BRIDGE_ACK_WAIT,
-// and a server killed outright may offer again acknowledgements it had not recorded yet: the cases of
-// a message arriving twice, each for what was handed over just before the failure. The bridge says where it is in the home's presence
-// bucket every BRIDGE_PRESENCE_REFRESH, with the agents online here; a bridge that stops without
-// saying goodbye is gone from it after BRIDGE_PRESENCE_TTL.
+// and a server killed outright may offer again acknowledgements it had not recorded yet: the cases
+// of a message arriving twice, each for what was handed over just before the failure. The bridge
+// says where it is in the home's presence bucket every BRIDGE_PRESENCE_REFRESH, with the agents
+// online here; a bridge that stops without saying goodbye is gone from it after BRIDGE_PRESENCE_TTL.
 
 #include <chrono>
 #include <functional>
