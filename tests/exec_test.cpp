@@ -100,8 +100,10 @@ TEST_F(Exec, WhatTheProgramLeftRunningEndsWithIt) {
 }
 
 // A program that writes without end is kept to the most a message can be, and ended by its limit.
+// The limit leaves room for a start-up of seconds (wine, a busy machine) before the flood passes the
+// most a message can be.
 TEST_F(Exec, EndlessOutputIsCutAtTheLimit) {
-    const ExecReport report = run(responder({"flood"}, 2s), {std::nullopt, "boss", "x", MessageVia::Tcp, 1});
+    const ExecReport report = run(responder({"flood"}, 10s), {std::nullopt, "boss", "x", MessageVia::Tcp, 1});
     EXPECT_FALSE(report.handed_over);
     EXPECT_TRUE(report.output_cut);
     EXPECT_FALSE(report.reply) << "a program ended by its limit answers nothing";

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // "reviewer" listening on a thread of its own; it answers each question in upper case unless told
 // to keep quiet.
@@ -52,7 +53,6 @@ protected:
     // `keeps_question`, as a busy listener does) and ends without answering. The ring's outcome, or
     // none when the scene could not be set.
     std::optional<Result<RingOutcome>> ring_an_agent_that_ends(bool keeps_question) {
-        using Clock = std::chrono::steady_clock;
         auto hold = PerchHold::hold({.id = "reviewer"});
         if (!hold) {
             ADD_FAILURE() << hold.error();

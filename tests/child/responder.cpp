@@ -13,6 +13,7 @@
 //        kiv_test_responder complain TEXT         reads standard input, writes TEXT to standard error
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "flood") {
-        const std::string line(4096, 'y');
+        // Large writes: under wine each write costs a round trip to its server, and the flood must pass
+        // the most a program may answer well within the time limit the test sets.
+        const std::string line(std::size_t{1} << 20, 'y');
         while (std::cout.write(line.data(), static_cast<std::streamsize>(line.size()))) {
         }
         return 0;

@@ -25,6 +25,10 @@ struct CommandIo {
 
 using CommandHandler = std::function<int(const CommandIo&)>;
 
+// The longest wait or time limit a command takes: beyond it a count of milliseconds would soon
+// overflow.
+inline constexpr double kLongestWaitSeconds = 86400;
+
 struct Command {
     const char* name;
     const char* summary;

@@ -27,9 +27,6 @@ struct InboxArgs {
     std::optional<double> wait_seconds;  // with nothing waiting: how long to wait for a message
 };
 
-// The longest wait taken: beyond it a count of milliseconds would soon overflow.
-constexpr double kLongestWaitSeconds = 86400;
-
 // Writes one message in the form asked for and flushes it; false when it could not be written.
 bool print_message(const ReceivedMessage& message, bool json, std::ostream& out) {
     if (json) {

@@ -27,9 +27,6 @@ namespace {
 // The largest body whose JSON line is made whole before it is written.
 constexpr std::size_t kWholeJsonLine = 64 * 1024;
 
-// The longest time limit taken: beyond it a count of milliseconds would soon overflow.
-constexpr double kLongestWaitSeconds = 86400;
-
 struct ListenArgs {
     std::string id;
     std::string state = "listener";

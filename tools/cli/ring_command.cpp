@@ -17,9 +17,6 @@
 namespace kiv::owl_cli {
 namespace {
 
-// The longest time limit taken: beyond it a count of milliseconds would soon overflow.
-constexpr double kLongestWaitSeconds = 86400;
-
 struct RingArgs {
     std::string target;
     std::string body = "-";
