@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -166,12 +167,21 @@ TEST_F(Hold, PerchLiveWithAnotherProcessIsRefusedAndLeftAlone) {
 // who holds the perch. Each hold opens the lock file anew, as separate processes do.
 TEST_F(Hold, HoldersStartingTogetherLeaveExactlyOneHolding) {
     constexpr int kHolders = 8;
-    std::barrier start_line(kHolders);
+    // The holders wait at a start line until all are there. A mutex and a condition variable, not
+    // std::barrier: mingw-w64's GCC 12 builds std::barrier on an atomic wait that can miss its wake-up
+    // (two holders waited for ever in a run under wine).
+    std::mutex start_mutex;
+    std::condition_variable start_line;
+    int arrived = 0;
     std::vector<std::optional<Result<PerchHold>>> results(kHolders);
     std::vector<std::thread> holders;
     for (int i = 0; i < kHolders; ++i) {
         holders.emplace_back([&, i] {
-            start_line.arrive_and_wait();
+            {
+                std::unique_lock lock(start_mutex);
+                if (++arrived == kHolders) start_line.notify_all();
+                start_line.wait(lock, [&] { return arrived == kHolders; });
+            }
             results[static_cast<std::size_t>(i)].emplace(PerchHold::hold({.id = "scout"}));
         });
     }
