@@ -252,7 +252,9 @@ TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUpAndKeepsItsRow) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(send("scout", "x", body).status, SendStatus::Queued);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(20)) << "send hung on the silent receiver";
+    // A send held up by the receiver would never return. The bound leaves room for what follows the
+    // write's own limit: storing 32 MiB in the spool took up to 20 s under wine on a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(90)) << "send hung on the silent receiver";
 
     testing::SqliteProbe probe(owlery() / "scout" / "spool.db");
     EXPECT_EQ(probe.value("SELECT from_id, length(body) FROM messages"), "x|" + std::to_string(body.size()));
