@@ -1,6 +1,7 @@
 #include "kiv/ring.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -42,7 +43,14 @@ public:
     explicit TemporaryPerch(PerchHold hold) : hold_(std::move(hold)) {}
     ~TemporaryPerch() {
         hold_.release();
-        (void)remove_directory_tree(hold_.perch());
+        // The answering side may be reading the perch's files at this moment (a sender looking up the
+        // answer address), and Windows removes no directory while a file in it is open: the removal
+        // is tried again for a second before the perch is left for the doctor.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (remove_directory_tree(hold_.perch()) && directory_exists(hold_.perch()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     TemporaryPerch(const TemporaryPerch&) = delete;
     TemporaryPerch& operator=(const TemporaryPerch&) = delete;
