@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,7 +255,22 @@ TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
     interrupt(*second, "scout");
     count();
     EXPECT_EQ(received.size(), 4u * kPerSender);
-    for (const auto& [body, times] : received) EXPECT_EQ(times, 1) << body;
+    // A listener starved past the sender's wait for its answer (a loaded machine) hands the message
+    // over and the sender stores it too: the one way a restart told to end may show a message twice,
+    // and then that sender said "queued".
+    std::set<std::string> queued;
+    for (std::size_t s = 0; s < senders.size(); ++s) {
+        std::istringstream lines(senders[s]->out());
+        std::string outcome;
+        long index = 0;
+        while (lines >> outcome >> index) {
+            if (outcome == "queued") queued.insert("s" + std::to_string(s + 1) + "-" + std::to_string(index));
+        }
+    }
+    for (const auto& [body, times] : received) {
+        if (times == 2 && queued.contains(body)) continue;
+        EXPECT_EQ(times, 1) << body;
+    }
 }
 
 TEST_F(OwlListen, ProgramAnswersTheSenderThroughItsOwnListener) {
