@@ -55,4 +55,9 @@ Result<bool> take_from_inbox(std::string_view id, std::int64_t message_id);
 Result<bool> claim_from_inbox(std::string_view id, std::int64_t message_id);
 Result<void> finish_inbox_claim(std::string_view id, std::int64_t message_id, bool shown);
 
+// claim_from_inbox and finish_inbox_claim for several messages, each step one transaction whatever
+// their number (a hook showing many at once): the claim returns the messages now this process's.
+Result<std::vector<std::int64_t>> claim_several_from_inbox(std::string_view id, const std::vector<std::int64_t>& message_ids);
+Result<void> finish_inbox_claims(std::string_view id, const std::vector<std::int64_t>& message_ids, bool shown);
+
 }  // namespace kiv

@@ -27,6 +27,13 @@ struct HoldOptions {
     AgentState state = AgentState::Listener;       // listener, live or capsule (touch: short-lived)
     std::string address = "127.0.0.1:0";           // a literal address; port 0: the system chooses
     std::optional<std::uint32_t> parent_pid = {};  // recorded only when given
+    // With parent_pid: the parent's start mark, recorded beside it (a coding agent's session host).
+    std::optional<std::uint64_t> parent_start_mark = {};
+    // Recorded as the info file's session id instead of a new random one (a session that goes on).
+    std::optional<std::string> session_id = {};
+    // A perch marked live for parent_pid itself, which holds no lock (the session's own hooks marked it
+    // before its MCP server started), is taken over rather than refused as another agent's.
+    bool take_from_parent = false;
     std::vector<std::string> groups = {};          // the groups joined: `owl send @NAME` reaches them all
 };
 

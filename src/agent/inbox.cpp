@@ -147,4 +147,23 @@ Result<void> finish_inbox_claim(std::string_view id, std::int64_t message_id, bo
     return {};
 }
 
+Result<std::vector<std::int64_t>> claim_several_from_inbox(std::string_view id, const std::vector<std::int64_t>& message_ids) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    auto claimed = claim_messages(*perch, message_ids);
+    if (!claimed) return std::unexpected(Error{ErrorCode::Storage, "cannot take messages: " + claimed.error().text()});
+    return std::move(*claimed);
+}
+
+Result<void> finish_inbox_claims(std::string_view id, const std::vector<std::int64_t>& message_ids, bool shown) {
+    const auto perch = existing_perch(id);
+    if (!perch) return std::unexpected(perch.error());
+    if (const auto ended = end_claims(*perch, message_ids, shown); !ended) {
+        return std::unexpected(Error{ErrorCode::Storage, std::string(shown ? "cannot mark messages delivered: "
+                                                                           : "cannot give messages back: ") +
+                                                             ended.error().text()});
+    }
+    return {};
+}
+
 }  // namespace kiv

@@ -52,7 +52,7 @@ std::string info_text(const HoldOptions& options, const std::string& started, co
     info["started"] = started;
     info["mode"] = "listen";
     info["pid"] = current_process_id();
-    info["session_id"] = new_session_id();
+    info["session_id"] = options.session_id.value_or(new_session_id());
     info["state"] = std::string(state_name(options.state));
     if (options.parent_pid) info["parent_pid"] = *options.parent_pid;
     std::error_code error;
@@ -63,6 +63,7 @@ std::string info_text(const HoldOptions& options, const std::string& started, co
     info[std::string(FRAME_ACK_KEY)] = FRAME_ACK_VERSION;
     // Names this very process, beyond its id, for stop to tell it from a later one given the same id.
     if (const auto mark = process_start_mark(current_process_id())) info["start_mark"] = *mark;
+    if (options.parent_pid && options.parent_start_mark) info["parent_start_mark"] = *options.parent_start_mark;
     // A touch perch has no registry row (PerchHold::hold); our senders find it here.
     if (options.state == AgentState::Touch) info["answer_address"] = address;
     // The groups as one text: the file's reader keeps the names of a text, not of a list.
@@ -200,7 +201,8 @@ Result<PerchHold> PerchHold::hold(const HoldOptions& options) {
         }
     }
     // An agent of another kind holds no lock: its live perch is told by its ready marker and pid.
-    if (const auto pid = perch_held_without_lock(held.perch_, own_pid)) {
+    if (const auto pid = perch_held_without_lock(held.perch_, own_pid);
+        pid && !(options.take_from_parent && options.parent_pid == *pid)) {
         return fail(ErrorCode::PerchHeld, "agent " + options.id + " is already live (pid " + std::to_string(*pid) + ")");
     }
 

@@ -14,10 +14,10 @@ namespace {
 
 enum Field : std::size_t {
     OwlId, Started, Mode, Pid, SessionId, State, ParentPid, ParentId, AgentId, Cwd, History, FrameAck, StartMark, AnswerAddress,
-    Groups
+    Groups, ParentStartMark
 };
 
-constexpr std::array<RecordField, 15> kFields = {{
+constexpr std::array<RecordField, 16> kFields = {{
     {"owl_id"},
     {"started"},
     {"mode"},
@@ -33,6 +33,7 @@ constexpr std::array<RecordField, 15> kFields = {{
     {.key = "start_mark", .extension = true},
     {.key = "answer_address", .extension = true},
     {.key = "groups", .extension = true},
+    {.key = "parent_start_mark", .extension = true},
 }};
 
 // The groups an agent joined, written as one text of names separated by commas; a name outside the
@@ -132,6 +133,7 @@ std::expected<InfoJson, std::string> parse_info_json(std::string_view text) {
                               ? std::optional<std::string>(v[AnswerAddress]->scalar.get<std::string>())
                               : std::nullopt,
         .groups = group_names(v[Groups]),
+        .parent_start_mark = plain_u64(v[ParentStartMark]),
     };
 }
 

@@ -54,6 +54,10 @@ struct InfoJson {
     // "groups":"reviewers,builders" (names follow the rule of ids, so none holds a comma); empty when
     // the key is missing or not a string.
     std::vector<std::string> groups = {};
+    // Not part of the format either: process_start_mark of `parent_pid` when a coding agent's session
+    // wrote the file (the host process both halves of a session run under), so that a later process
+    // given the host's id is never taken for it. Absent for any value that is not a plain number.
+    std::optional<std::uint64_t> parent_start_mark = std::nullopt;
 };
 
 // The keys of a project history entry, all required strings, in declaration order.

@@ -76,6 +76,35 @@ DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id
     return won;
 }
 
+DbResult<std::vector<std::int64_t>> claim_messages(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids) {
+    auto db = open_existing_spool(perch, Transaction::Write);
+    if (!db) return std::unexpected(db.error());
+    std::vector<std::int64_t> won;
+    for (const std::int64_t id : ids) {
+        if (auto claimed = run_update(*db, "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0",
+                                      {own_claim(), id});
+            !claimed) {
+            return std::unexpected(claimed.error());
+        }
+        if (db->changes() == 1) won.push_back(id);
+    }
+    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
+    return won;
+}
+
+DbResult<void> end_claims(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids, bool shown) {
+    auto db = open_existing_spool(perch, Transaction::Write);
+    if (!db) return std::unexpected(db.error());
+    for (const std::int64_t id : ids) {
+        const auto done = shown ? run_update(*db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
+                                             {id, own_claim(), DELIVERED_FROM_SPOOL})
+                                : run_update(*db, "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2",
+                                             {id, own_claim()});
+        if (!done) return done;
+    }
+    return db->commit();
+}
+
 DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id, bool over_tcp) {
     auto db = open_existing_spool(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "store/sqlite.h"
 
@@ -32,6 +33,14 @@ std::int64_t own_claim();
 // Claims one waiting message for this process: true when it was waiting and is now ours, false when
 // another taker has it, it was delivered already or it is gone.
 DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id);
+
+// Claims several waiting messages in one transaction (one commit, whatever their number); returns
+// those now ours, in the order given.
+DbResult<std::vector<std::int64_t>> claim_messages(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids);
+
+// Ends several claims of this process in one transaction: marked delivered (from the spool) when
+// `shown`, waiting again, with no failure counted, when not.
+DbResult<void> end_claims(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids, bool shown);
 
 // The claimed message was handed over: it is marked delivered, if the claim is still ours, with the
 // mark of a message taken from the spool, or of one handed straight from a connection while its row

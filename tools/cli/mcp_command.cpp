@@ -12,6 +12,7 @@
 #include <ostream>
 #include <thread>
 
+#include "agent/session.h"
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
@@ -29,7 +30,8 @@ namespace kiv::owl_cli {
 namespace {
 
 struct McpArgs {
-    std::optional<std::string> id;  // $OWL when absent
+    std::optional<std::string> id;       // $OWL when absent
+    std::optional<std::string> session;  // a session's own agent, found or chosen from this base id
     bool allow_stop = false;
     bool allow_fix = false;
     bool no_hold = false;
@@ -155,12 +157,16 @@ private:
 // anything is read.
 int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
     (void)out;  // written unbuffered, in writes that give up when the server ends
-    const std::string id = args.id.value_or(env_var("OWL").value_or(""));
+    if (args.session && (args.id || args.no_hold)) {
+        err << "owl: --session finds or chooses the session's own id and holds it: leave out --id and --no-hold\n";
+        return EXIT_ERROR;
+    }
+    std::string id = args.session ? std::string() : args.id.value_or(env_var("OWL").value_or(""));
     if (!args.allow_from.empty() && !args.channel) {
         err << "owl: --allow-from says whose messages --channel pushes; give --channel too\n";
         return EXIT_ERROR;
     }
-    if (args.channel && (args.no_hold || id.empty())) {
+    if (args.channel && (args.no_hold || (id.empty() && !args.session))) {
         err << "owl: --channel pushes the messages of the agent's perch: give --id ID (or set OWL), without --no-hold\n";
         return EXIT_ERROR;
     }
@@ -171,7 +177,20 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     }
     InterruptWatch interrupt;  // from here on every way out releases the perch
     std::optional<PerchHold> hold;
-    if (!args.no_hold && !id.empty()) {
+    if (args.session) {
+        const auto host = current_session_host();
+        if (!host) {
+            err << "owl: cannot tell the coding agent's process this server runs under, which names its session\n";
+            return EXIT_ERROR;
+        }
+        auto held = hold_session_perch(*args.session, *host, {.state = AgentState::Live, .groups = args.groups});
+        if (!held) {
+            err << "owl: " << shown_safely(held.error().message) << "\n";
+            return EXIT_ERROR;
+        }
+        hold.emplace(std::move(*held));
+        id = hold->id();
+    } else if (!args.no_hold && !id.empty()) {
         auto held = PerchHold::hold({.id = id, .state = AgentState::Live, .groups = args.groups});
         if (!held) {
             err << "owl: " << shown_safely(held.error().message) << "\n";
@@ -284,6 +303,10 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
 CommandHandler define_mcp(CLI::App& command) {
     auto args = std::make_shared<McpArgs>();
     command.add_option("--id", args->id, "The agent's own id: sender and inbox owner (default: $OWL)")->option_text("ID");
+    command.add_option("--session", args->session,
+                       "Be this coding-agent session's own agent: BASE for the project's first session, BASE-2, "
+                       "BASE-3... for the next (found again by the session's hooks)")
+        ->option_text("BASE");
     command.add_flag("--allow-stop", args->allow_stop, "Offer the stop tool, which ends processes");
     command.add_flag("--allow-fix", args->allow_fix, "Let the doctor tool repair");
     command.add_flag("--no-hold", args->no_hold, "Serve the tools without holding the agent's perch (nothing is pushed then)");
@@ -296,7 +319,7 @@ CommandHandler define_mcp(CLI::App& command) {
                        "With --channel, push only this sender's messages (repeatable); the rest wait in the inbox")
         ->option_text("ID")
         ->allow_extra_args(false);
-    command.footer(help_notes({"owl mcp --id reviewer", "owl mcp --id reviewer --channel --allow-from boss",
+    command.footer(help_notes({"owl mcp --session myproject", "owl mcp --id reviewer --channel --allow-from boss",
                                "owl mcp --id reviewer --allow-stop"},
                               {{"0", "Standard input closed, or the server was interrupted."},
                                {"2", "A usage error, the agent already live in another process, or standard output "
