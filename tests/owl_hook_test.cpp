@@ -95,28 +95,67 @@ TEST_F(OwlHook, SessionStartLaysTheHomeOutAndSetsTheSessionsVariables) {
     }
 }
 
-TEST_F(OwlHook, MessagesBeyondWhatTheHostTakesWaitForTheNext) {
-    const std::string large(4000, 'x');
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(insert_message(owlery() / "alice", "boss", large));
-    const auto run = testing::run_owl({"hook", "user-prompt-submit", "--id", "alice"}, std::string("{}"));
+// Whatever waits, a hook shows the oldest messages that fit what the host takes (a long one cut, with
+// its length and where to read all of it), never starves the ones after a long one, and a stop is
+// blocked by what it shows.
+TEST_F(OwlHook, WhatWaitsIsShownCutToFitAndNothingIsHeldUp) {
+    const std::string at_limit(4000, 'a');
+    const std::string over_limit(4001, 'o');
+    const std::string long_one(12000, 'l');
+    const std::string small(100, 's');
+    struct Case {
+        const char* name;
+        std::vector<std::string> bodies;
+        std::size_t shown;         // messages shown (and taken)
+        std::size_t cut;           // of them, shown cut
+    };
+    const std::vector<Case> cases{
+        {"a long one first", {long_one, "one", "two"}, 3, 1},
+        {"a long one in the middle", {"one", long_one, "two"}, 3, 1},
+        {"exactly at the limit", {at_limit}, 1, 0},
+        {"one byte over the limit", {over_limit}, 1, 1},
+        {"three at the limit: two fit", {at_limit, at_limit, at_limit}, 2, 0},
+        {"many small ones", std::vector<std::string>(300, small), 64, 0},
+    };
+    for (const Case& c : cases) {
+        for (const char* event : {"user-prompt-submit", "stop"}) {
+            const fs::path perch = owlery() / "bob";
+            fs::remove_all(perch);
+            fs::create_directories(perch);
+            for (const std::string& body : c.bodies) ASSERT_TRUE(insert_message(perch, "boss", body));
+            const auto run = testing::run_owl({"hook", event, "--id", "bob"}, std::string(R"({"stop_hook_active":true})"));
+            ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+            const Json answer = Json::parse(run.out);
+            const std::string text = std::string(event) == "stop" ? answer["reason"].get<std::string>()
+                                                                  : answer["hookSpecificOutput"]["additionalContext"].get<std::string>();
+            if (std::string(event) == "stop") {
+                EXPECT_EQ(answer["decision"], "block") << c.name;
+            }
+            EXPECT_LT(text.size(), 10000u) << c.name;
+            std::size_t shown = 0, cut = 0;
+            for (std::size_t at = text.find("--- from boss"); at != std::string::npos; at = text.find("--- from boss", at + 1)) ++shown;
+            for (std::size_t at = text.find("[cut: the message is "); at != std::string::npos; at = text.find("[cut:", at + 1)) ++cut;
+            EXPECT_EQ(shown, c.shown) << c.name << " (" << event << ")";
+            EXPECT_EQ(cut, c.cut) << c.name << " (" << event << ")";
+            const std::size_t left = c.bodies.size() - c.shown;
+            EXPECT_EQ(pending_count(perch), static_cast<std::int64_t>(left)) << c.name << ": what was shown is taken";
+            EXPECT_EQ(text.find(std::to_string(left) + " more waiting: read them with `owl inbox bob`") != std::string::npos,
+                      left > 0)
+                << c.name;
+        }
+    }
+    // The cut message says how long it is and where all of it is.
+    fs::create_directories(owlery() / "carol");
+    ASSERT_TRUE(insert_message(owlery() / "carol", "boss", long_one));
+    testing::SqliteProbe(owlery() / "carol" / "spool.db").exec("UPDATE messages SET created_at = 1797413412");
+    const auto run = testing::run_owl({"hook", "user-prompt-submit", "--id", "carol"}, std::string("{}"));
     const std::string context = Json::parse(run.out)["hookSpecificOutput"]["additionalContext"];
-    EXPECT_LT(context.size(), 10000u);
-    EXPECT_NE(context.find("--- 1 more waiting: read them with `owl inbox alice`"), std::string::npos) << context;
-    EXPECT_EQ(pending_count(owlery() / "alice"), 1) << "the one that did not fit";
-}
-
-// A message larger than what a host takes is left for the inbox: it never holds a stop up, and the
-// model is told where it waits.
-TEST_F(OwlHook, MessageTooLargeToShowWaitsInTheInboxAndHoldsNoStop) {
-    fs::create_directories(owlery() / "bob");
-    ASSERT_TRUE(insert_message(owlery() / "bob", "boss", std::string(12000, 'x')));
-    const auto stop = testing::run_owl({"hook", "stop", "--id", "bob"}, std::string(R"({"stop_hook_active":false})"));
-    EXPECT_EQ(stop.status, 0);
-    EXPECT_EQ(stop.out, "");
-    const auto prompt = testing::run_owl({"hook", "user-prompt-submit", "--id", "bob"}, std::string("{}"));
-    const std::string context = Json::parse(prompt.out)["hookSpecificOutput"]["additionalContext"];
-    EXPECT_NE(context.find("--- 1 more waiting: read them with `owl inbox bob`"), std::string::npos) << context;
-    EXPECT_EQ(pending_count(owlery() / "bob"), 1);
+    EXPECT_NE(context.find("\n" + std::string(4000, 'l') + "\n[cut: the message is 12000 bytes long; read all of it with "
+                           "`owl log carol --from boss --since 2026-12-16T09:30:12Z`]\n"),
+              std::string::npos)
+        << context;
+    const auto log = testing::run_owl({"log", "carol", "--json"}, std::string());
+    EXPECT_NE(log.out.find(long_one), std::string::npos) << "the whole message stays in the history";
 }
 
 TEST_F(OwlHook, UnknownEventFailsWithoutBlockingTheHost) {
