@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/path_text.h"
 #include "store/spool.h"
+#include "support/child_process.h"
 #include "support/current_dir.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
@@ -168,30 +170,56 @@ TEST_F(OwlHook, UnknownEventFailsWithoutBlockingTheHost) {
 class OwlSetup : public testing::HomeTest {
 protected:
     testing::TempDir project_;
+    // The name the files give owl: the running program's own ("owl.exe" on Windows).
+    const std::string owl_ = path_to_utf8(testing::owl_program().filename()).value();
     fs::path mcp() const { return project_.path() / ".mcp.json"; }
     fs::path settings() const { return project_.path() / ".claude" / "settings.json"; }
-    testing::OwlRun setup(std::vector<std::string> args) {
+    testing::OwlRun setup(std::vector<std::string> args, const char* host = "claude-code") {
         testing::ScopedCurrentDir here(project_.path());
-        args.insert(args.begin(), {"setup", "claude-code"});
+        args.insert(args.begin(), {"setup", host});
         return testing::run_owl(args, std::string());
+    }
+    // Every hook command of a hooks file, by event.
+    static std::map<std::string, std::vector<std::string>> hook_commands(const Json& settings) {
+        std::map<std::string, std::vector<std::string>> commands;
+        for (const auto& [event, groups] : settings["hooks"].items()) {
+            for (const Json& group : groups) {
+                for (const Json& handler : group["hooks"]) commands[event].push_back(handler["command"]);
+            }
+        }
+        return commands;
     }
 };
 
-TEST_F(OwlSetup, EmptyProjectGetsTheServerAndTheHooks) {
-    const auto run = setup({"--id", "alice"});
+TEST_F(OwlSetup, EmptyProjectGetsTheServerAndTheHooksOfOneSessionEach) {
+    const auto run = setup({"--base", "proj"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "set the kiv server in .mcp.json: owl mcp --id alice\n"
-              "set the hooks SessionStart, UserPromptSubmit, Stop in .claude/settings.json\n");
+    EXPECT_EQ(run.out, "set the kiv server in .mcp.json: " + owl_ + " mcp --session proj\n"
+                       "set the hooks SessionStart, UserPromptSubmit, Stop in .claude/settings.json\n"
+                       "each session is an agent of its own: proj for the first, proj-2, proj-3... for the next\n");
     EXPECT_EQ(Json::parse(testing::read_file_text(mcp())),
-              (Json{{"mcpServers", {{"kiv", {{"command", "owl"}, {"args", {"mcp", "--id", "alice"}}}}}}}));
-    const Json hooks = Json::parse(testing::read_file_text(settings()))["hooks"];
-    EXPECT_EQ(hooks["Stop"], Json::parse(R"([{"hooks":[{"type":"command","command":"owl hook stop --id alice"}]}])"));
-    EXPECT_EQ(hooks["SessionStart"][0]["hooks"][0]["command"], "owl hook session-start --id alice");
-    EXPECT_EQ(hooks["UserPromptSubmit"][0]["hooks"][0]["command"], "owl hook user-prompt-submit --id alice");
+              (Json{{"mcpServers", {{"kiv", {{"command", owl_}, {"args", {"mcp", "--session", "proj"}}}}}}}));
+    const auto hooks = hook_commands(Json::parse(testing::read_file_text(settings())));
+    EXPECT_EQ(hooks.at("Stop"), std::vector<std::string>{owl_ + " hook stop --session proj"});
+    EXPECT_EQ(hooks.at("SessionStart"), std::vector<std::string>{owl_ + " hook session-start --session proj"});
+    EXPECT_EQ(hooks.at("UserPromptSubmit"), std::vector<std::string>{owl_ + " hook user-prompt-submit --session proj"});
 
-    const auto again = setup({"--id", "alice"});
-    EXPECT_EQ(again.out, ".mcp.json: the kiv server was there already\n.claude/settings.json: the hooks were there already\n");
+    // Run again: nothing changes.
+    const std::string mcp_text = testing::read_file_text(mcp());
+    const std::string settings_text = testing::read_file_text(settings());
+    const auto again = setup({"--base", "proj"});
+    EXPECT_EQ(again.out, ".mcp.json: the kiv server was there already\n.claude/settings.json: the hooks were there already\n"
+                         "each session is an agent of its own: proj for the first, proj-2, proj-3... for the next\n");
+    EXPECT_EQ(testing::read_file_text(mcp()), mcp_text);
+    EXPECT_EQ(testing::read_file_text(settings()), settings_text);
+
+    // One exact id instead, and the default base: the directory's name.
+    ASSERT_EQ(setup({"--id", "alice"}).status, 0);
+    EXPECT_EQ(Json::parse(testing::read_file_text(mcp()))["mcpServers"]["kiv"]["args"], (Json{"mcp", "--id", "alice"}));
+    ASSERT_EQ(setup({}).status, 0);
+    const Json args = Json::parse(testing::read_file_text(mcp()))["mcpServers"]["kiv"]["args"];
+    EXPECT_EQ(args[1], "--session");
+    EXPECT_EQ(args[2], path_to_utf8(project_.path().filename()).value().substr(0, 61));
 }
 
 TEST_F(OwlSetup, ExistingFilesAreMergedWithNothingLost) {
@@ -207,12 +235,62 @@ TEST_F(OwlSetup, ExistingFilesAreMergedWithNothingLost) {
     EXPECT_EQ(merged_mcp["mcpServers"]["kiv"]["args"], (Json{"mcp", "--id", "alice", "--channel"}));
     const Json merged = Json::parse(testing::read_file_text(settings()));
     EXPECT_EQ(merged["model"], "opus");
-    ASSERT_EQ(merged["hooks"]["Stop"].size(), 2u);
-    EXPECT_EQ(merged["hooks"]["Stop"][0]["hooks"][0]["command"], "lint");
-    EXPECT_EQ(merged["hooks"]["Stop"][1]["hooks"][0]["command"], "owl hook stop --id alice");
+    EXPECT_EQ(hook_commands(merged).at("Stop"), (std::vector<std::string>{"lint", owl_ + " hook stop --id alice"}));
 }
 
-TEST_F(OwlSetup, FileThatIsNotJsonIsRefusedAndNothingIsWritten) {
+// What a user wrote is kept; only the id arguments change, in place, and the server and the hooks
+// always name the same agent.
+TEST_F(OwlSetup, OnlyWhatIsKivsChangesAndBothHalvesNameTheSameAgent) {
+    struct Case {
+        const char* name;
+        const char* mcp;       // .mcp.json before ("" none)
+        const char* settings;  // .claude/settings.json before ("" none)
+        Json server;           // the kiv entry after
+        std::map<std::string, std::vector<std::string>> hooks;  // after
+    };
+    const std::string o = owl_;
+    const std::vector<Case> cases{
+        {"a custom kiv entry with env and extra args",
+         R"({"mcpServers":{"kiv":{"command":"/opt/kiv/owl","args":["mcp","--id","old","--allow-stop"],"env":{"KIV_HOME":"/srv/kiv"}}}})",
+         "",
+         {{"command", "/opt/kiv/owl"}, {"args", {"mcp", "--session", "proj", "--allow-stop"}}, {"env", {{"KIV_HOME", "/srv/kiv"}}}},
+         {{"SessionStart", {o + " hook session-start --session proj"}},
+          {"UserPromptSubmit", {o + " hook user-prompt-submit --session proj"}},
+          {"Stop", {o + " hook stop --session proj"}}}},
+        {"an absolute-path hook and a hook with extra arguments", "",
+         R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"/usr/local/bin/owl hook stop --id old"}]}],)"
+         R"("UserPromptSubmit":[{"hooks":[{"type":"command","command":"\"C:\\Program Files\\kiv\\owl.exe\" hook user-prompt-submit --id=old --quiet 2>>hook.log"}]}]}})",
+         {{"command", o}, {"args", {"mcp", "--session", "proj"}}},
+         {{"Stop", {"/usr/local/bin/owl hook stop --session proj"}},
+          {"UserPromptSubmit", {"\"C:\\Program Files\\kiv\\owl.exe\" hook user-prompt-submit --session proj --quiet 2>>hook.log"}},
+          {"SessionStart", {o + " hook session-start --session proj"}}}},
+        {"a server for another id and hooks for a third",
+         R"({"mcpServers":{"kiv":{"command":"owl","args":["mcp","--session","other","--channel"]}}})",
+         R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"owl hook session-start --id third"}]}]}})",
+         {{"command", "owl"}, {"args", {"mcp", "--session", "proj", "--channel"}}},
+         {{"SessionStart", {"owl hook session-start --session proj"}},
+          {"UserPromptSubmit", {o + " hook user-prompt-submit --session proj"}},
+          {"Stop", {o + " hook stop --session proj"}}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(project_.path() / ".claude");
+        fs::remove(mcp());
+        fs::create_directories(settings().parent_path());
+        if (*c.mcp) testing::write_file(mcp(), c.mcp);
+        if (*c.settings) testing::write_file(settings(), c.settings);
+        const auto run = setup({"--base", "proj"});
+        ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(Json::parse(testing::read_file_text(mcp()))["mcpServers"]["kiv"], c.server) << c.name;
+        EXPECT_EQ(hook_commands(Json::parse(testing::read_file_text(settings()))), c.hooks) << c.name;
+        const std::string mcp_text = testing::read_file_text(mcp());
+        const std::string settings_text = testing::read_file_text(settings());
+        ASSERT_EQ(setup({"--base", "proj"}).status, 0);
+        EXPECT_EQ(testing::read_file_text(mcp()), mcp_text) << c.name << ": no change the second time";
+        EXPECT_EQ(testing::read_file_text(settings()), settings_text) << c.name << ": no change the second time";
+    }
+}
+
+TEST_F(OwlSetup, FileThatCannotBeChangedAsItMustBeIsRefusedAndNothingIsWritten) {
     struct Case {
         const char* file;
         const char* text;
@@ -234,84 +312,116 @@ TEST_F(OwlSetup, FileThatIsNotJsonIsRefusedAndNothingIsWritten) {
         const fs::path other = std::string(c.file) == ".mcp.json" ? settings() : mcp();
         EXPECT_FALSE(fs::exists(other)) << "nothing written";
     }
+    // The settings cannot be written (".claude" is a file): the server is not written either.
+    fs::remove_all(project_.path() / ".claude");
+    testing::write_file(mcp(), R"({"mcpServers":{}})");
+    testing::write_file(project_.path() / ".claude", "not a directory");
+    const auto run = setup({"--base", "proj"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "owl: cannot write .claude/settings.json; nothing was written\n");
+    EXPECT_EQ(testing::read_file_text(mcp()), R"({"mcpServers":{}})");
+    EXPECT_FALSE(fs::exists(project_.path() / ".mcp.json.owl-setup"));
 }
 
-TEST_F(OwlSetup, PrintShowsTheFilesAndWritesNothing) {
-    const auto run = setup({"--id", "alice", "--print"});
+TEST_F(OwlSetup, PrintShowsWhatWouldChangeAndWritesNothing) {
+    testing::write_file(mcp(), "{\n  \"mcpServers\": {\n    \"kiv\": {\n      \"command\": \"owl\",\n      \"args\": [\n"
+                               "        \"mcp\",\n        \"--id\",\n        \"old\"\n      ]\n    }\n  }\n}\n");
+    const std::string before = testing::read_file_text(mcp());
+    const auto run = setup({"--base", "proj", "--print"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.starts_with("== .mcp.json\n{\n  \"mcpServers\"")) << run.out;
-    EXPECT_NE(run.out.find("== .claude/settings.json\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(mcp()));
+    EXPECT_NE(run.out.find("== .mcp.json\n  {\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n-         \"--id\",\n-         \"old\"\n+         \"--session\",\n+         \"proj\"\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("== .claude/settings.json\n+ {\n"), std::string::npos) << run.out;
+    EXPECT_EQ(testing::read_file_text(mcp()), before);
     EXPECT_FALSE(fs::exists(settings()));
 }
 
-// Codex's TOML is only added to: the server's table at its end, nothing else touched; its hooks file
-// is merged as Claude Code's settings are.
+TEST_F(OwlSetup, HooksOnlyAndAGivenCommand) {
+    const auto run = setup({"--base", "proj", "--hooks-only", "--command", "/opt/kiv bin/owl"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(mcp())) << "no server";
+    EXPECT_EQ(hook_commands(Json::parse(testing::read_file_text(settings()))).at("Stop"),
+              std::vector<std::string>{"\"/opt/kiv bin/owl\" hook stop --session proj"});
+    EXPECT_EQ(setup({"--hooks-only", "--channel"}).status, 2);
+}
+
+// Codex's TOML: the kiv server's table gets its args line set (or the table is appended); nothing
+// else in the file changes. Its hooks file is merged as Claude Code's settings are.
 TEST_F(OwlSetup, CodexProjectGetsTheServerTableAndTheHooks) {
     const fs::path config = project_.path() / ".codex" / "config.toml";
     const fs::path hooks = project_.path() / ".codex" / "hooks.json";
     fs::create_directories(config.parent_path());
     testing::write_file(config, "model = \"o4\"\n[mcp_servers.other]\ncommand = \"x\"");
-    const auto run = setup({"--id", "alice"});  // Claude Code's files are not Codex's
-    ASSERT_EQ(run.status, 0);
-    const auto codex = [&](std::vector<std::string> args) {
-        testing::ScopedCurrentDir here(project_.path());
-        args.insert(args.begin(), {"setup", "codex"});
-        return testing::run_owl(args, std::string());
-    };
-    const auto first = codex({"--id", "alice"});
+    ASSERT_EQ(setup({"--id", "alice"}).status, 0);  // Claude Code's files are not Codex's
+    const auto first = setup({"--base", "proj"}, "codex");
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(testing::read_file_text(config),
               "model = \"o4\"\n[mcp_servers.other]\ncommand = \"x\"\n\n"
-              "[mcp_servers.kiv]\ncommand = \"owl\"\nargs = [\"mcp\", \"--id\", \"alice\"]\n");
-    EXPECT_EQ(Json::parse(testing::read_file_text(hooks))["hooks"]["Stop"],
-              Json::parse(R"([{"hooks":[{"type":"command","command":"owl hook stop --id alice"}]}])"));
+              "[mcp_servers.kiv]\ncommand = \"" + owl_ + "\"\nargs = [\"mcp\", \"--session\", \"proj\"]\n");
+    EXPECT_EQ(hook_commands(Json::parse(testing::read_file_text(hooks))).at("Stop"),
+              std::vector<std::string>{owl_ + " hook stop --session proj"});
 
-    const auto again = codex({"--id", "alice"});
+    const auto again = setup({"--base", "proj"}, "codex");
     EXPECT_EQ(again.out.substr(0, again.out.find('\n')), ".codex/config.toml: the kiv server was there already");
-    EXPECT_EQ(testing::read_file_text(config).find("[mcp_servers.kiv]"), testing::read_file_text(config).rfind("[mcp_servers.kiv]"));
-    EXPECT_EQ(codex({"--id", "alice", "--channel"}).status, 2) << "Codex has no channels";
+
+    // Another id: the server's args follow the hooks.
+    const auto other = setup({"--id", "other"}, "codex");
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(testing::read_file_text(config),
+              "model = \"o4\"\n[mcp_servers.other]\ncommand = \"x\"\n\n"
+              "[mcp_servers.kiv]\ncommand = \"" + owl_ + "\"\nargs = [\"mcp\", \"--id\", \"other\"]\n");
+    EXPECT_EQ(hook_commands(Json::parse(testing::read_file_text(hooks))).at("Stop"),
+              std::vector<std::string>{owl_ + " hook stop --id other"});
+    EXPECT_EQ(setup({"--id", "alice", "--channel"}, "codex").status, 2) << "Codex has no channels";
 }
 
-// The hooks are ours whatever id they name: setting a project up for another id changes them.
-TEST_F(OwlSetup, AnotherIdReplacesTheHooksRatherThanAddingTo) {
-    ASSERT_EQ(setup({"--id", "alice"}).status, 0);
-    const auto run = setup({"--id", "bob"});
-    EXPECT_EQ(run.out, "set the kiv server in .mcp.json: owl mcp --id bob\n"
-                       "set the hooks SessionStart, UserPromptSubmit, Stop in .claude/settings.json\n");
-    const Json hooks = Json::parse(testing::read_file_text(settings()))["hooks"];
-    EXPECT_EQ(hooks["Stop"], Json::parse(R"([{"hooks":[{"type":"command","command":"owl hook stop --id bob"}]}])"));
-}
-
-// Every way TOML has to define the server counts as defined: nothing is appended beside it.
-TEST_F(OwlSetup, CodexServerDefinedInAnyTomlFormIsLeftAsItIs) {
+// Every way TOML has to define the server counts as defined: a table is changed in place, any
+// other form is the user's to change and nothing is written.
+TEST_F(OwlSetup, CodexServerInEveryTomlForm) {
     struct Case {
         const char* config;
-        bool defined;
+        int status;
+        const char* after;  // nullptr: unchanged
     };
-    for (const Case& c : {Case{"[mcp_servers.kiv]\ncommand = \"owl\"\n", true},
-                          Case{"[mcp_servers]\nkiv = { command = \"owl\" }\n", true},
-                          Case{"[mcp_servers]\nkiv.command = \"owl\"\n", true},
-                          Case{"mcp_servers.kiv.command = \"owl\"\n", true},
-                          Case{"\xEF\xBB\xBF[ mcp_servers . \"kiv\" ]\ncommand = \"owl\"\n", true},
-                          Case{"[mcp_servers.kiv.env]\nA = \"1\"\n", true},
-                          Case{"note = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n", false},
-                          Case{"[mcp_servers.other]\nkiv = 1\n[profiles.kiv]\n", false}}) {
+    const std::vector<Case> cases{
+        {"[mcp_servers.kiv]\ncommand = \"owl\"\nargs = ['mcp', \"--id\", \"old\", \"--allow-stop\"] # ours\n", 0,
+         "[mcp_servers.kiv]\ncommand = \"owl\"\nargs = [\"mcp\", \"--session\", \"proj\", \"--allow-stop\"] # ours\n"},
+        {"[mcp_servers.kiv]\ncommand = \"owl\"\n", 0, "[mcp_servers.kiv]\nargs = [\"mcp\", \"--session\", \"proj\"]\ncommand = \"owl\"\n"},
+        {"\xEF\xBB\xBF[ mcp_servers . \"kiv\" ]\ncommand = \"owl\"", 0,
+         "\xEF\xBB\xBF[ mcp_servers . \"kiv\" ]\nargs = [\"mcp\", \"--session\", \"proj\"]\ncommand = \"owl\""},
+        {"[mcp_servers]\nkiv = { command = \"owl\" }\n", 2, nullptr},
+        {"[mcp_servers]\nkiv.command = \"owl\"\n", 2, nullptr},
+        {"mcp_servers.kiv.command = \"owl\"\n", 2, nullptr},
+        {"[mcp_servers.kiv.env]\nA = \"1\"\n", 2, nullptr},
+        {"[mcp_servers.kiv]\nargs = [\n  \"mcp\",\n]\n", 2, nullptr},
+    };
+    for (const Case& c : cases) {
         fs::remove_all(project_.path() / ".codex");
         fs::create_directories(project_.path() / ".codex");
         testing::write_file(project_.path() / ".codex" / "config.toml", c.config);
-        testing::ScopedCurrentDir here(project_.path());
-        const auto run = testing::run_owl({"setup", "codex", "--id", "alice"}, std::string());
-        EXPECT_EQ(run.status, 0) << c.config;
-        const std::string after = testing::read_file_text(project_.path() / ".codex" / "config.toml");
-        EXPECT_EQ(after == c.config, c.defined) << c.config << "\n-> " << after;
+        const auto run = setup({"--base", "proj"}, "codex");
+        EXPECT_EQ(run.status, c.status) << c.config << run.err;
+        EXPECT_EQ(testing::read_file_text(project_.path() / ".codex" / "config.toml"), c.after ? c.after : c.config) << c.config;
+        EXPECT_EQ(fs::exists(project_.path() / ".codex" / "hooks.json"), c.status == 0) << "both or neither: " << c.config;
+    }
+    for (const char* absent : {"note = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n", "[mcp_servers.other]\nkiv = 1\n[profiles.kiv]\n"}) {
+        fs::remove_all(project_.path() / ".codex");
+        fs::create_directories(project_.path() / ".codex");
+        testing::write_file(project_.path() / ".codex" / "config.toml", absent);
+        ASSERT_EQ(setup({"--base", "proj"}, "codex").status, 0);
+        EXPECT_NE(testing::read_file_text(project_.path() / ".codex" / "config.toml").find("\n[mcp_servers.kiv]\n"), std::string::npos)
+            << absent;
     }
 }
 
 TEST_F(OwlSetup, IdThatKivWouldNotCreateIsRefused) {
-    const auto run = setup({"--id", "bad id!"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("invalid id 'bad id!': an agent id is letters, digits"), std::string::npos) << run.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--id", "bad id!"}, {"--base", "bad id!"}}) {
+        const auto run = setup(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("invalid id 'bad id!': an agent id is letters, digits"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(setup({"--id", "a", "--base", "b"}).status, 2);
     EXPECT_FALSE(fs::exists(mcp()));
 }
 

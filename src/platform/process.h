@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace kiv {
@@ -31,5 +32,9 @@ void terminate_process(std::uint32_t pid);
 
 // The id of the calling process.
 std::uint32_t current_process_id();
+
+// The file the calling process runs ("/usr/bin/owl", "C:\\kiv\\owl.exe"); absent when the system does
+// not say.
+std::optional<std::filesystem::path> own_program_path();
 
 }  // namespace kiv

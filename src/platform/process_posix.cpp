@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace kiv {
 namespace {
@@ -134,6 +135,13 @@ void terminate_process(std::uint32_t pid) {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<std::filesystem::path> own_program_path() {
+    std::error_code failed;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (failed) return std::nullopt;
+    return path;
 }
 
 }  // namespace kiv

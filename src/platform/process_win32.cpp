@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 
 namespace kiv {
 namespace {
@@ -56,6 +57,19 @@ void terminate_process(std::uint32_t pid) {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::optional<std::filesystem::path> own_program_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return std::nullopt;
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
+        }
+        path.resize(path.size() * 2);  // cut short: a longer path
+    }
 }
 
 }  // namespace kiv

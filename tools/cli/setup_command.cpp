@@ -1,13 +1,15 @@
-// owl setup claude-code|codex: sets a project up so that its coding agent's sessions are agents. For
-// Claude Code it adds the MCP server to the project's ".mcp.json" and the hooks to
-// ".claude/settings.json"; for Codex the server to ".codex/config.toml" and the hooks to
-// ".codex/hooks.json". It merges with what is there, keeping everything else, and says what it
-// changed. A JSON file that is not an object is refused before anything is written.
+// owl setup claude-code|codex: sets a project up so that each of its coding agent's sessions is an
+// agent of its own. For Claude Code it sets the MCP server in the project's ".mcp.json" and the hooks
+// in ".claude/settings.json"; for Codex the server in ".codex/config.toml" and the hooks in
+// ".codex/hooks.json". It changes only what is kiv's (setup_edit.h), writes both files or neither,
+// and says what it changed. A file it cannot read as it must be is refused before anything is
+// written.
 
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <vector>
 
@@ -16,19 +18,23 @@
 #include "human_output.h"
 #include "kiv/ids.h"
 #include "owl_cli.h"
-#include "platform/env.h"
 #include "platform/file_access.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "platform/replace_file.h"
+#include "setup_edit.h"
 
 namespace kiv::owl_cli {
 namespace {
 
 struct SetupArgs {
-    std::string host;                // claude-code or codex
-    std::optional<std::string> id;   // $OWL, else the project directory's name
-    bool channel = false;            // the server pushes messages (Claude Code channels)
-    bool print = false;              // print the files as they would be, write nothing
+    std::string host;                  // claude-code or codex
+    std::optional<std::string> id;     // one exact id for every session
+    std::optional<std::string> base;   // each session its own agent from this base (default: the directory's name)
+    std::optional<std::string> command;  // the owl written into the files (default: this program's own name)
+    bool channel = false;              // the server pushes messages (Claude Code channels)
+    bool hooks_only = false;           // no MCP server: the hooks make each session an agent
+    bool print = false;                // print what would change, write nothing
 };
 
 namespace fs = std::filesystem;
@@ -45,6 +51,15 @@ constexpr HookEntry kHooks[] = {{"SessionStart", "session-start"},
                                 {"UserPromptSubmit", "user-prompt-submit"},
                                 {"Stop", "stop"}};
 
+// A file of the project: as it is (absent: not there) and as setup leaves it.
+struct ProjectFile {
+    fs::path path;
+    std::string name;  // as the messages say it
+    std::optional<std::string> before = std::nullopt;
+    std::string after = {};
+    bool changed() const { return before != after; }
+};
+
 // The project directory's name as an id: its letters, digits, ".", "_" and "-".
 std::string id_from_directory(const fs::path& directory) {
     std::string id;
@@ -52,247 +67,275 @@ std::string id_from_directory(const fs::path& directory) {
         if (is_plain_id_character(c)) id.push_back(c);
     }
     while (!id.empty() && (id.front() == '.' || id.front() == '-')) id.erase(0, 1);
-    return id.substr(0, MAX_NEW_ID);
+    return id.substr(0, MAX_NEW_ID - 3);  // room for the later sessions' "-N"
 }
 
-// A project file as an object: empty when it does not exist yet.
-std::expected<Json, std::string> read_object(const fs::path& path, const std::string& name) {
+std::expected<std::optional<std::string>, std::string> read_project_file(const fs::path& path, const std::string& name) {
     std::error_code missing;
-    if (!fs::exists(path, missing)) return Json::object();
-    const auto text = read_regular_file(path);
+    if (!fs::exists(path, missing)) return std::nullopt;
+    auto text = read_regular_file(path);
     if (!text) return std::unexpected("cannot read " + name);
+    return std::move(*text);
+}
+
+std::expected<Json, std::string> as_object(const std::optional<std::string>& text, const std::string& name) {
+    if (!text) return Json::object();
     Json parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(name + " is not a JSON object");
     return parsed;
-}
-
-// Adds the server; false when it was there as it is. An entry of the same name that differs is
-// replaced.
-std::expected<bool, std::string> add_server(Json& mcp, const std::string& id, bool channel) {
-    if (!mcp.contains("mcpServers")) mcp["mcpServers"] = Json::object();
-    Json& servers = mcp["mcpServers"];
-    if (!servers.is_object()) return std::unexpected(std::string(".mcp.json: \"mcpServers\" is not an object"));
-    Json args = Json::array({"mcp", "--id", id});
-    if (channel) args.push_back("--channel");
-    const Json entry{{"command", "owl"}, {"args", std::move(args)}};
-    if (servers.contains(kServerName) && servers[kServerName] == entry) return false;
-    servers[kServerName] = entry;
-    return true;
-}
-
-// Adds each hook that is not there yet, and sets ours that name another id to this one; returns
-// the events it changed. Claude Code's settings and
-// Codex's hooks file hold hooks alike.
-std::expected<std::vector<std::string>, std::string> add_hooks(Json& settings, const std::string& id,
-                                                               const std::string& name) {
-    if (!settings.contains("hooks")) settings["hooks"] = Json::object();
-    Json& hooks = settings["hooks"];
-    if (!hooks.is_object()) return std::unexpected(name + ": \"hooks\" is not an object");
-    std::vector<std::string> added;
-    for (const HookEntry& hook : kHooks) {
-        const std::string command = std::string("owl hook ") + hook.owl_event + " --id " + id;
-        if (!hooks.contains(hook.host_event)) hooks[hook.host_event] = Json::array();
-        Json& groups = hooks[hook.host_event];
-        if (!groups.is_array()) {
-            return std::unexpected(name + ": \"hooks\".\"" + hook.host_event + "\" is not an array");
-        }
-        // Ours whatever id it names ("owl hook stop --id bob"): set to this id, never added twice.
-        const std::string ours = std::string("owl hook ") + hook.owl_event;
-        bool present = false;
-        bool changed = false;
-        for (Json& group : groups) {
-            if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
-            for (Json& handler : group["hooks"]) {
-                if (!handler.is_object() || !handler.value("command", Json()).is_string()) continue;
-                const std::string given = handler["command"].get<std::string>();
-                if (given != ours && !given.starts_with(ours + " ")) continue;
-                present = true;
-                if (given != command) {
-                    handler["command"] = command;
-                    changed = true;
-                }
-            }
-        }
-        if (changed) added.emplace_back(hook.host_event);
-        if (present) continue;
-        groups.push_back({{"hooks", Json::array({{{"type", "command"}, {"command", command}}})}});
-        added.emplace_back(hook.host_event);
-    }
-    return added;
-}
-
-// A TOML key or table name with its spaces and quotes taken out ("mcp_servers . \"kiv\"" is
-// "mcp_servers.kiv").
-std::string bare_name(std::string_view text) {
-    std::string name;
-    for (const char c : text) {
-        if (c != ' ' && c != '\t' && c != '"' && c != '\'') name.push_back(c);
-    }
-    return name;
-}
-
-// Whether a TOML text defines the server kiv already, in any of TOML's ways: the table
-// [mcp_servers.kiv] (or one below it), a key kiv in [mcp_servers], or the dotted key
-// mcp_servers.kiv at the top. Lines inside multi-line strings are not looked at.
-bool has_server_table(std::string_view toml) {
-    if (toml.starts_with("\xEF\xBB\xBF")) toml.remove_prefix(3);
-    std::string table;  // the table the line is in; "" at the top
-    bool in_long_string = false;
-    std::size_t start = 0;
-    while (start < toml.size()) {
-        std::size_t end = toml.find('\n', start);
-        if (end == std::string_view::npos) end = toml.size();
-        const std::string_view line = toml.substr(start, end - start);
-        start = end + 1;
-        const bool inside_long_string = in_long_string;
-        for (const std::string_view quotes : {std::string_view("\"\"\""), std::string_view("\'\'\'")}) {
-            for (std::size_t at = line.find(quotes); at != std::string_view::npos; at = line.find(quotes, at + 3)) {
-                in_long_string = !in_long_string;
-            }
-        }
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (inside_long_string || first == std::string_view::npos || line[first] == '#') continue;
-        if (line[first] == '[') {
-            const bool array = line.substr(first).starts_with("[[");
-            const std::size_t close = line.find(']', first);
-            if (close == std::string_view::npos) continue;
-            table = bare_name(line.substr(first + (array ? 2 : 1), close - first - (array ? 2 : 1)));
-            if (table == "mcp_servers.kiv" || table.starts_with("mcp_servers.kiv.")) return true;
-            continue;
-        }
-        const std::size_t equals = line.find('=', first);
-        if (equals == std::string_view::npos) continue;
-        const std::string key = bare_name(line.substr(first, equals - first));
-        const std::string full = table.empty() ? key : table + "." + key;
-        if (full == "mcp_servers.kiv" || full.starts_with("mcp_servers.kiv.")) return true;
-    }
-    return false;
-}
-
-std::string server_table(const std::string& id) {
-    return std::string("[mcp_servers.") + kServerName + "]\ncommand = \"owl\"\nargs = [\"mcp\", \"--id\", \"" + id + "\"]\n";
 }
 
 std::string file_text(const Json& content) {
     return content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string joined(const std::vector<std::string>& words) {
+std::string joined(const std::vector<std::string>& words, const char* between) {
     std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+    for (const std::string& word : words) text += (text.empty() ? "" : between) + word;
     return text;
 }
 
-}  // namespace
-
-namespace {
-
-std::expected<std::string, std::string> project_id(const SetupArgs& args, const fs::path& project) {
-    std::string id = args.id.value_or(env_var("OWL").value_or(""));
-    if (id.empty()) id = id_from_directory(project);
-    if (const auto problem = new_id_problem(id)) return std::unexpected(*problem);
-    return id;
+// The kiv entry of ".mcp.json" set: an entry there keeps its command, environment and other
+// arguments (its command changes only when --command is given); a new one runs `program`.
+std::expected<void, std::string> set_server(Json& mcp, const SetupIdentity& identity, const SetupArgs& args,
+                                            const std::string& program) {
+    if (!mcp.contains("mcpServers")) mcp["mcpServers"] = Json::object();
+    Json& servers = mcp["mcpServers"];
+    if (!servers.is_object()) return std::unexpected(std::string(".mcp.json: \"mcpServers\" is not an object"));
+    Json& entry = servers[kServerName];
+    if (!entry.is_object()) entry = Json::object();
+    if (args.command || !entry.value("command", Json()).is_string()) entry["command"] = program;
+    entry["args"] = server_args(entry.value("args", Json()), identity, args.channel);
+    return {};
 }
 
-bool write_file(const fs::path& path, const std::string& text, std::ostream& err) {
-    std::error_code failed;
-    fs::create_directories(path.parent_path(), failed);
-    if (failed || !replace_file_content(path, text)) {
-        err << "owl: cannot write " << shown_safely(path_display(path)) << "\n";
+// Sets each hook: one that runs `owl hook EVENT` (any path to owl) gets the id arguments, anything
+// else in it kept; a missing one is added, running `program`.
+std::expected<std::vector<std::string>, std::string> set_hooks(Json& settings, const SetupIdentity& identity,
+                                                               const std::string& program, const std::string& name) {
+    if (!settings.contains("hooks")) settings["hooks"] = Json::object();
+    Json& hooks = settings["hooks"];
+    if (!hooks.is_object()) return std::unexpected(name + ": \"hooks\" is not an object");
+    std::vector<std::string> changed;
+    for (const HookEntry& hook : kHooks) {
+        if (!hooks.contains(hook.host_event)) hooks[hook.host_event] = Json::array();
+        Json& groups = hooks[hook.host_event];
+        if (!groups.is_array()) return std::unexpected(name + ": \"hooks\".\"" + hook.host_event + "\" is not an array");
+        const Json before = groups;
+        bool present = false;
+        for (Json& group : groups) {
+            if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+            for (Json& handler : group["hooks"]) {
+                if (!handler.is_object() || !handler.value("command", Json()).is_string()) continue;
+                if (auto updated = updated_hook_command(handler["command"].get<std::string>(), hook.owl_event, identity)) {
+                    handler["command"] = std::move(*updated);
+                    present = true;
+                }
+            }
+        }
+        if (!present) {
+            const std::string command = command_word(program) + " hook " + hook.owl_event + " " + identity.words();
+            groups.push_back({{"hooks", Json::array({{{"type", "command"}, {"command", command}}})}});
+        }
+        if (groups != before) changed.emplace_back(hook.host_event);
+    }
+    return changed;
+}
+
+// Writes every changed file or none: each to a temporary file beside it first, then each moved over
+// its file; a move that fails puts the files moved before it back.
+bool write_all(const std::vector<ProjectFile>& files, std::ostream& err) {
+    std::vector<const ProjectFile*> changed;
+    for (const ProjectFile& file : files) {
+        if (file.changed()) changed.push_back(&file);
+    }
+    const auto temporary = [](const ProjectFile& file) {
+        fs::path path = file.path;
+        return path += ".owl-setup";
+    };
+    const auto remove_temporaries = [&] {
+        for (const ProjectFile* file : changed) {
+            std::error_code ignored;
+            fs::remove(temporary(*file), ignored);
+        }
+    };
+    for (const ProjectFile* file : changed) {
+        std::error_code failed;
+        fs::create_directories(file->path.parent_path(), failed);
+        std::ofstream out(temporary(*file), std::ios::binary | std::ios::trunc);
+        if (failed || !out || !out.write(file->after.data(), static_cast<std::streamsize>(file->after.size())) || !out.flush()) {
+            out.close();
+            remove_temporaries();
+            err << "owl: cannot write " << shown_safely(file->name) << "; nothing was written\n";
+            return false;
+        }
+    }
+    for (std::size_t at = 0; at < changed.size(); ++at) {
+        if (const std::error_code failed = replace_file(temporary(*changed[at]), changed[at]->path); !failed) continue;
+        for (std::size_t back = 0; back < at; ++back) {
+            const ProjectFile& moved = *changed[back];
+            if (moved.before) {
+                (void)replace_file_content(moved.path, *moved.before);
+            } else {
+                std::error_code ignored;
+                fs::remove(moved.path, ignored);
+            }
+        }
+        remove_temporaries();
+        err << "owl: cannot write " << shown_safely(changed[at]->name) << "; nothing was written\n";
         return false;
     }
     return true;
 }
 
-int setup_claude_code(const SetupArgs& args, const fs::path& project, const std::string& id, std::ostream& out,
-                      std::ostream& err) {
-    const fs::path mcp_path = project / ".mcp.json";
-    const fs::path settings_path = project / ".claude" / "settings.json";
-    auto mcp = read_object(mcp_path, ".mcp.json");
-    auto settings = read_object(settings_path, ".claude/settings.json");
-    for (const auto* read : {&mcp, &settings}) {
-        if (!*read) {
-            err << "owl: " << read->error() << "; nothing was written\n";
+// What --print shows: each file's lines as they would change.
+void print_difference(const std::vector<ProjectFile>& files, std::ostream& out) {
+    for (const ProjectFile& file : files) {
+        out << "== " << file.name << (file.changed() ? "\n" + line_difference(file.before.value_or(""), file.after)
+                                                     : std::string(": unchanged\n"));
+    }
+}
+
+struct Project {
+    fs::path directory;
+    SetupIdentity identity;
+    std::string program;  // the owl new entries run
+};
+
+std::string who(const SetupIdentity& identity) {
+    if (!identity.session) return "every session is the agent " + identity.value;
+    return "each session is an agent of its own: " + identity.value + " for the first, " + identity.value + "-2, " +
+           identity.value + "-3... for the next";
+}
+
+int setup_claude_code(const SetupArgs& args, const Project& project, std::ostream& out, std::ostream& err) {
+    ProjectFile mcp{project.directory / ".mcp.json", ".mcp.json"};
+    ProjectFile settings{project.directory / ".claude" / "settings.json", ".claude/settings.json"};
+    for (ProjectFile* file : {&mcp, &settings}) {
+        auto text = read_project_file(file->path, file->name);
+        if (!text) {
+            err << "owl: " << text.error() << "; nothing was written\n";
+            return EXIT_ERROR;
+        }
+        file->before = std::move(*text);
+    }
+    auto mcp_json = as_object(mcp.before, mcp.name);
+    auto settings_json = as_object(settings.before, settings.name);
+    for (const auto* parsed : {&mcp_json, &settings_json}) {
+        if (!*parsed) {
+            err << "owl: " << parsed->error() << "; nothing was written\n";
             return EXIT_ERROR;
         }
     }
-    const auto server_added = add_server(*mcp, id, args.channel);
-    const auto hooks_added = add_hooks(*settings, id, ".claude/settings.json");
-    if (!server_added || !hooks_added) {
-        err << "owl: " << (!server_added ? server_added.error() : hooks_added.error()) << "; nothing was written\n";
+    // Hooks only: no server is added, but one there already is kept in step with the hooks.
+    const bool with_server = !args.hooks_only || (mcp_json->contains("mcpServers") && (*mcp_json)["mcpServers"].is_object() &&
+                                                  (*mcp_json)["mcpServers"].contains(kServerName));
+    const Json mcp_before = *mcp_json;
+    if (with_server) {
+        if (auto set = set_server(*mcp_json, project.identity, args, project.program); !set) {
+            err << "owl: " << set.error() << "; nothing was written\n";
+            return EXIT_ERROR;
+        }
+    }
+    const auto hooks = set_hooks(*settings_json, project.identity, project.program, settings.name);
+    if (!hooks) {
+        err << "owl: " << hooks.error() << "; nothing was written\n";
         return EXIT_ERROR;
     }
+    // A file whose content stays the same keeps its text as it was written.
+    mcp.after = mcp.before && *mcp_json == mcp_before ? *mcp.before : file_text(*mcp_json);
+    settings.after = hooks->empty() && settings.before ? *settings.before : file_text(*settings_json);
+    std::vector<ProjectFile> files;
+    if (with_server) files.push_back(mcp);
+    files.push_back(settings);
     if (args.print) {
-        out << "== .mcp.json\n" << file_text(*mcp) << "== .claude/settings.json\n" << file_text(*settings);
+        print_difference(files, out);
         return EXIT_DONE;
     }
-    if (*server_added && !write_file(mcp_path, file_text(*mcp), err)) return EXIT_ERROR;
-    if (!hooks_added->empty() && !write_file(settings_path, file_text(*settings), err)) return EXIT_ERROR;
-    out << (*server_added ? "set the kiv server in .mcp.json: owl mcp --id " + id + (args.channel ? " --channel" : "")
-                          : std::string(".mcp.json: the kiv server was there already"))
+    if (!write_all(files, err)) return EXIT_ERROR;
+    if (with_server) {
+        const Json& entry = (*mcp_json)["mcpServers"][kServerName];
+        std::vector<std::string> words;
+        for (const Json& word : entry["args"]) words.push_back(word.get<std::string>());
+        out << (mcp.changed() ? "set the kiv server in .mcp.json: " + shown_safely(entry["command"].get<std::string>()) + " " +
+                                    shown_safely(joined(words, " "))
+                              : std::string(".mcp.json: the kiv server was there already"))
+            << "\n";
+    }
+    out << (settings.changed() ? "set the hooks " + joined(*hooks, ", ") + " in .claude/settings.json"
+                               : std::string(".claude/settings.json: the hooks were there already"))
         << "\n";
-    out << (hooks_added->empty() ? std::string(".claude/settings.json: the hooks were there already")
-                                 : "set the hooks " + joined(*hooks_added) + " in .claude/settings.json")
-        << "\n";
+    out << who(project.identity) << "\n";
     if (args.channel) {
         out << "start the session with: claude --dangerously-load-development-channels server:" << kServerName << "\n";
     }
     return EXIT_DONE;
 }
 
-// Codex reads a trusted project's ".codex/config.toml" and ".codex/hooks.json". The TOML file is
-// only ever added to: a table appended at its end, never a line of it changed.
-int setup_codex(const SetupArgs& args, const fs::path& project, const std::string& id, std::ostream& out,
-                std::ostream& err) {
+// Codex reads a trusted project's ".codex/config.toml" and ".codex/hooks.json". Of the TOML file
+// only the kiv server's args line changes (or its table is appended); a server defined another way
+// is the user's to change, and nothing is written then.
+int setup_codex(const SetupArgs& args, const Project& project, std::ostream& out, std::ostream& err) {
     if (args.channel) {
         err << "owl: Codex has no channels: leave out --channel\n";
         return EXIT_ERROR;
     }
-    const fs::path config_path = project / ".codex" / "config.toml";
-    const fs::path hooks_path = project / ".codex" / "hooks.json";
-    std::error_code missing;
-    std::string config;
-    if (fs::exists(config_path, missing)) {
-        const auto text = read_regular_file(config_path);
+    ProjectFile config{project.directory / ".codex" / "config.toml", ".codex/config.toml"};
+    ProjectFile hooks_file{project.directory / ".codex" / "hooks.json", ".codex/hooks.json"};
+    for (ProjectFile* file : {&config, &hooks_file}) {
+        auto text = read_project_file(file->path, file->name);
         if (!text) {
-            err << "owl: cannot read .codex/config.toml; nothing was written\n";
+            err << "owl: " << text.error() << "; nothing was written\n";
             return EXIT_ERROR;
         }
-        config = *text;
+        file->before = std::move(*text);
     }
-    auto hooks = read_object(hooks_path, ".codex/hooks.json");
+    auto hooks_json = as_object(hooks_file.before, hooks_file.name);
+    if (!hooks_json) {
+        err << "owl: " << hooks_json.error() << "; nothing was written\n";
+        return EXIT_ERROR;
+    }
+    const auto hooks = set_hooks(*hooks_json, project.identity, project.program, hooks_file.name);
     if (!hooks) {
         err << "owl: " << hooks.error() << "; nothing was written\n";
         return EXIT_ERROR;
     }
-    const auto hooks_added = add_hooks(*hooks, id, ".codex/hooks.json");
-    if (!hooks_added) {
-        err << "owl: " << hooks_added.error() << "; nothing was written\n";
+    hooks_file.after = hooks->empty() && hooks_file.before ? *hooks_file.before : file_text(*hooks_json);
+    const TomlServer server = toml_with_server_args(config.before.value_or(""), project.identity);
+    config.after = server.text;
+    if (server.form == TomlServer::Form::Other) {
+        err << "owl: .codex/config.toml defines the kiv server in another form than one [mcp_servers.kiv] table with "
+               "an args line; set its args to "
+            << shown_safely(toml_array(server_args(Json(), project.identity, false))) << " by hand; nothing was written\n";
         return EXIT_ERROR;
     }
-    const bool server_added = !has_server_table(config);
-    if (server_added) {
+    const bool add_server = server.form == TomlServer::Form::Absent && !args.hooks_only;
+    if (add_server) {
         // A blank line before the new table, after a last line that may lack its line feed.
-        if (!config.empty()) config += config.ends_with('\n') ? "\n" : "\n\n";
-        config += server_table(id);
+        if (!config.after.empty()) config.after += config.after.ends_with('\n') ? "\n" : "\n\n";
+        config.after += std::string("[mcp_servers.") + kServerName + "]\ncommand = " + toml_string(project.program) +
+                        "\nargs = " + toml_array(server_args(Json(), project.identity, false)) + "\n";
     }
+    std::vector<ProjectFile> files;
+    if (config.before || add_server) files.push_back(config);
+    files.push_back(hooks_file);
     if (args.print) {
-        out << "== .codex/config.toml\n" << config << "== .codex/hooks.json\n" << file_text(*hooks);
+        print_difference(files, out);
         return EXIT_DONE;
     }
-    if (server_added && !write_file(config_path, config, err)) return EXIT_ERROR;
-    if (!hooks_added->empty() && !write_file(hooks_path, file_text(*hooks), err)) return EXIT_ERROR;
-    if (server_added) {
-        out << "added the kiv server to .codex/config.toml: owl mcp --id " << id << "\n";
-    } else if (config.find("\"--id\", \"" + id + "\"") == std::string::npos) {
-        out << ".codex/config.toml: a kiv server is there already, for another id or written by hand: left as it "
-               "is (its args should be [\"mcp\", \"--id\", \"" << id << "\"])\n";
-    } else {
+    if (!write_all(files, err)) return EXIT_ERROR;
+    if (add_server) {
+        out << "added the kiv server to .codex/config.toml: " << shown_safely(project.program) << " "
+            << shown_safely(joined(server_args(Json(), project.identity, false).get<std::vector<std::string>>(), " ")) << "\n";
+    } else if (config.changed()) {
+        out << "set the kiv server's args in .codex/config.toml: " << shown_safely(project.identity.words()) << "\n";
+    } else if (server.form == TomlServer::Form::Table) {
         out << ".codex/config.toml: the kiv server was there already\n";
     }
-    out << (hooks_added->empty() ? std::string(".codex/hooks.json: the hooks were there already")
-                                 : "set the hooks " + joined(*hooks_added) + " in .codex/hooks.json")
+    out << (hooks_file.changed() ? "set the hooks " + joined(*hooks, ", ") + " in .codex/hooks.json"
+                                 : std::string(".codex/hooks.json: the hooks were there already"))
         << "\n";
+    out << who(project.identity) << "\n";
     out << "Codex uses a project's .codex files once the project is trusted, and runs its hooks once they are "
            "trusted in /hooks\n";
     return EXIT_DONE;
@@ -303,19 +346,34 @@ int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
         err << "owl: setup knows claude-code and codex, not '" << shown_safely(args.host) << "'\n";
         return EXIT_ERROR;
     }
+    if (args.id && args.base) {
+        err << "owl: --id gives every session one id, --base each its own: give one of them\n";
+        return EXIT_ERROR;
+    }
+    if (args.hooks_only && args.channel) {
+        err << "owl: --channel is the server's: leave out --hooks-only\n";
+        return EXIT_ERROR;
+    }
+    Project project;
     std::error_code failed;
-    const fs::path project = fs::current_path(failed);
+    project.directory = fs::current_path(failed);
     if (failed) {
         err << "owl: cannot tell the current directory\n";
         return EXIT_ERROR;
     }
-    const auto id = project_id(args, project);
-    if (!id) {
-        err << "owl: " << shown_safely(id.error()) << "\n";
+    project.identity = args.id ? SetupIdentity{false, *args.id}
+                               : SetupIdentity{true, args.base.value_or(id_from_directory(project.directory))};
+    if (const auto problem = new_id_problem(project.identity.value)) {
+        err << "owl: " << shown_safely(*problem) << "\n";
         return EXIT_ERROR;
     }
-    return args.host == "codex" ? setup_codex(args, project, *id, out, err)
-                                : setup_claude_code(args, project, *id, out, err);
+    if (args.command) {
+        project.program = *args.command;
+    } else {
+        const auto own = own_program_path();
+        project.program = own ? path_to_utf8(own->filename()).value_or("owl") : "owl";
+    }
+    return args.host == "codex" ? setup_codex(args, project, out, err) : setup_claude_code(args, project, out, err);
 }
 
 }  // namespace
@@ -323,16 +381,22 @@ int setup_command(const SetupArgs& args, std::ostream& out, std::ostream& err) {
 CommandHandler define_setup(CLI::App& command) {
     auto args = std::make_shared<SetupArgs>();
     command.add_option("HOST", args->host, "claude-code or codex")->required();
-    command.add_option("--id", args->id, "The sessions' agent id (default: $OWL, else the directory's name)")
-        ->option_text("ID");
+    command.add_option("--base", args->base,
+                       "Each session its own agent: BASE for the first, BASE-2, BASE-3... for the next (default: the "
+                       "directory's name)")
+        ->option_text("BASE");
+    command.add_option("--id", args->id, "One id for every session instead (one session at a time)")->option_text("ID");
+    command.add_flag("--hooks-only", args->hooks_only, "No MCP server: the hooks alone make each session an agent");
     command.add_flag("--channel", args->channel, "Have the server push messages into the session (channels)");
-    command.add_flag("--print", args->print, "Print the files as they would be; write nothing");
-    command.footer(help_notes({"owl setup claude-code --id reviewer", "owl setup claude-code --print",
-                               "owl setup codex --id reviewer"},
+    command.add_option("--command", args->command, "The owl the files run (default: this program's own name)")
+        ->option_text("PATH");
+    command.add_flag("--print", args->print, "Print what would change; write nothing");
+    command.footer(help_notes({"owl setup claude-code", "owl setup claude-code --hooks-only --print",
+                               "owl setup codex --base reviewer"},
                               {{"0", "Set up (or already so)."},
-                               {"2", "A usage error, or a project file that is not a JSON object (nothing "
+                               {"2", "A usage error, or a project file that cannot be changed as it must be (nothing "
                                      "written)."}},
-                              {{"OWL", "The id when --id is not given."}}));
+                              {}));
     return [args](const CommandIo& io) { return setup_command(*args, io.out, io.err); };
 }
 
