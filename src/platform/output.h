@@ -20,4 +20,11 @@ enum class OutputResult {
 // short, and `give_up` is asked only between pieces.
 OutputResult write_standard_output(std::string_view bytes, const std::function<bool()>& give_up);
 
+// For a program whose reader has gone (its host closed standard input and may never read again):
+// from now on a write that makes no progress for a few hundred milliseconds gives up (GaveUp),
+// whatever `give_up` says, also one blocked in another thread now. Writes the reader takes go on.
+// Called again and again while the program ends: on Windows each call cancels the write blocked
+// at that moment, which then gives up if nothing of it got through.
+void abandon_blocked_output();
+
 }  // namespace kiv

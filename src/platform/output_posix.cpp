@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace kiv {
@@ -12,6 +13,8 @@ namespace {
 
 // How long one wait for room lasts before `give_up` is asked again.
 constexpr int kRoomWaitMs = 200;
+
+std::atomic<bool> abandoned{false};
 
 }  // namespace
 
@@ -21,7 +24,7 @@ OutputResult write_standard_output(std::string_view bytes, const std::function<b
         const int ready = ::poll(&entry, 1, kRoomWaitMs);
         if (ready < 0 && errno != EINTR) return OutputResult::Failed;
         if (ready <= 0) {
-            if (give_up && give_up()) return OutputResult::GaveUp;
+            if (abandoned || (give_up && give_up())) return OutputResult::GaveUp;
             continue;
         }
         if ((entry.revents & (POLLERR | POLLNVAL)) != 0) return OutputResult::Failed;
@@ -36,6 +39,10 @@ OutputResult write_standard_output(std::string_view bytes, const std::function<b
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return OutputResult::Written;
+}
+
+void abandon_blocked_output() {
+    abandoned = true;
 }
 
 }  // namespace kiv

@@ -16,14 +16,14 @@ namespace kiv::testing {
 
 class BackgroundProcess {
 public:
-    // Where its standard output goes: a file the test reads, or (POSIX) a pipe that nobody reads
-    // until take_stalled_output(), as a reader that has stopped reading leaves it.
+    // Where its standard output goes: a file the test reads, or a pipe that nobody reads (on POSIX
+    // until take_stalled_output()), as a reader that has stopped reading leaves it.
     enum class Output { File, StalledPipe };
 
-    // Starts `program` with `args`, the environment inherited; throws std::runtime_error when it
-    // cannot be started.
+    // Starts `program` with `args`, the environment inherited, its standard input reading `input`
+    // (none: at its end at once); throws std::runtime_error when it cannot be started.
     BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      Output output = Output::File);
+                      Output output = Output::File, const std::optional<std::filesystem::path>& input = std::nullopt);
     // Ends the process if it still runs (without warning) and reaps it.
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
@@ -56,6 +56,7 @@ private:
     void* handle_ = nullptr;  // the process handle on Windows
     std::optional<int> exit_code_;
     int stalled_output_ = -1;  // the read end of the stalled pipe (POSIX)
+    void* stalled_pipe_ = nullptr;  // the read end of the stalled pipe (Windows)
 };
 
 }  // namespace kiv::testing

@@ -16,7 +16,7 @@ extern char** environ;
 namespace kiv::testing {
 
 BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     Output output) {
+                                     Output output, const std::optional<std::filesystem::path>& input) {
     std::vector<std::string> owned{program.string()};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -24,7 +24,8 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string input_file = input ? input->string() : std::string("/dev/null");
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file.c_str(), O_RDONLY, 0);
     const std::string out_file = (streams_.path() / "out").string();
     const std::string err_file = (streams_.path() / "err").string();
     int stalled[2] = {-1, -1};

@@ -18,8 +18,7 @@ HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD d
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     Output output) {
-    if (output != Output::File) throw std::runtime_error("a stalled output pipe is for POSIX tests");
+                                     Output output, const std::optional<std::filesystem::path>& input) {
     // Quoted as the C runtime reads a command line: backslashes only matter before a quote.
     auto quoted = [](const std::wstring& arg) {
         std::wstring text = L"\"";
@@ -39,8 +38,18 @@ BackgroundProcess::BackgroundProcess(const std::filesystem::path& program, const
     std::wstring command_line = quoted(program.wstring());
     for (const std::string& arg : args) command_line += L" " + quoted(path_from_utf8(arg).wstring());
 
-    HANDLE in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = inheritable_file(streams_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE in = inheritable_file(input.value_or(L"NUL"), GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (output == Output::StalledPipe) {
+        // The write end goes to the child; the read end stays here, unread and not inherited.
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE read_end = nullptr;
+        if (!::CreatePipe(&read_end, &out, &inheritable, 0)) throw std::runtime_error("cannot create a pipe");
+        ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        stalled_pipe_ = read_end;
+    } else {
+        out = inheritable_file(streams_.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+    }
     HANDLE err = inheritable_file(streams_.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -66,6 +75,7 @@ BackgroundProcess::~BackgroundProcess() {
         ::WaitForSingleObject(static_cast<HANDLE>(handle_), 30000);
     }
     ::CloseHandle(static_cast<HANDLE>(handle_));
+    if (stalled_pipe_ != nullptr) ::CloseHandle(static_cast<HANDLE>(stalled_pipe_));
 }
 
 void BackgroundProcess::kill() {

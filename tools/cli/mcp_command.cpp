@@ -108,7 +108,10 @@ private:
                 }
                 line = Line{};
                 state->changed.notify_all();
-                if (ended) return;
+                if (ended) {
+                    abandon_output_while_ending();
+                    return;
+                }
                 continue;
             }
             if (line.too_long) continue;
@@ -118,6 +121,17 @@ private:
                 line.text.resize(MCP_KEPT_OF_A_LONG_LINE);
                 line.text.shrink_to_fit();  // give the memory back at once
             }
+        }
+    }
+
+    // The host closed our input: it has ended or is ending, and may never read what we write. The
+    // lines already read are still answered, but a write it does not take gives up, so the server
+    // ends within a second (the messages such a write carried are not marked delivered). Asked again
+    // until the process ends, for a write that starts blocking later.
+    [[noreturn]] static void abandon_output_while_ending() {
+        for (;;) {
+            abandon_blocked_output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     }
 
