@@ -50,11 +50,17 @@ TEST(SessionHostAmong, TheNearestAncestorThatIsNeitherAShellNorOwl) {
     }
 }
 
+// The owl programs that OwlSessions starts find this test process among their ancestors; here, the
+// chain of the test process itself (which, run under wine, is the first Windows process: no parent).
 TEST(ProcessAncestors, StartWithTheParentAndNameRealPrograms) {
     const auto ancestors = process_ancestors();
+#ifndef _WIN32
     ASSERT_FALSE(ancestors.empty());
-    EXPECT_TRUE(process_alive(ancestors.front().pid));
-    EXPECT_NE(ancestors.front().pid, current_process_id());
+#endif
+    for (const AncestorProcess& ancestor : ancestors) {
+        EXPECT_TRUE(process_alive(ancestor.pid)) << ancestor.pid;
+        EXPECT_NE(ancestor.pid, current_process_id());
+    }
     for (const AncestorProcess& ancestor : ancestors) {
         EXPECT_FALSE(ancestor.name.empty()) << ancestor.pid;
         EXPECT_FALSE(ancestor.name.ends_with(".exe")) << ancestor.name;
