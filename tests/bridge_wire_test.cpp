@@ -12,7 +12,7 @@
 #include "bridge/bridge_door.h"
 #include "bridge/bridge_message.h"
 #include "delivery/bridge_wire.h"
-#include "delivery/remote_target.h"
+#include "kiv/remote_target.h"
 #include "kiv/listen.h"
 #include "kiv/ring.h"
 #include "platform/net.h"

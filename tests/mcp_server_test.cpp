@@ -1,6 +1,7 @@
 // The MCP server in this process, its output collected line by line: calls that wait beside calls
-// that are answered at once, cancellation and the end of a session, inbox waits, pushes into a
-// channel, and lines that do not parse as they are.
+// that are answered at once, cancellation and the end of a session, inbox waits and answers sized
+// for a model, pushes into a channel, arguments a tool cannot take, and lines that do not parse as
+// they are.
 
 #include "mcp/mcp_server.h"
 
@@ -20,11 +21,13 @@
 
 #include "kiv/listen.h"
 #include "mcp/json_rpc_text.h"
+#include "mcp/mcp_tools.h"
 #include "platform/path_text.h"
 #include "store/spool.h"
 #include "support/agent_thread.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
+#include "support/known_processes.h"
 #include "support/owlery_listing.h"
 #include "support/perch_fixture.h"
 #include "support/scoped_env.h"
@@ -226,6 +229,147 @@ TEST_F(McpServing, InboxAnswerThatCannotBeWrittenLeavesItsMessagesWaiting) {
     EXPECT_EQ(pending_count(owlery() / "me"), 2);
 }
 
+// Each message's body is a run of one letter, its own: the order shows, and a cut shows where it fell.
+TEST_F(McpServing, InboxShowsWhatAModelCanReadAndTakesOnlyThat) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> sizes;  // of the waiting bodies, oldest first
+        Json arguments;
+        std::size_t shown;
+    };
+    const std::vector<Case> cases{
+        {"twenty by default", std::vector<std::size_t>(25, 10), Json::object(), 20},
+        {"as many as the limit", std::vector<std::size_t>(5, 10), {{"limit", 2}}, 2},
+        {"bodies of 20,000 bytes in all", {3000, 3000, 3000, 3000, 3000, 3000, 3000, 10}, Json::object(), 6},
+        {"five cut bodies are 20,000 bytes", std::vector<std::size_t>(7, 9000), Json::object(), 5},
+        {"a long one cut, then the next", {30000, 10}, Json::object(), 2},
+        {"peek takes nothing", std::vector<std::size_t>(25, 10), {{"peek", true}}, 20},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const std::string id = "reader" + std::to_string(n);
+        testing::make_perch(owlery() / id, "");
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            ASSERT_TRUE(insert_message(owlery() / id, "boss", std::string(c.sizes[i], static_cast<char>('a' + i % 26))));
+        }
+        Output output;
+        McpServer server({.id = id, .version = "test"}, output.writer());
+        initialize(server);
+        server.handle(call(2, "inbox", c.arguments));
+        const auto answer = output.answer(2, 0ms);
+        ASSERT_TRUE(answer.has_value()) << c.what;
+        const Json& content = (*answer)["result"]["structuredContent"];
+        ASSERT_EQ(content["messages"].size(), c.shown) << c.what << ": " << content.dump().substr(0, 300);
+        for (std::size_t i = 0; i < c.shown; ++i) {
+            const Json& message = content["messages"][i];
+            const std::size_t size = c.sizes[i];
+            EXPECT_EQ(message["body"], std::string(std::min(size, MCP_LONGEST_SHOWN_BODY), static_cast<char>('a' + i % 26)))
+                << c.what << " #" << i;
+            EXPECT_EQ(message.contains("length"), size > MCP_LONGEST_SHOWN_BODY) << c.what << " #" << i;
+            if (message.contains("length")) {
+                EXPECT_EQ(message["length"], size) << c.what;
+            }
+        }
+        EXPECT_EQ(content["more"], c.sizes.size() - c.shown) << c.what;
+        const bool peek = c.arguments.value("peek", false);
+        EXPECT_EQ(pending_count(owlery() / id), static_cast<std::int64_t>(peek ? c.sizes.size() : c.sizes.size() - c.shown))
+            << c.what;
+    }
+}
+
+TEST(ShownBody, IsCutBetweenWholeCharacters) {
+    const std::string euros = [] {  // 6,000 bytes; the limit falls in the 1,334th sign
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += "\u20ac";
+        return text;
+    }();
+    const std::string faces = [] {  // 6,000 bytes of four-byte characters; the limit falls between two
+        std::string text;
+        for (int i = 0; i < 1500; ++i) text += "\U0001F600";
+        return text;
+    }();
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t shown;  // bytes
+    };
+    for (const Case& c : {Case{"empty", "", 0}, Case{"at the limit", std::string(4000, 'a'), 4000},
+                          Case{"a byte over", std::string(4001, 'a'), 4000}, Case{"three-byte characters", euros, 3999},
+                          Case{"four-byte characters", faces, 4000},
+                          Case{"no UTF-8 at all", std::string(5000, '\x80'), 4000}}) {
+        const std::string_view shown = shown_body(c.body);
+        EXPECT_EQ(shown.size(), c.shown) << c.what;
+        EXPECT_EQ(shown, std::string_view(c.body).substr(0, c.shown)) << c.what;
+    }
+}
+
+TEST_F(McpServing, StopOfAnIdWithoutAPerchFails) {
+    testing::make_perch(owlery() / "scout", testing::info_text(testing::ended_pid()), true);
+    McpServer server({.id = "me", .allow_stop = true, .version = "test"}, output_.writer());
+    initialize(server);
+    struct Case {
+        Json arguments;
+        bool failed;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{{"id", "scout"}}, false, R"({"stopped":["scout"],"mode":"single"})"},
+        {{{"id", "ghost"}}, true, "no perch named ghost"},
+        {Json::object(), true, "stop requires an ID or --all"},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        server.handle(call(n, "stop", c.arguments));
+        const auto answer = output_.answer(n, 0ms);
+        ASSERT_TRUE(answer.has_value() && answer->contains("result")) << c.arguments.dump();
+        EXPECT_EQ((*answer)["result"]["isError"], c.failed) << c.arguments.dump();
+        EXPECT_EQ((*answer)["result"]["content"][0]["text"], c.text) << c.arguments.dump();
+    }
+    EXPECT_FALSE(fs::exists(owlery() / "ghost")) << "nothing made for it";
+}
+
+// A value the tool cannot take is the model's to put right: it reads the failed result. Arguments
+// of the wrong type, or missing where the schema requires them, break the schema: the host's error.
+TEST_F(McpServing, ArgumentValuesAreFailedResultsAndWrongTypesProtocolErrors) {
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    struct Case {
+        const char* tool;
+        Json arguments;
+        bool failed_result;  // else the JSON-RPC error "invalid params"
+    };
+    const std::vector<Case> cases{
+        {"log", {{"since", "soon"}}, true},
+        {"log", {{"until", "2026-13-45"}}, true},
+        {"log", {{"limit", 0}}, true},
+        {"log", {{"limit", 1001}}, true},
+        {"inbox", {{"limit", 0}}, true},
+        {"inbox", {{"limit", 2.5}}, true},
+        {"inbox", {{"wait_seconds", 601}}, true},
+        {"ring", {{"target", "scout"}, {"body", "?"}, {"timeout_seconds", 0}}, true},
+        {"send", {{"body", "to whom?"}}, true},
+        {"log", {{"since", 5}}, false},
+        {"inbox", {{"peek", "yes"}}, false},
+        {"inbox", {{"wait_seconds", "soon"}}, false},
+        {"send", {{"target", "scout"}}, false},
+        {"no-such-tool", Json::object(), false},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const std::string what = std::string(c.tool) + " " + c.arguments.dump();
+        server.handle(call(n, c.tool, c.arguments));
+        const auto answer = output_.answer(n);  // a ring answers from a thread of its own
+        ASSERT_TRUE(answer.has_value()) << what;
+        if (c.failed_result) {
+            ASSERT_TRUE(answer->contains("result")) << what << ": " << answer->dump();
+            EXPECT_EQ((*answer)["result"]["isError"], true) << what;
+            EXPECT_FALSE((*answer)["result"]["content"][0]["text"].get<std::string>().empty()) << what;
+        } else {
+            EXPECT_EQ((*answer)["error"]["code"], -32602) << what << ": " << answer->dump();
+        }
+    }
+}
+
 TEST_F(McpServing, SubscribedHostIsToldOfEachNewMessageOnce) {
     testing::make_perch(owlery() / "me", "");
     McpServer server({.id = "me", .version = "test"}, output_.writer());
@@ -273,6 +417,47 @@ TEST_F(McpServing, ChannelDeclaresItselfAndPushesOnlyOnceTheHostIsReady) {
     EXPECT_EQ(pushes[1]["params"]["meta"], (Json{{"from", "boss"}, {"via", "spool"}, {"received", "2026-12-16T09:30:12Z"}}));
 }
 
+TEST_F(McpServing, LongMessageIsPushedCutWithItsLengthAndWhereToReadIt) {
+    McpServer server({.id = "me", .holds_perch = true, .channel = true, .version = "test"}, output_.writer());
+    initialize(server);
+    // The limit falls inside the euro sign (three bytes): the cut comes before it.
+    const std::string long_body = std::string(3999, 'a') + "\u20ac" + std::string(5000, 'b');
+    const std::string just_fits(MCP_LONGEST_SHOWN_BODY, 'c');
+    ASSERT_TRUE(server.push({std::nullopt, "boss", long_body, MessageVia::Tcp, 1797413412}));
+    ASSERT_TRUE(server.push({std::nullopt, "boss", just_fits, MessageVia::Tcp, 1797413412}));
+
+    const auto pushes = output_.notifications("notifications/claude/channel");
+    ASSERT_EQ(pushes.size(), 2u);
+    const std::string cut = pushes[0]["params"]["content"];
+    EXPECT_EQ(cut.substr(0, 4000), std::string(3999, 'a') + "\n") << "cut before the character, the note after";
+    EXPECT_NE(cut.find("9002 bytes"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("log tool"), std::string::npos) << cut;
+    EXPECT_NE(cut.find(R"({"id":"me","from":"boss","since":"2026-12-16T09:30:12Z"})"), std::string::npos) << cut;
+    EXPECT_EQ(pushes[0]["params"]["meta"]["length"], long_body.size());
+    EXPECT_EQ(pushes[1]["params"]["content"], just_fits);
+    EXPECT_FALSE(pushes[1]["params"]["meta"].contains("length"));
+}
+
+// No agent is named "-": the model neither answers it nor takes the empty sender for the user.
+TEST_F(McpServing, MessageWithoutASenderIsFromDashWithNoReplyTo) {
+    testing::make_perch(owlery() / "me", "");
+    ASSERT_TRUE(insert_message(owlery() / "me", "", "who sent this?"));
+    McpServer server({.id = "me", .holds_perch = true, .channel = true, .version = "test"}, output_.writer());
+    initialize(server);
+    server.handle(call(2, "inbox", Json::object()));
+    const auto answer = output_.answer(2, 0ms);
+    ASSERT_TRUE(answer.has_value());
+    const Json& messages = (*answer)["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << answer->dump();
+    EXPECT_EQ(messages[0]["from"], "-");
+    EXPECT_FALSE(messages[0].contains("reply_to"));
+
+    ASSERT_TRUE(server.push({std::nullopt, "", "who sent this?", MessageVia::Tcp, 1797413412}));
+    const auto pushes = output_.notifications("notifications/claude/channel");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0]["params"]["meta"], (Json{{"from", "-"}, {"via", "tcp"}, {"received", "2026-12-16T09:30:12Z"}}));
+}
+
 TEST_F(McpServing, PushThatTheSessionEndsBeforeIsNotHandedOver) {
     McpServer server({.id = "me", .holds_perch = true, .channel = true, .version = "test"}, output_.writer());
     std::thread ender([&] {
@@ -297,7 +482,12 @@ TEST_F(McpServing, AllowFromChoosesWhoseMessagesArePushed) {
     EXPECT_FALSE(long_gated.pushes(std::string(31, 'c') + "-ring-42-0"));
     for (const Case& c : {Case{"boss", true, true, false}, Case{"ci", true, true, false}, Case{"eve", true, false, false},
                           Case{"boss-ring-42-0", true, true, false},  // a ring of boss's
-                          Case{"eve-ring-42-0", true, false, false}, Case{"bossy", true, false, false}}) {
+                          Case{"eve-ring-42-0", true, false, false}, Case{"bossy", true, false, false},
+                          // boss and its rings on another machine, named after its bridge
+                          Case{"boss@laptop", true, true, false}, Case{"boss-ring-42-0@laptop", true, true, false},
+                          Case{"eve@laptop", true, false, false}, Case{"bossy@laptop", true, false, false},
+                          Case{"eve-ring-42-0@laptop", true, false, false},
+                          Case{"boss@no such host", true, false, false}}) {  // no bridge's name: not boss
         EXPECT_EQ(open.pushes(c.from), c.open) << c.from;
         EXPECT_EQ(gated.pushes(c.from), c.gated) << c.from;
         EXPECT_EQ(no_channel.pushes(c.from), c.no_channel) << c.from;

@@ -130,6 +130,7 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0]["body"], "note to self");
     EXPECT_EQ(taken[0]["from"], "me");
+    EXPECT_EQ(s.answers["9"]["result"]["structuredContent"]["more"], 0);
     EXPECT_TRUE(s.answers["10"]["result"]["structuredContent"]["messages"].empty()) << "taken by the call before";
     EXPECT_GE(s.answers["11"]["result"]["structuredContent"]["checks"].size(), 8u);
     EXPECT_EQ(s.answers["12"]["result"]["isError"], true);  // repairs only with --allow-fix
@@ -139,7 +140,7 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     EXPECT_EQ(history[0]["body"], "note to self");
     EXPECT_EQ(history[0]["to"], "me");
     EXPECT_EQ(history[0]["waiting"], false);
-    EXPECT_EQ(s.answers["15"]["error"]["code"], -32602);  // no such time
+    EXPECT_EQ(s.answers["15"]["result"]["isError"], true);  // no such time: the model's to put right
     EXPECT_EQ(pending_count(owlery() / "me"), 0);
 
     // Released: no ready marker, no registry row.
@@ -187,9 +188,9 @@ TEST_F(OwlMcp, NoHoldServesTheToolsWithoutTakingThePerch) {
     EXPECT_FALSE(fs::exists(owlery() / "me"));
 }
 
-// A message can be marked delivered only one at a time: when marking fails midway, the messages
-// already taken still reach the agent, and the rest wait for the next call.
-TEST_F(OwlMcp, InboxThatCannotMarkEveryMessageReturnsTheOnesItTook) {
+// The messages an inbox call shows are claimed in one transaction: when the spool refuses one of
+// them, none is taken and the call fails; all of them wait for the next call.
+TEST_F(OwlMcp, InboxTakesTheMessagesItShowsAllOrNone) {
     fs::create_directories(owlery() / "me");
     for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(insert_message(owlery() / "me", "boss", body));
     {
@@ -198,17 +199,16 @@ TEST_F(OwlMcp, InboxThatCannotMarkEveryMessageReturnsTheOnesItTook) {
                    "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
     }
     Session s = session(kInitialize + call(2, "inbox"));
-    const Json& taken = s.answers["2"]["result"]["structuredContent"]["messages"];
-    ASSERT_EQ(taken.size(), 1u) << s.answers["2"].dump();
-    EXPECT_EQ(taken[0]["body"], "one");
-    EXPECT_EQ(pending_count(owlery() / "me"), 2);
+    EXPECT_EQ(s.answers["2"]["result"]["isError"], true) << s.answers["2"].dump();
+    EXPECT_EQ(pending_count(owlery() / "me"), 3);
 
     testing::SqliteProbe(owlery() / "me" / "spool.db").exec("DROP TRIGGER refuse_two");
     s = session(kInitialize + call(2, "inbox"));
-    const Json& rest = s.answers["2"]["result"]["structuredContent"]["messages"];
-    ASSERT_EQ(rest.size(), 2u) << s.answers["2"].dump();
-    EXPECT_EQ(rest[0]["body"], "two");
-    EXPECT_EQ(rest[1]["body"], "three");
+    const Json& all = s.answers["2"]["result"]["structuredContent"]["messages"];
+    ASSERT_EQ(all.size(), 3u) << s.answers["2"].dump();
+    EXPECT_EQ(all[0]["body"], "one");
+    EXPECT_EQ(all[2]["body"], "three");
+    EXPECT_EQ(pending_count(owlery() / "me"), 0);
 }
 
 TEST_F(OwlMcp, ProtocolErrorsAreTheOnesJsonRpcNames) {

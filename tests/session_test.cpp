@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/session_host.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "store/info_file.h"
@@ -213,6 +213,14 @@ TEST_F(OwlSessions, HooksWithoutAServerMakeTheSessionAnAgent) {
     EXPECT_EQ(sent.out, "queued for proj (waiting in its spool)\n") << sent.err;
     EXPECT_NE(hook_context("user-prompt-submit").find("hello"), std::string::npos);
     EXPECT_EQ(pending_count(owlery() / "proj"), 0);
+
+    // A server started later in the same session takes the perch its hooks marked.
+    const auto served = testing::run_owl({"mcp", "--session", "proj"}, session_input({{"name", "list"}, {"arguments", Json::object()}}));
+    EXPECT_EQ(result(served.out, 2)["owl_id"], "proj") << served.out << served.err;
+    const auto taken = read_info_json(owlery() / "proj");
+    ASSERT_TRUE(taken);
+    EXPECT_NE(std::get<std::uint32_t>(taken->pid), current_process_id()) << "the server's own process now";
+    EXPECT_EQ(taken->parent_pid, current_process_id());
 }
 
 }  // namespace

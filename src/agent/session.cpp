@@ -1,4 +1,4 @@
-#include "agent/session.h"
+#include "agent/session_host.h"
 
 #include <nlohmann/json.hpp>
 

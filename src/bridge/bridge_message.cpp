@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/remote_target.h"
+#include "kiv/remote_target.h"
 #include "kiv/ids.h"
 #include "kiv/listen.h"
 #include "platform/text.h"

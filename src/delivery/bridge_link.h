@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "delivery/bridge_wire.h"
-#include "delivery/remote_target.h"
+#include "kiv/remote_target.h"
 #include "kiv/errors.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/remote_target.h"
+#include "kiv/remote_target.h"
 #include "kiv/ids.h"
 #include "platform/text.h"
 

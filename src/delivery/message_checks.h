@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "delivery/remote_target.h"
+#include "kiv/remote_target.h"
 #include "kiv/errors.h"
 
 namespace kiv {

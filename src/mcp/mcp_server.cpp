@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <utility>
 
+#include "kiv/remote_target.h"
 #include "kiv/ring.h"
 #include "kiv/time_text.h"
 #include "mcp/json_rpc_text.h"
@@ -85,6 +87,15 @@ std::string instructions(const McpOptions& options) {
             "a question another agent is waiting on: answer it with the send tool, target set to reply_to.";
     }
     return text;
+}
+
+// The log tool's arguments that find a message the agent received from `from` at `received`.
+std::string cut_message_query(const std::string& id, const std::string& from, const std::string& received) {
+    Ordered query = Ordered::object();
+    if (!id.empty()) query["id"] = id;
+    if (!from.empty()) query["from"] = from;
+    query["since"] = received;
+    return text_of(query);
 }
 
 }  // namespace
@@ -297,9 +308,9 @@ std::optional<Ordered> McpServer::call_tool(const Json& id, const Json& params, 
 
     bool waits = name == "ring";
     if (name == "inbox") {
+        // Arguments it cannot take are answered at once, as the tool answers them.
         const auto parsed = inbox_arguments(arguments);
-        if (!parsed) return error(id, kInvalidParams, parsed.error());
-        waits = parsed->wait_seconds > 0;
+        waits = parsed && parsed->wait_seconds > 0;
     }
     if (waits && in_batch) {
         // A batch is answered whole: one call in it that waits would hold every other answer, and
@@ -418,9 +429,12 @@ void McpServer::inbox_changed() {
 bool McpServer::pushes(std::string_view from) const {
     if (!options_.channel) return false;
     if (options_.allow_from.empty()) return true;
+    // A message from another machine names its sender there as ID@HOST: the same agent's.
+    const auto remote = remote_target(from);
+    const std::string_view sender = remote ? from.substr(0, remote->id.size()) : from;
     // A ring's question comes from its caller's temporary id, which starts as ring_id_prefix says.
     return std::ranges::any_of(options_.allow_from, [&](const std::string& allowed) {
-        return from == allowed || (is_ring_reply_id(from) && from.starts_with(ring_id_prefix(allowed)));
+        return sender == allowed || (is_ring_reply_id(sender) && sender.starts_with(ring_id_prefix(allowed)));
     });
 }
 
@@ -436,13 +450,24 @@ bool McpServer::push(const ReceivedMessage& message) {
             changed_.wait_for(lock, kWaitLook, [&] { return client_ready_ || finishing_; });
         }
     }
-    Ordered meta{{"from", message.from},
+    const std::string received = rfc3339_utc_seconds(message.received);
+    // A sender that named none is shown as "-", which no agent's id is.
+    Ordered meta{{"from", message.from.empty() ? std::string("-") : message.from},
                  {"via", message.via == MessageVia::Tcp ? "tcp" : "spool"},
-                 {"received", rfc3339_utc_seconds(message.received)}};
+                 {"received", received}};
     if (is_ring_reply_id(message.from)) meta["reply_to"] = message.from;
+    const std::string_view body = shown_body(message.body);
+    std::string content(body);
+    if (body.size() < message.body.size()) {
+        // It is delivered once pushed: the history keeps the whole of it.
+        meta["length"] = message.body.size();
+        content += "\n[cut: the message is " + std::to_string(message.body.size()) +
+                   " bytes long; the log tool shows all of it (" + cut_message_query(options_.id, message.from, received) +
+                   ")]";
+    }
     const Ordered notification{{"jsonrpc", "2.0"},
                                {"method", "notifications/claude/channel"},
-                               {"params", {{"content", message.body}, {"meta", std::move(meta)}}}};
+                               {"params", {{"content", std::move(content)}, {"meta", std::move(meta)}}}};
     return write_(text_of(notification));
 }
 

@@ -12,6 +12,7 @@
 // it came, before the next line is read.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,11 @@ inline constexpr std::size_t MCP_MAX_NESTING = 256;
 // The longest an inbox call may wait for a message, and a ring for its answer.
 inline constexpr double MCP_LONGEST_WAIT_SECONDS = 600;
 
+// The most of one message's body a model is shown, in the inbox tool and in a push: a longer one is
+// shown cut, with its whole length, so that one long message never fills the model's context (the
+// log tool shows all of it).
+inline constexpr std::size_t MCP_LONGEST_SHOWN_BODY = 4000;
+
 struct McpOptions {
     std::string id;            // the agent's own id: sender of send and ring, owner of the inbox
     bool allow_stop = false;   // offers the stop tool, which ends processes
@@ -86,7 +92,8 @@ public:
     void inbox_changed();
 
     // Whether a message from `from` is pushed (a channel, and the sender allowed) rather than left
-    // in the inbox.
+    // in the inbox. An allowed id X admits X itself, X's rings (X-ring-PID-N) and both from another
+    // machine (X@HOST, X-ring-PID-N@HOST).
     bool pushes(std::string_view from) const;
 
     // Pushes a message into the session as a channel notification, once the host has said it is

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kiv/doctor.h"
+#include "kiv/home.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/log.h"
@@ -14,6 +15,7 @@
 #include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/stop.h"
+#include "platform/text.h"
 #include "store/files.h"
 #include "store/liveness.h"
 #include "store/perch_discovery.h"
@@ -31,6 +33,12 @@ constexpr double kLongestRingSeconds = MCP_LONGEST_WAIT_SECONDS;
 // every one of them.
 constexpr int kDefaultLogMessages = 50;
 constexpr int kMostLogMessages = 1000;
+
+// What one inbox answer shows at most, sized for a model that reads all of it: this many messages
+// unless `limit` says otherwise, and this many bytes of (cut) bodies in all. The rest waits for the
+// next call.
+constexpr std::size_t kDefaultInboxMessages = 20;
+constexpr std::size_t kMostInboxBodyBytes = 20000;
 
 // JSON Schema pieces of the outcome records.
 Ordered string_schema() { return {{"type", "string"}}; }
@@ -90,9 +98,10 @@ Ordered inbox_schema() {
                                            {"body", string_schema()},
                                            {"via", enum_schema({"tcp", "spool"})},
                                            {"received", {{"type", "integer"}}},
-                                           {"reply_to", string_schema()}},
+                                           {"reply_to", string_schema()},
+                                           {"length", count_schema()}},
                                           {"id", "from", "body", "via", "received"});
-    return object_schema({{"messages", array_schema(message)}}, {"messages"});
+    return object_schema({{"messages", array_schema(message)}, {"more", count_schema()}}, {"messages", "more"});
 }
 Ordered log_schema() {
     const Ordered message = object_schema({{"time", {{"type", "integer"}}},
@@ -194,9 +203,43 @@ std::optional<std::string> missing_id(const McpOptions& options) {
     return std::nullopt;
 }
 
+// A message as the inbox shows it; a sender that named none is shown as "-", which no agent's id is.
 Ordered message_value(const ReceivedMessage& message) {
     const JsonText text = render_json(message);
-    return text ? Ordered::parse(*text) : Ordered(nullptr);
+    if (!text) return Ordered(nullptr);
+    Ordered value = Ordered::parse(*text);
+    if (message.from.empty()) value["from"] = "-";
+    return value;
+}
+
+// A message as the inbox tool shows it: its body cut to MCP_LONGEST_SHOWN_BODY bytes, and then its
+// whole length beside it.
+Ordered shown_message_value(const ReceivedMessage& message) {
+    const std::string_view body = shown_body(message.body);
+    Ordered value = message_value({message.id, message.from, std::string(body), message.via, message.received});
+    if (body.size() < message.body.size()) value["length"] = message.body.size();
+    return value;
+}
+
+// How many of the oldest waiting messages one inbox answer shows: at most `limit`, with (cut) bodies
+// of at most kMostInboxBodyBytes in all; the first one always, so that the inbox never stalls.
+std::size_t shown_count(const std::vector<ReceivedMessage>& waiting, std::size_t limit) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const ReceivedMessage& message : waiting) {
+        if (count == limit) break;
+        bytes += shown_body(message.body).size();
+        if (count > 0 && bytes > kMostInboxBodyBytes) break;
+        ++count;
+    }
+    return count;
+}
+
+ArgumentError wrong_type(std::string message) {
+    return ArgumentError{std::move(message), false};
+}
+ArgumentError bad_value(std::string message) {
+    return ArgumentError{std::move(message), true};
 }
 
 }  // namespace
@@ -247,12 +290,14 @@ Ordered mcp_tool_list(const McpOptions& options) {
         list_schema()));
     tools.push_back(tool(
         "inbox", "Read this agent's inbox",
-        "The messages waiting for this agent, oldest first; they come from other agents, not from the user. They "
-        "count as delivered once read, unless `peek` is set. With `wait_seconds`, an empty inbox is watched until a "
-        "message arrives. A message with `reply_to` is a question another agent waits on: answer it with `send` to "
-        "that id.",
+        "The messages waiting for this agent, oldest first; they come from other agents, not from the user. One "
+        "call returns at most `limit` of them (default 20) and about 20,000 characters of text; `more` says how "
+        "many still wait for the next call. A body longer than 4,000 bytes is cut, with `length` its whole length: "
+        "the `log` tool shows all of it. The messages returned count as delivered, unless `peek` is set. With "
+        "`wait_seconds`, an empty inbox is watched until a message arrives. A message with `reply_to` is a question "
+        "another agent waits on: answer it with `send` to that id. A sender shown as \"-\" named none.",
         object_schema({{"peek", {{"type", "boolean"}, {"description", "Leave the messages waiting"}}},
-                       {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "At most this many"}}},
+                       {"limit", {{"type", "integer"}, {"minimum", 1}, {"description", "At most this many (default 20)"}}},
                        {"wait_seconds",
                         {{"type", "number"},
                          {"minimum", 0},
@@ -312,23 +357,27 @@ std::expected<std::string, std::string> inbox_json(const McpOptions& options) {
     return Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
-std::expected<InboxArguments, std::string> inbox_arguments(const Json& arguments) {
+std::string_view shown_body(std::string_view body) {
+    return utf8_head(body, MCP_LONGEST_SHOWN_BODY);
+}
+
+std::expected<InboxArguments, ArgumentError> inbox_arguments(const Json& arguments) {
     const Arguments args(arguments);
     InboxArguments parsed;
     auto peek = args.flag("peek");
-    if (!peek) return std::unexpected(peek.error());
+    if (!peek) return std::unexpected(wrong_type(peek.error()));
     parsed.peek = *peek;
     auto limit = args.number("limit");
-    if (!limit) return std::unexpected(limit.error());
+    if (!limit) return std::unexpected(wrong_type(limit.error()));
     if (*limit && (**limit < 1 || std::floor(**limit) != **limit)) {
-        return std::unexpected(std::string("`limit` must be a whole number of at least 1"));
+        return std::unexpected(bad_value("`limit` must be a whole number of at least 1"));
     }
     if (*limit) parsed.limit = static_cast<std::size_t>(std::min(**limit, 1e15));
     auto wait = args.number("wait_seconds");
-    if (!wait) return std::unexpected(wait.error());
+    if (!wait) return std::unexpected(wrong_type(wait.error()));
     if (*wait && (!std::isfinite(**wait) || **wait < 0 || **wait > MCP_LONGEST_WAIT_SECONDS)) {
-        return std::unexpected("`wait_seconds` must be from 0 to " +
-                               std::to_string(static_cast<int>(MCP_LONGEST_WAIT_SECONDS)));
+        return std::unexpected(bad_value("`wait_seconds` must be from 0 to " +
+                                         std::to_string(static_cast<int>(MCP_LONGEST_WAIT_SECONDS))));
     }
     parsed.wait_seconds = wait->value_or(0.0);
     return parsed;
@@ -349,46 +398,39 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
         }
         (void)forget_old_history(options.id);  // as the inbox does, for a session that holds no perch
     }
-    const auto read = read_inbox(options.id, arguments.limit);
+    // All of them, to tell how many wait beyond those shown.
+    const auto read = read_inbox(options.id);
     if (!read) return failed(read.error().message, for_now(read.error()));
+    const std::size_t count = shown_count(*read, arguments.limit.value_or(kDefaultInboxMessages));
+    std::vector<std::int64_t> shown_rows;
+    for (std::size_t i = 0; i < count; ++i) shown_rows.push_back(*(*read)[i].id);
+    if (!arguments.peek) {
+        // Claimed now in one transaction, taken once the answer showing them is written: the agent's
+        // listener never hands them over too, and messages whose answer is lost wait again.
+        auto claimed = claim_several_from_inbox(options.id, shown_rows);
+        if (!claimed) return failed(claimed.error().message, for_now(claimed.error()));
+        shown_rows = std::move(*claimed);  // less those another reader (the agent's listener) has
+    }
     Ordered messages = Ordered::array();
-    std::vector<std::int64_t> claimed;
-    // Claims made before something throws are given back: the messages wait again at once.
-    const auto give_back = [&] {
-        for (const std::int64_t row : claimed) (void)finish_inbox_claim(options.id, row, false);
-    };
     try {
-        for (const ReceivedMessage& message : *read) {
-            if (!arguments.peek) {
-                // Claimed now, taken once the answer showing it is written: the agent's listener
-                // never hands it over too, and a message whose answer is lost waits again.
-                const auto claim = claim_from_inbox(options.id, *message.id);
-                if (!claim) {
-                    // The messages claimed so far must reach the agent; this one and the rest stay
-                    // pending for the next call.
-                    if (!messages.empty()) break;
-                    return failed(claim.error().message, for_now(claim.error()));
-                }
-                if (!*claim) continue;  // another reader (the agent's listener) has it
-                claimed.push_back(*message.id);
-            }
-            messages.push_back(message_value(message));
+        // Both lists are in the inbox's order.
+        for (std::size_t i = 0, next = 0; i < count && next < shown_rows.size(); ++i) {
+            if ((*read)[i].id != shown_rows[next]) continue;
+            messages.push_back(shown_message_value((*read)[i]));
+            ++next;
         }
-    } catch (...) {
-        give_back();
+    } catch (...) {  // claims made before something throws are given back: the messages wait again at once
+        if (!arguments.peek) (void)finish_inbox_claims(options.id, shown_rows, false);
         throw;
     }
-    const std::size_t count = messages.size();
-    ToolAnswer answer{success(Ordered{{"messages", std::move(messages)}}.dump(-1, ' ', false,
-                                                                              Ordered::error_handler_t::replace))};
-    answer.messages = count;
-    if (!claimed.empty()) {
-        answer.settle = [id = options.id, claimed](bool written) {
-            // Tried twice (the second after the busy timeout's wait): a claim left unsettled would
-            // hide the message until this process ends.
-            for (const std::int64_t row : claimed) {
-                if (!finish_inbox_claim(id, row, written)) (void)finish_inbox_claim(id, row, written);
-            }
+    const Ordered value{{"messages", std::move(messages)}, {"more", read->size() - count}};
+    ToolAnswer answer{success(value.dump(-1, ' ', false, Ordered::error_handler_t::replace))};
+    answer.messages = shown_rows.size();
+    if (!arguments.peek && !shown_rows.empty()) {
+        answer.settle = [id = options.id, claimed = std::move(shown_rows)](bool written) {
+            // Tried twice (the second after the busy timeout's wait): claims left unsettled would
+            // hide the messages until this process ends.
+            if (!finish_inbox_claims(id, claimed, written)) (void)finish_inbox_claims(id, claimed, written);
         };
     }
     return answer;
@@ -396,23 +438,23 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
 
 namespace {
 
-std::expected<LogQuery, std::string> log_query(const Json& arguments) {
+std::expected<LogQuery, ArgumentError> log_query(const Json& arguments) {
     const Arguments args(arguments);
     LogQuery query;
     for (const auto& [key, into] : {std::pair{"id", &query.id}, std::pair{"from", &query.from}, std::pair{"grep", &query.grep}}) {
         auto value = args.text(key);
-        if (!value) return std::unexpected(value.error());
+        if (!value) return std::unexpected(wrong_type(value.error()));
         *into = std::move(*value);
     }
     auto since = args.text("since");
-    if (!since) return std::unexpected(since.error());
+    if (!since) return std::unexpected(wrong_type(since.error()));
     auto until = args.text("until");
-    if (!until) return std::unexpected(until.error());
-    if (auto span = set_log_span(query, *since, *until); !span) return std::unexpected(span.error().message);
+    if (!until) return std::unexpected(wrong_type(until.error()));
+    if (auto span = set_log_span(query, *since, *until); !span) return std::unexpected(bad_value(span.error().message));
     auto limit = args.number("limit");
-    if (!limit) return std::unexpected(limit.error());
+    if (!limit) return std::unexpected(wrong_type(limit.error()));
     if (*limit && (**limit < 1 || **limit > kMostLogMessages || std::floor(**limit) != **limit)) {
-        return std::unexpected("`limit` must be a whole number from 1 to " + std::to_string(kMostLogMessages));
+        return std::unexpected(bad_value("`limit` must be a whole number from 1 to " + std::to_string(kMostLogMessages)));
     }
     query.limit = static_cast<std::size_t>(limit->value_or(static_cast<double>(kDefaultLogMessages)));
     return query;
@@ -436,6 +478,23 @@ ToolAnswer log_answer(const LogQuery& query) {
     return ToolAnswer{success(value.dump(-1, ' ', false, Ordered::error_handler_t::replace))};
 }
 
+// The answer to arguments the tool cannot take: a failed result for a value, the caller's error
+// otherwise.
+std::expected<ToolAnswer, std::string> refused(const ArgumentError& error) {
+    if (error.of_value) return ToolAnswer{failure(error.message)};
+    return std::unexpected(error.message);
+}
+
+// Stopping an id without a perch ends nothing yet reports the id stopped: the perch is looked for
+// before (stopping clears or removes it), as owl stop does, and its absence is the tool's failure.
+ToolAnswer stop_answer(const std::optional<std::string>& id, bool all) {
+    const bool no_perch = !all && id && is_single_path_component(*id) && !directory_exists(flat_perch_dir(*id));
+    const auto result = stop_result(id, all);
+    if (!result) return ToolAnswer{failure(result.error())};
+    if (no_perch) return ToolAnswer{failure("no perch named " + *id)};
+    return ToolAnswer{outcome_result(*result)};
+}
+
 }  // namespace
 
 std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
@@ -456,7 +515,8 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
             const auto result = send_to_group(group, sender, *body);
             return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
         }
-        if (!*target) return std::unexpected(std::string("`target` is required"));
+        // Not required by the schema, which cannot say "unless `all` or a group": the model's to put right.
+        if (!*target) return refused(bad_value("`target` is required unless `all` is set"));
         const auto result = send_result(**target, sender, *body);
         return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
     }
@@ -469,8 +529,8 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
         if (!timeout) return std::unexpected(timeout.error());
         const double seconds = timeout->value_or(30.0);
         if (!std::isfinite(seconds) || seconds <= 0 || seconds > kLongestRingSeconds) {
-            return std::unexpected("`timeout_seconds` must be above 0 and at most " +
-                                   std::to_string(static_cast<int>(kLongestRingSeconds)));
+            return refused(bad_value("`timeout_seconds` must be above 0 and at most " +
+                                     std::to_string(static_cast<int>(kLongestRingSeconds))));
         }
         const auto result = ring_result(*target, options.id, *body,
                                         std::chrono::milliseconds(std::llround(seconds * 1000)), should_stop);
@@ -497,12 +557,12 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
     }
     if (name == "inbox") {
         auto parsed = inbox_arguments(arguments);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) return refused(parsed.error());
         return inbox_answer(options, *parsed);
     }
     if (name == "log") {
         auto parsed = log_query(arguments);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) return refused(parsed.error());
         return log_answer(*parsed);
     }
     if (name == "whoami") {
@@ -520,8 +580,7 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
         if (!id) return std::unexpected(id.error());
         auto all = args.flag("all");
         if (!all) return std::unexpected(all.error());
-        const auto result = stop_result(*id, *all);
-        return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
+        return stop_answer(*id, *all);
     }
     return std::unexpected("unknown tool '" + name + "'");
 }

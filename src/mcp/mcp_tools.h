@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,18 +33,32 @@ struct ToolAnswer {
     bool failed_for_now = false;  // a failure a later look may not meet: the spool was busy or unreadable
 };
 
-// The result of tools/call; the error (invalid params: an unknown tool or arguments of the wrong
-// type) becomes a JSON-RPC error. A ring gives up when `should_stop` says so.
+// The result of tools/call; the error (invalid params: an unknown tool, or arguments of the wrong
+// type or missing where the input schema requires them) becomes a JSON-RPC error. An argument of the
+// right type whose value the tool cannot take (a time that is none, a number out of range) is a
+// result with isError instead, which the model reads and can put right. A ring gives up when
+// `should_stop` says so.
 std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
                                                      const nlohmann::json& arguments,
                                                      const std::function<bool()>& should_stop);
+
+// Arguments a tool cannot take, and whether it is for their value (a failed result) or not (a
+// JSON-RPC error), as call_mcp_tool answers them.
+struct ArgumentError {
+    std::string message;
+    bool of_value = false;
+};
 
 struct InboxArguments {
     bool peek = false;
     std::optional<std::size_t> limit;
     double wait_seconds = 0;  // with nothing waiting, how long to wait for a message
 };
-std::expected<InboxArguments, std::string> inbox_arguments(const nlohmann::json& arguments);
+std::expected<InboxArguments, ArgumentError> inbox_arguments(const nlohmann::json& arguments);
+
+// A message's body as a model is shown it: at most MCP_LONGEST_SHOWN_BODY bytes, never ending inside
+// a character.
+std::string_view shown_body(std::string_view body);
 
 // One look at the inbox as the inbox tool answers it (nothing waited for).
 ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& arguments);

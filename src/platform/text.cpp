@@ -138,4 +138,13 @@ bool holds_control_character(std::string_view text) {
     return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
+std::string_view utf8_head(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+    if (continues(cut)) cut = limit;
+    return text.substr(0, cut);
+}
+
 }  // namespace kiv

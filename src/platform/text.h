@@ -25,4 +25,8 @@ bool holds_control_character(std::string_view text);
 // The position of the first character of the Unicode White_Space property, or npos.
 std::size_t find_white_space(std::string_view text);
 
+// At most `limit` bytes of the text, cut at the start of the character the limit falls in (at most
+// three bytes back in UTF-8; bytes that are no UTF-8 are cut where they fall).
+std::string_view utf8_head(std::string_view text, std::size_t limit);
+
 }  // namespace kiv

@@ -13,17 +13,18 @@
 #include <ostream>
 #include <vector>
 
-#include "agent/session.h"
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
 #include "kiv/home.h"
 #include "kiv/inbox.h"
 #include "kiv/ring.h"
+#include "kiv/session.h"
 #include "kiv/time_text.h"
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
+#include "platform/text.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -104,13 +105,6 @@ struct Shown {
     std::vector<std::int64_t> rows;  // claimed; taken once the text is written
     std::size_t left = 0;            // waiting, not shown: beyond what the host takes
 };
-
-// At most `limit` bytes of UTF-8 text, never ending inside a character.
-std::string_view utf8_head(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
-    return text.substr(0, limit);
-}
 
 std::string one_message(const std::string& id, const ReceivedMessage& message) {
     const std::string from = message.from.empty() ? "-" : shown_safely(message.from);

@@ -12,13 +12,13 @@
 #include <ostream>
 #include <thread>
 
-#include "agent/session.h"
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
 #include "kiv/home.h"
 #include "kiv/ids.h"
 #include "kiv/listen.h"
+#include "kiv/session.h"
 #include "kiv/version.h"
 #include "mcp/mcp_server.h"
 #include "owl_cli.h"

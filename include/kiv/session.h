@@ -12,11 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kiv/errors.h"
 #include "kiv/perch_hold.h"
-#include "platform/process_tree.h"
 
 namespace kiv {
 
@@ -29,10 +27,9 @@ struct SessionHost {
     std::optional<std::uint64_t> start_mark;
 };
 
-// The host among a process's ancestors (its parent first): the nearest that is neither a shell nor
-// owl itself, since hosts run hooks through a shell and a hook may run owl through another.
-std::optional<SessionHost> session_host_among(const std::vector<AncestorProcess>& ancestors);
-// The same for the calling process.
+// The host process of the calling process's session: among its ancestors, the nearest that is
+// neither a shell nor owl itself (hosts run hooks through a shell, and a hook may run owl through
+// another); absent for a process the first process adopted (its host has gone).
 std::optional<SessionHost> current_session_host();
 
 // The problem with a base id (the rule of ids, with room left for "-99"), or absent.

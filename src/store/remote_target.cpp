@@ -1,4 +1,4 @@
-#include "delivery/remote_target.h"
+#include "kiv/remote_target.h"
 
 #include <algorithm>
 
