@@ -13,11 +13,13 @@
 #include "platform/process.h"
 #include "platform/replace_file.h"
 #include "store/files.h"
+#include "store/spool.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/home_fixture.h"
 #include "support/known_processes.h"
 #include "support/perch_fixture.h"
+#include "support/sqlite_probe.h"
 
 namespace kiv {
 namespace {
@@ -138,6 +140,58 @@ TEST_F(Stop, PerchOfAWorkingAgentOrWithoutAValidInfoFileIsRemoved) {
     for (const char* id : {"worker", "unknown-state", "no-info"}) {
         ASSERT_TRUE(stop_result(std::string(id), false).has_value());
         EXPECT_FALSE(fs::exists(owlery() / id)) << id;
+    }
+}
+
+// A perch stop removes whole keeps its spool while messages wait in it: everything else goes, and
+// the messages wait for whoever takes the id next.
+TEST_F(Stop, SpoolWithMessagesWaitingIsNeverRemoved) {
+    struct Case {
+        const char* id;
+        const char* info;  // "" none
+        int waiting;       // messages queued before the stop
+        int delivered;     // of them, delivered already
+        bool kept;
+    };
+    const std::string working = info_text(testing::ended_pid(), "working");
+    const std::vector<Case> cases{
+        {"invalid-info", "{not json", 3, 0, true},
+        {"working", working.c_str(), 1, 0, true},
+        {"no-info", "", 2, 0, true},
+        {"all-delivered", "", 2, 2, false},
+        {"no-spool", "", 0, 0, false},
+    };
+    for (const bool all : {false, true}) {
+        for (const Case& c : cases) {
+            const fs::path perch = owlery() / c.id;
+            make_busy_perch(perch, c.info);
+            fs::remove(perch / "spool.db");
+            for (int i = 0; i < c.waiting; ++i) ASSERT_TRUE(insert_message(perch, "boss", "waiting " + std::to_string(i)));
+            if (c.delivered > 0) testing::SqliteProbe(perch / "spool.db").exec("UPDATE messages SET delivered = 1");
+        }
+        const auto outcome = all ? stop_result(std::nullopt, true) : stop_result(std::string("invalid-info"), false);
+        ASSERT_TRUE(outcome.has_value());
+        std::vector<std::string> kept;
+        for (const Case& c : cases) {
+            if (!all && std::string(c.id) != "invalid-info") continue;
+            const fs::path perch = owlery() / c.id;
+            if (!c.kept) {
+                EXPECT_FALSE(fs::exists(perch)) << c.id;
+                continue;
+            }
+            kept.emplace_back(c.id);
+            EXPECT_EQ(pending_count(perch), c.waiting) << c.id;
+            for (const std::string& name : names_in(perch)) {
+                EXPECT_TRUE(name == "spool.db" || name == "spool.db-wal" || name == "spool.db-shm")
+                    << c.id << ": only the spool stays, not " << name;
+            }
+        }
+        std::ranges::sort(kept);
+        std::vector<std::string> reported = outcome->kept_spools;
+        std::ranges::sort(reported);
+        EXPECT_EQ(reported, kept) << (all ? "--all" : "one id");
+        fs::remove_all(owlery());
+        fs::create_directories(owlery());
     }
 }
 

@@ -93,6 +93,10 @@ struct StopOutcome {
     StopMode mode;
     // In JSON only when not empty: "spared" after the other keys, a list of {"id", "pid"}.
     std::vector<SparedProcess> spared = {};
+    // In JSON only when not empty: "kept_spools" after "spared", the perches that stop would have
+    // removed whole (a working agent's, or one without a valid info file) but whose spool still held
+    // messages waiting: the spool stayed, everything else went.
+    std::vector<std::string> kept_spools = {};
 };
 
 struct DoctorCheck {

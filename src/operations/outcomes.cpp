@@ -234,6 +234,7 @@ JsonText render_json(const StopOutcome& outcome) {
         }
         value["spared"] = std::move(spared);
     }
+    if (!outcome.kept_spools.empty()) value["kept_spools"] = to_array(outcome.kept_spools);
     return render(value);
 }
 

@@ -16,6 +16,7 @@
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
 #include "store/session_cache.h"
+#include "store/spool.h"
 
 namespace kiv {
 namespace {
@@ -42,16 +43,47 @@ void terminate_recorded_process(const fs::path& perch_dir, std::vector<SparedPro
     if (!named) spared.push_back({id, *pid});
 }
 
+// Whether the perch's spool holds messages not yet delivered, or may: one that cannot be read is
+// kept rather than lost.
+bool spool_holds_waiting(const fs::path& perch_dir) {
+    if (!path_exists(perch_dir / "spool.db")) return false;
+    const auto pending = pending_count(perch_dir);
+    return !pending || *pending > 0;
+}
+
+// Everything in the perch but its spool's files: the perch as stop would remove it, its waiting
+// messages kept for whoever takes the id next.
+void remove_all_but_spool(const fs::path& perch_dir) {
+    std::error_code failed;
+    for (fs::directory_iterator entry(perch_dir, failed), end; !failed && entry != end; entry.increment(failed)) {
+        const std::string name = path_display(entry->path().filename());
+        if (name == "spool.db" || name == "spool.db-wal" || name == "spool.db-shm") continue;
+        std::error_code ignored;
+        if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) {
+            (void)remove_directory_tree(entry->path());
+        } else {
+            (void)remove_file(entry->path());
+        }
+    }
+}
+
 // Keeps the perch of an agent that may come back (cleared of its markers); removes that of a working
-// agent or of a directory without a valid info file. Failures are ignored: stop goes on regardless.
-void clear_or_remove(const fs::path& perch_dir) {
+// agent or of a directory without a valid info file, but never a spool that holds messages waiting:
+// then the rest goes and the spool stays (true). Failures are ignored: stop goes on regardless.
+bool clear_or_remove(const fs::path& perch_dir) {
     const auto info = read_info_json(perch_dir);
     if (info && info->state != AgentState::Working) {
         clear_perch(perch_dir);
-    } else {
-        // Only ever a directory: an id such as ".registry" names a file of the owlery, not a perch.
-        (void)remove_directory_tree(perch_dir);
+        return false;
     }
+    // Only ever a directory: an id such as ".registry" names a file of the owlery, not a perch.
+    if (!directory_exists(perch_dir)) return false;
+    if (spool_holds_waiting(perch_dir)) {
+        remove_all_but_spool(perch_dir);
+        return true;
+    }
+    (void)remove_directory_tree(perch_dir);
+    return false;
 }
 
 StopOutcome stop_one(const std::string& id) {
@@ -63,8 +95,9 @@ StopOutcome stop_one(const std::string& id) {
     // written through.
     (void)create_empty_file(perch / "poison");
     forget_session(id);
-    clear_or_remove(perch);
-    return StopOutcome{{id}, StopMode::Single, std::move(spared)};
+    StopOutcome outcome{{id}, StopMode::Single, std::move(spared)};
+    if (clear_or_remove(perch)) outcome.kept_spools.push_back(id);
+    return outcome;
 }
 
 StopOutcome stop_all() {
@@ -75,7 +108,7 @@ StopOutcome stop_all() {
     clear_session_cache();
 
     for (const fs::path& dir : collect_perch_dirs()) {
-        clear_or_remove(dir);
+        if (clear_or_remove(dir)) outcome.kept_spools.push_back(path_display(dir.filename()));
         outcome.stopped.push_back(path_display(dir.filename()));
     }
     return outcome;

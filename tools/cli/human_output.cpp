@@ -194,6 +194,9 @@ std::string stop_text(const StopOutcome& outcome) {
         text += "left pid " + std::to_string(process.pid) + " running: it started after " + shown_safely(process.id) +
                 "'s info file was written, so it is not that agent\n";
     }
+    for (const std::string& id : outcome.kept_spools) {
+        text += "kept the spool of " + shown_safely(id) + ": messages wait in it (`owl inbox " + shown_safely(id) + "`)\n";
+    }
     return text;
 }
 
