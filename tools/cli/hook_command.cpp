@@ -3,7 +3,9 @@
 // home out and sets OWL and LIVE for the session; at session start, at each prompt and at a stop it
 // hands the agent the messages waiting for it (a stop is blocked while there are any). Messages
 // shown are taken. Nothing waiting: nothing printed, exit 0. A hook that fails says why on standard
-// error and exits 1, never 2, which hosts take as "block" (a prompt erased, a stop refused).
+// error and exits 1, never 2, which hosts take as "block" (a prompt erased, a stop refused). With
+// --session BASE the agent is the session's own (kiv/session.h), found from the host process the
+// hook runs under, or chosen and marked by the session's first hook when it has no MCP server.
 
 #include <nlohmann/json.hpp>
 
