@@ -113,6 +113,9 @@ protected:
     std::map<std::string, int> spooled_counts() {
         testing::SqliteProbe probe(owlery() / "sink" / "spool.db");
         std::map<std::string, int> counts;
+        // Senders killed before any of them stored a message (a loaded machine starts them slowly)
+        // may leave the spool's file without its table, which the next writer makes: no message.
+        if (probe.value("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'messages'") == "0") return counts;
         for (const std::string& row : probe.rows("SELECT from_id || ':' || body FROM messages")) ++counts[row];
         return counts;
     }
