@@ -64,16 +64,9 @@ std::int64_t own_claim() {
 }
 
 DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id) {
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
-    if (auto claimed = run_update(*db, "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0",
-                                  {own_claim(), id});
-        !claimed) {
-        return std::unexpected(claimed.error());
-    }
-    const bool won = db->changes() == 1;
-    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
-    return won;
+    const auto won = claim_messages(perch, {id});
+    if (!won) return std::unexpected(won.error());
+    return !won->empty();
 }
 
 DbResult<std::vector<std::int64_t>> claim_messages(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids) {

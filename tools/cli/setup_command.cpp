@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <ostream>
 #include <vector>
 
@@ -70,12 +71,20 @@ std::string id_from_directory(const fs::path& directory) {
     return id.substr(0, MAX_NEW_ID - 3);  // room for the later sessions' "-N"
 }
 
-std::expected<std::optional<std::string>, std::string> read_project_file(const fs::path& path, const std::string& name) {
-    std::error_code missing;
-    if (!fs::exists(path, missing)) return std::nullopt;
-    auto text = read_regular_file(path);
-    if (!text) return std::unexpected("cannot read " + name);
-    return std::move(*text);
+// Each file's text as it is (none when it does not exist yet); false, said on `err`, when one cannot
+// be read.
+bool read_project_files(std::initializer_list<ProjectFile*> files, std::ostream& err) {
+    for (ProjectFile* file : files) {
+        std::error_code missing;
+        if (!fs::exists(file->path, missing)) continue;
+        auto text = read_regular_file(file->path);
+        if (!text) {
+            err << "owl: cannot read " << file->name << "; nothing was written\n";
+            return false;
+        }
+        file->before = std::move(*text);
+    }
+    return true;
 }
 
 std::expected<Json, std::string> as_object(const std::optional<std::string>& text, const std::string& name) {
@@ -211,14 +220,7 @@ std::string who(const SetupIdentity& identity) {
 int setup_claude_code(const SetupArgs& args, const Project& project, std::ostream& out, std::ostream& err) {
     ProjectFile mcp{project.directory / ".mcp.json", ".mcp.json"};
     ProjectFile settings{project.directory / ".claude" / "settings.json", ".claude/settings.json"};
-    for (ProjectFile* file : {&mcp, &settings}) {
-        auto text = read_project_file(file->path, file->name);
-        if (!text) {
-            err << "owl: " << text.error() << "; nothing was written\n";
-            return EXIT_ERROR;
-        }
-        file->before = std::move(*text);
-    }
+    if (!read_project_files({&mcp, &settings}, err)) return EXIT_ERROR;
     auto mcp_json = as_object(mcp.before, mcp.name);
     auto settings_json = as_object(settings.before, settings.name);
     for (const auto* parsed : {&mcp_json, &settings_json}) {
@@ -282,14 +284,7 @@ int setup_codex(const SetupArgs& args, const Project& project, std::ostream& out
     }
     ProjectFile config{project.directory / ".codex" / "config.toml", ".codex/config.toml"};
     ProjectFile hooks_file{project.directory / ".codex" / "hooks.json", ".codex/hooks.json"};
-    for (ProjectFile* file : {&config, &hooks_file}) {
-        auto text = read_project_file(file->path, file->name);
-        if (!text) {
-            err << "owl: " << text.error() << "; nothing was written\n";
-            return EXIT_ERROR;
-        }
-        file->before = std::move(*text);
-    }
+    if (!read_project_files({&config, &hooks_file}, err)) return EXIT_ERROR;
     auto hooks_json = as_object(hooks_file.before, hooks_file.name);
     if (!hooks_json) {
         err << "owl: " << hooks_json.error() << "; nothing was written\n";
