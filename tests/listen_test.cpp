@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -20,6 +21,7 @@
 #include "kiv/send.h"
 #include "platform/net.h"
 #include "store/spool.h"
+#include "store/sqlite.h"
 #include "support/child_process.h"
 #include "support/home_fixture.h"
 #include "support/sqlite_probe.h"
@@ -43,8 +45,11 @@ protected:
             end_ = run_listener(
                 *hold_,
                 [this](const ReceivedMessage& message) {
-                    std::lock_guard lock(mutex_);
-                    seen_.push_back(message);
+                    {
+                        std::lock_guard lock(mutex_);
+                        seen_.push_back(message);
+                    }
+                    if (before_answer_) before_answer_();
                     return refusals_.fetch_sub(1) <= 0;
                 },
                 [this] { return stop_.load(); }, options).value();
@@ -75,6 +80,7 @@ protected:
     std::thread loop_;
     std::atomic<bool> stop_{false};
     std::atomic<int> refusals_{0};  // how many messages the sink refuses before it takes them
+    std::function<void()> before_answer_;  // run by the sink before it answers, set before start()
     std::mutex mutex_;
     std::vector<ReceivedMessage> seen_;
     ListenEnd end_ = ListenEnd::Stopped;
@@ -288,6 +294,33 @@ TEST_F(Listening, ListenerAndInboxNeverHandOverTheSameMessage) {
     EXPECT_EQ(times.size(), 30u);
     for (const auto& [body, count] : times) EXPECT_EQ(count, 1) << body;
     EXPECT_EQ(pending_count(perch()), 0);
+}
+
+// The spool locked by another process just as the sink refuses a message: the claim cannot be
+// given back then, and is given back once the lock is gone, while the listener runs on.
+TEST_F(Listening, ClaimTheSpoolRefusedToEndIsEndedLater) {
+    fs::create_directories(perch());
+    ASSERT_TRUE(insert_message(perch(), "x", "refused while locked"));
+    refusals_ = 1;
+    testing::SqliteProbe other(perch() / "spool.db");
+    std::thread holder;
+    before_answer_ = [&] {
+        if (holder.joinable()) return;
+        other.exec("BEGIN IMMEDIATE");
+        holder = std::thread([&] {
+            std::this_thread::sleep_for(BUSY_TIMEOUT + 3s);  // the listener's give-back waits its busy timeout, and fails
+            other.exec("COMMIT");
+        });
+    };
+    ListenOptions options;
+    options.retry_backoff = 20ms;
+    start(options);
+    const auto messages = seen(2);
+    holder.join();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].body, "refused while locked");
+    finish();
+    EXPECT_EQ(column("SELECT delivered || ':' || deferred FROM messages"), "1:1");
 }
 
 // A message claimed by a reader that died before it finished waits again: the next listener takes it.

@@ -27,6 +27,7 @@
 #include "support/home_fixture.h"
 #include "support/json_lines.h"
 #include "support/owl_run.h"
+#include "support/sqlite_probe.h"
 #include "support/tcp_server.h"
 
 #ifndef _WIN32
@@ -250,22 +251,44 @@ TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
         }
         return received.size();
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (count() < 4u * kPerSender && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    // The second listener works through what waited in the spool meanwhile, which takes long on a
+    // loaded machine: the wait ends when every message is shown, or when none has come for a while.
+    auto quiet_until = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t shown = count(); shown < 4u * kPerSender && std::chrono::steady_clock::now() < quiet_until;) {
+        std::this_thread::sleep_for(50ms);
+        if (const std::size_t now_shown = count(); now_shown > shown) {
+            shown = now_shown;
+            quiet_until = std::chrono::steady_clock::now() + 60s;
+        }
+    }
     interrupt(*second, "scout");
     count();
-    EXPECT_EQ(received.size(), 4u * kPerSender);
-    // A listener starved past the sender's wait for its answer (a loaded machine) hands the message
-    // over and the sender stores it too: the one way a restart told to end may show a message twice,
-    // and then that sender said "queued".
-    std::set<std::string> queued;
+    std::map<std::string, std::string> outcomes;  // body -> what its sender said
     for (std::size_t s = 0; s < senders.size(); ++s) {
         std::istringstream lines(senders[s]->out());
         std::string outcome;
         long index = 0;
-        while (lines >> outcome >> index) {
-            if (outcome == "queued") queued.insert("s" + std::to_string(s + 1) + "-" + std::to_string(index));
+        while (lines >> outcome >> index) outcomes["s" + std::to_string(s + 1) + "-" + std::to_string(index)] = outcome;
+    }
+    // A missing message is told with its sender's outcome and what the spool holds of it.
+    std::string missing;
+    for (const auto& [body, outcome] : outcomes) {
+        if (received.contains(body)) continue;
+        missing += body + " (" + outcome + "; spool: ";
+        for (const auto& row : testing::SqliteProbe(owlery() / "scout" / "spool.db")
+                                   .rows("SELECT id, delivered, deferred FROM messages WHERE body = '" + body + "'")) {
+            missing += row + " ";
         }
+        missing += ")\n";
+    }
+    EXPECT_EQ(received.size(), 4u * kPerSender) << missing << "first listener:\n" << first->err() << "second listener:\n"
+                                                << second->err();
+    // A listener starved past the sender's wait for its answer (a loaded machine) hands the message
+    // over and the sender stores it too: the one way a restart told to end may show a message twice,
+    // and then that sender said "queued".
+    std::set<std::string> queued;
+    for (const auto& [body, outcome] : outcomes) {
+        if (outcome == "queued") queued.insert(body);
     }
     for (const auto& [body, times] : received) {
         if (times == 2 && queued.contains(body)) continue;

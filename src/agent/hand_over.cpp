@@ -109,11 +109,11 @@ void HandOver::settle_row(std::optional<std::int64_t> row, bool taken) {
     // A mark that fails leaves the claim, which the next start gives back: handed over again,
     // never lost.
     if (taken) {
-        mark_delivered_claim(*row, true);
+        end_claim(*row, ClaimEnd::DeliveredOverTcp);
         return;
     }
     const bool failed = !stopping_();
-    (void)release_claim(perch_, *row, failed);
+    end_claim(*row, failed ? ClaimEnd::Failed : ClaimEnd::WaitsAgain);
     if (failed) record_failure(*row, 1);
     spool_changed();
 }
@@ -142,10 +142,31 @@ std::optional<Clock::time_point> HandOver::next_retry() {
     return next;
 }
 
-void HandOver::mark_delivered_claim(std::int64_t row, bool over_tcp) {
-    // Tried twice (the second after the busy timeout's wait): a mark that still fails leaves the
-    // claim, which the next start gives back, so the message is handed over again.
-    if (!finish_claim(perch_, row, over_tcp)) (void)finish_claim(perch_, row, over_tcp);
+bool HandOver::try_end_claim(std::int64_t row, ClaimEnd end) {
+    switch (end) {
+        case ClaimEnd::DeliveredOverTcp: return finish_claim(perch_, row, true).has_value();
+        case ClaimEnd::DeliveredFromSpool: return finish_claim(perch_, row, false).has_value();
+        case ClaimEnd::WaitsAgain: return release_claim(perch_, row, false).has_value();
+        case ClaimEnd::Failed: return release_claim(perch_, row, true).has_value();
+    }
+    return false;
+}
+
+void HandOver::end_claim(std::int64_t row, ClaimEnd end) {
+    if (try_end_claim(row, end)) return;
+    // Left claimed by a listener that runs on, the message would wait unseen until its next start.
+    std::lock_guard lock(mutex_);
+    unsettled_[row] = end;
+    drain_again_ = Clock::now() + options_.retry_backoff;
+}
+
+void HandOver::end_unsettled_claims() {
+    std::map<std::int64_t, ClaimEnd> unsettled;
+    {
+        std::lock_guard lock(mutex_);
+        unsettled.swap(unsettled_);
+    }
+    for (const auto& [row, end] : unsettled) end_claim(row, end);
 }
 
 void HandOver::forget_old_history() {
@@ -209,6 +230,7 @@ void HandOver::drain_spool() {
         next_stale_check_ = Clock::now() + kStaleClaimCheck;
     }
     if (Clock::now() >= next_forgetting_) forget_old_history();
+    end_unsettled_claims();
     // The marker goes first: a message queued while we drain writes it again, and the next look
     // finds it.
     (void)remove_file(perch_ / ".has-messages");
@@ -264,20 +286,20 @@ void HandOver::drain_spool() {
         if (!*claimed) continue;  // another reader has it, or took it
         auto message = message_by_id(perch_, row.id);
         if (!message || !*message) {
-            (void)release_claim(perch_, row.id, false);  // read again next time
+            end_claim(row.id, ClaimEnd::WaitsAgain);  // read again next time
             cut_short();
             return;
         }
         const bool taken = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
                                  MessageVia::Spool, (*message)->created_at});
         if (taken) {
-            mark_delivered_claim(row.id, false);
+            end_claim(row.id, ClaimEnd::DeliveredFromSpool);
             std::lock_guard lock(mutex_);
             retry_at_.erase(row.id);
         } else if (stopping_()) {
-            (void)release_claim(perch_, row.id, false);
+            end_claim(row.id, ClaimEnd::WaitsAgain);
         } else {
-            (void)release_claim(perch_, row.id, true);
+            end_claim(row.id, ClaimEnd::Failed);
             record_failure(row.id, row.deferred + 1);
         }
     }

@@ -63,7 +63,14 @@ private:
     void after_direct(bool taken);
     // Marks a row that held a message handed straight over: delivered, or waiting again.
     void settle_row(std::optional<std::int64_t> row, bool taken);
-    void mark_delivered_claim(std::int64_t row, bool over_tcp);
+    // How a claim of this process ends: the message was handed over (straight from a connection,
+    // or from the spool), or waits again (after a failure of the sink, or not).
+    enum class ClaimEnd { DeliveredOverTcp, DeliveredFromSpool, WaitsAgain, Failed };
+    // Ends the claim on `row`; one the spool refuses (locked past its busy timeout) is ended again
+    // at the next drain, so that no message stays claimed by a listener that runs on.
+    void end_claim(std::int64_t row, ClaimEnd end);
+    bool try_end_claim(std::int64_t row, ClaimEnd end);
+    void end_unsettled_claims();
     void forget_old_history();
     void record_failure(std::int64_t row, std::int64_t failures);
     std::optional<std::chrono::steady_clock::time_point> next_retry();  // with the mutex held
@@ -92,6 +99,8 @@ private:
     };
     std::optional<Direct> direct_;
 
+    // Claims whose end the spool refused, ended again at the next drain.
+    std::map<std::int64_t, ClaimEnd> unsettled_;
     // When each message whose hand-over failed may be tried again.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> retry_at_;
     std::chrono::steady_clock::time_point next_stale_check_{};  // the thread's own
