@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,33 @@ TEST_F(OwlWaitEdges, ListenOnceReleasesThePerchAfterItsMessage) {
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_NE(later.out.find("\"queued\":true"), std::string::npos) << later.out;
     EXPECT_FALSE(fs::exists(owlery() / "scout" / "ready"));
+}
+
+// Two readers wait, one message comes: one of them shows it, the other waits on and shows the next.
+TEST_F(OwlWaitEdges, EachMessageGoesToOneOfTwoWaitingInboxes) {
+    fs::create_directories(owlery() / "scout");
+    std::vector<std::unique_ptr<BackgroundProcess>> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.push_back(std::make_unique<BackgroundProcess>(
+            testing::owl_program(), std::vector<std::string>{"inbox", "scout", "--json", "--wait", "600"}));
+    }
+    for (auto& waiter : waiters) ASSERT_TRUE(waiter->wait_for_err("waiting for a message for scout", 60s)) << waiter->err();
+    ASSERT_EQ(run_owl({"send", "scout", "one", "--from", "boss"}).status, 0);
+    // Whichever ends first showed the message; the other still waits.
+    std::optional<std::size_t> ended;
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < deadline;) {
+        for (std::size_t i = 0; i < waiters.size() && !ended; ++i) {
+            if (waiters[i]->wait_for_exit(50ms)) ended = i;
+        }
+    }
+    ASSERT_TRUE(ended) << "neither reader ended";
+    const std::size_t first = *ended;
+    EXPECT_EQ(waiters[first]->wait_for_exit(0ms), 0) << waiters[first]->err();
+    EXPECT_FALSE(waiters[1 - first]->wait_for_exit(1s)) << "the other reader ended with nothing: " << waiters[1 - first]->out();
+    ASSERT_EQ(run_owl({"send", "scout", "two", "--from", "boss"}).status, 0);
+    EXPECT_EQ(waiters[1 - first]->wait_for_exit(120s), 0) << waiters[1 - first]->err();
+    const std::vector<std::string> bodies{Json::parse(waiters[first]->out())["body"], Json::parse(waiters[1 - first]->out())["body"]};
+    EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(OwlWaitEdges, WaitOptionsAreCheckedBeforeAnythingWaits) {

@@ -33,6 +33,14 @@ Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::op
                                                     std::chrono::milliseconds timeout,
                                                     const std::function<bool()>& should_stop = {});
 
+// wait_for_inbox for a reader that takes what it shows: what it returns is claimed for this process
+// (as claim_several_from_inbox does), each to be ended with finish_inbox_claim. Messages another
+// reader claimed first are not returned, and the wait goes on until its time: of several readers
+// waiting, each message goes to exactly one, and the others wait on.
+Result<std::vector<ReceivedMessage>> wait_to_claim_inbox(std::string_view id, std::optional<std::size_t> limit,
+                                                         std::chrono::milliseconds timeout,
+                                                         const std::function<bool()>& should_stop = {});
+
 // Messages that a reader which has since ended (killed while showing them) had claimed wait again.
 // Called before reading to take: a listener does the same at its start.
 Result<void> release_abandoned_claims(std::string_view id);

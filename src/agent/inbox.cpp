@@ -44,11 +44,12 @@ std::optional<std::filesystem::file_time_type> marker_written(const std::filesys
     return written;
 }
 
-}  // namespace
-
-Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::optional<std::size_t> limit,
-                                                    std::chrono::milliseconds timeout,
-                                                    const std::function<bool()>& should_stop) {
+// The wait of wait_for_inbox and wait_to_claim_inbox: `keep` turns what was read into what the wait
+// returns (an empty list waits on).
+Result<std::vector<ReceivedMessage>> wait_for_messages(
+    std::string_view id, std::optional<std::size_t> limit, std::chrono::milliseconds timeout,
+    const std::function<bool()>& should_stop,
+    const std::function<Result<std::vector<ReceivedMessage>>(std::vector<ReceivedMessage>)>& keep) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     const auto perch = existing_perch(id);
@@ -60,6 +61,7 @@ Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::op
     auto messages = read_inbox(id, limit);
     auto read_again = Clock::now() + kReadAgain;
     for (;;) {
+        if (messages && !messages->empty()) messages = keep(std::move(*messages));
         if (!messages || !messages->empty()) return messages;
         const auto now = Clock::now();
         if (now >= deadline || (should_stop && should_stop())) return messages;
@@ -75,6 +77,33 @@ Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::op
             messages = read_inbox(id, limit);
         }
     }
+}
+
+}  // namespace
+
+Result<std::vector<ReceivedMessage>> wait_for_inbox(std::string_view id, std::optional<std::size_t> limit,
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& should_stop) {
+    return wait_for_messages(id, limit, timeout, should_stop,
+                             [](std::vector<ReceivedMessage> messages) -> Result<std::vector<ReceivedMessage>> {
+                                 return messages;
+                             });
+}
+
+Result<std::vector<ReceivedMessage>> wait_to_claim_inbox(std::string_view id, std::optional<std::size_t> limit,
+                                                         std::chrono::milliseconds timeout,
+                                                         const std::function<bool()>& should_stop) {
+    return wait_for_messages(
+        id, limit, timeout, should_stop,
+        [&](std::vector<ReceivedMessage> messages) -> Result<std::vector<ReceivedMessage>> {
+            std::vector<std::int64_t> ids;
+            for (const ReceivedMessage& message : messages) ids.push_back(*message.id);
+            const auto won = claim_several_from_inbox(id, ids);
+            if (!won) return std::unexpected(won.error());
+            // Those another reader claimed first are its own: this wait goes on for the next.
+            std::erase_if(messages, [&](const ReceivedMessage& message) { return std::ranges::find(*won, *message.id) == won->end(); });
+            return messages;
+        });
 }
 
 Result<std::vector<ReceivedMessage>> read_inbox(std::string_view id,

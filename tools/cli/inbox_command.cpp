@@ -62,12 +62,17 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         return EXIT_ERROR;
     }
     auto messages = read_inbox(id, args.limit);
+    bool claimed_by_wait = false;  // a wait that takes claims what it returns
     if (messages && messages->empty() && args.wait_seconds) {
         err << "waiting for a message for " << shown_safely(id) << "\n";
         err.flush();
         InterruptWatch interrupt;
-        messages = wait_for_inbox(id, args.limit, std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000)),
-                                  [&] { return interrupt.requested(); });
+        const auto timeout = std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000));
+        const auto should_stop = [&] { return interrupt.requested(); };
+        // Of several readers waiting, each message goes to one; the others wait on.
+        messages = args.peek ? wait_for_inbox(id, args.limit, timeout, should_stop)
+                             : wait_to_claim_inbox(id, args.limit, timeout, should_stop);
+        claimed_by_wait = !args.peek;
         if (messages && messages->empty()) return EXIT_NOT_DONE;  // nothing came: nothing on standard output
     }
     if (!messages) {
@@ -89,18 +94,27 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         }
         // Claimed right before it is shown, taken only once shown: the agent's listener never shows
         // it too, and a message that could not be written waits again.
-        const auto claimed = claim_from_inbox(id, *message.id);
-        if (!claimed) {
-            err << "owl: " << claimed.error().message << "\n";
-            return EXIT_ERROR;
+        if (!claimed_by_wait) {
+            const auto claimed = claim_from_inbox(id, *message.id);
+            if (!claimed) {
+                err << "owl: " << claimed.error().message << "\n";
+                return EXIT_ERROR;
+            }
+            if (!*claimed) continue;  // the listener (or another inbox) has it
         }
-        if (!*claimed) continue;  // the listener (or another inbox) has it
         const bool shown = print_message(message, args.json, out);
         if (auto ended = finish_inbox_claim(id, *message.id, shown); !ended) {
             err << "owl: " << ended.error().message << "\n";
             return EXIT_ERROR;
         }
         if (!shown) {
+            // What the wait claimed and was not shown waits again; a claim left over (this process
+            // ends now) is given back by the next reader or listener.
+            if (claimed_by_wait) {
+                for (const ReceivedMessage& rest : *messages) {
+                    if (rest.id > message.id) (void)finish_inbox_claim(id, *rest.id, false);
+                }
+            }
             err << "owl: cannot write to standard output\n";
             return EXIT_ERROR;
         }
