@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
+#include "platform/text.h"
 #include "support/child_process.h"
 
 namespace kiv {
@@ -50,6 +53,25 @@ TEST(ProcessStart, TimeAndMarkNameTheProcess) {
     child.wait();
     EXPECT_FALSE(process_start_time(child.pid()));
     EXPECT_FALSE(process_start_mark(0));
+}
+
+// A process goes by its program's file name (and, on Linux, its command line's words); an ended one
+// or an id of no single process by none.
+TEST(ProcessNames, NameTheProgramAProcessRuns) {
+    ChildProcess child(sleeper_program(), {"60"});
+    const auto names = process_names(child.pid());
+    EXPECT_NE(std::ranges::find(names, "kiv_test_sleeper"), names.end()) << ::testing::PrintToString(names);
+    terminate_process(child.pid());
+    child.wait();
+    EXPECT_TRUE(process_names(child.pid()).empty());
+    EXPECT_TRUE(process_names(0).empty());
+}
+
+TEST(ProgramName, IsTheLowerCaseFileNameWithoutExe) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\kiv\\OWL.EXE", "owl"}, {"/usr/bin/owl", "owl"}, {"owl", "owl"}, {"claude-code", "claude-code"},
+        {"owl.exe.bak", "owl.exe.bak"}, {"dir/", ""}, {"", ""}};
+    for (const auto& [path, name] : cases) EXPECT_EQ(program_name(path), name) << path;
 }
 
 TEST(ProcessAlive, IdsThatNameNoSingleProcessAreNeverAlive) {

@@ -32,6 +32,14 @@ using testing::make_perch;
 // How long a process that stop must leave alone is watched: a terminated one ends well within it.
 constexpr std::chrono::milliseconds kLeftAlone{1000};
 
+// The info file of an agent that runs the test's sleeper: without a start mark, stop ends only a
+// process that runs the program its info file names.
+std::string sleeper_info(std::uint32_t pid, const std::string& parent_pid = "") {
+    std::string text = info_text(std::to_string(pid), "listener", parent_pid);
+    text.replace(text.find(R"("mode":"m")"), 10, R"("mode":"kiv_test_sleeper")");
+    return text;
+}
+
 // A perch with every marker, a spool, inbox files and a nested directory, as a running agent leaves it.
 void make_busy_perch(const fs::path& dir, const std::string& info) {
     make_perch(dir, info, true);
@@ -73,7 +81,7 @@ TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
     ChildProcess parent(testing::sleeper_program(), {"600"});
     const fs::path perch = owlery() / "scout";
-    make_busy_perch(perch, info_text(std::to_string(agent.pid()), "listener", std::to_string(parent.pid())));
+    make_busy_perch(perch, sleeper_info(agent.pid(), std::to_string(parent.pid())));
     testing::write_file(owlery() / ".session-cache", "s1\tscout\ns2\tother\n");
 
     const auto result = stop_result("scout", false);
@@ -95,7 +103,7 @@ TEST_F(Stop, ProcessThatStartedAfterTheInfoFileIsLeftRunning) {
     ChildProcess stranger(testing::sleeper_program(), {"600"});
     for (const bool all : {false, true}) {
         const fs::path perch = owlery() / "reviewer";
-        make_perch(perch, info_text(stranger.pid()), true);
+        make_perch(perch, sleeper_info(stranger.pid()), true);
         fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
         const auto result = stop_result("reviewer", all);
         ASSERT_TRUE(result.has_value()) << result.error();
@@ -106,6 +114,26 @@ TEST_F(Stop, ProcessThatStartedAfterTheInfoFileIsLeftRunning) {
         EXPECT_EQ(render_json(*result).value(),
                   std::string(R"({"stopped":["reviewer"],"mode":")") + (all ? "all" : "single") +
                       R"(","spared":[{"id":"reviewer","pid":)" + std::to_string(stranger.pid()) + "}]}");
+    }
+}
+
+// Without a start mark, an older process is the agent only when it runs the program the info file
+// names (its mode, compared by file name in any case, ".exe" or not) or owl: a file written by hand
+// or by another program may name any process.
+TEST_F(Stop, ProcessWithoutAStartMarkIsEndedOnlyWhenItRunsTheNamedProgram) {
+    struct Row {
+        const char* mode;
+        bool ended;
+    };
+    for (const Row row : {Row{"m", false}, Row{"", false}, Row{"kiv_test_sleeper", true}, Row{"KIV_TEST_SLEEPER.EXE", true}}) {
+        ChildProcess agent(testing::sleeper_program(), {"600"});
+        std::string info = info_text(agent.pid());
+        info.replace(info.find(R"("mode":"m")"), 10, std::string(R"("mode":")") + row.mode + "\"");
+        make_perch(owlery() / "scout", info, true);
+        const auto result = stop_result("scout", false);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->spared.empty(), row.ended) << row.mode;
+        EXPECT_EQ(testing::process_ends(agent.pid(), row.ended ? std::chrono::seconds(30) : kLeftAlone), row.ended) << row.mode;
     }
 }
 
@@ -258,8 +286,8 @@ TEST_F(Stop, AllOnAnEmptyOwleryWaitsAndDeletesTheSessionCache) {
 TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
     ChildProcess worker(testing::sleeper_program(), {"600"});
-    make_busy_perch(owlery() / "scout", info_text(agent.pid()));
-    make_perch(owlery() / "scout" / "nested" / "scout-w1", info_text(worker.pid()), true);
+    make_busy_perch(owlery() / "scout", sleeper_info(agent.pid()));
+    make_perch(owlery() / "scout" / "nested" / "scout-w1", sleeper_info(worker.pid()), true);
     make_perch(owlery() / "bare", "");
     make_perch(owlery() / "bare" / "nested" / "bare-psyche", info_text(testing::ended_pid()));
     make_perch(owlery() / "scout-w1", info_text(testing::ended_pid(), "working"));
@@ -283,14 +311,14 @@ TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
 TEST_F(Stop, AllEndsAPidWrittenDuringThePauseBetweenItsPasses) {
     ChildProcess first(testing::sleeper_program(), {"600"});
     ChildProcess late(testing::sleeper_program(), {"600"});
-    make_perch(owlery() / "scout", info_text(first.pid()), true);
+    make_perch(owlery() / "scout", sleeper_info(first.pid()), true);
 
     const auto started = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [] { return stop_result(std::nullopt, true); });
     // Once `first` has ended, the first pass has read this perch; only the second pass, which
     // starts KILL_SETTLE_DELAY after the first one ends, can find the pid written now.
     ASSERT_TRUE(testing::process_ends(first.pid())) << "the first pass did not end the recorded pid";
-    ASSERT_TRUE(replace_file_content(owlery() / "scout" / "info.json", info_text(late.pid())));
+    ASSERT_TRUE(replace_file_content(owlery() / "scout" / "info.json", sleeper_info(late.pid())));
     const auto written = std::chrono::steady_clock::now();
     const auto result = stopping.get();
     ASSERT_TRUE(result.has_value());
@@ -306,7 +334,7 @@ TEST_F(Stop, AllEndsAPidWrittenDuringThePauseBetweenItsPasses) {
 TEST_F(Stop, AllShowsANameThatIsNotUnicodeWithReplacementCharacters) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
     const fs::path perch = owlery() / testing::non_unicode_name();
-    if (const auto refused = testing::make_non_unicode_perch(perch, info_text(agent.pid()), true)) {
+    if (const auto refused = testing::make_non_unicode_perch(perch, sleeper_info(agent.pid()), true)) {
         GTEST_SKIP() << "the file system refuses a name that is not valid Unicode: " << *refused;
     }
     const auto result = stop_result(std::nullopt, true);

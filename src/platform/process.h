@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -29,6 +31,12 @@ std::optional<std::uint64_t> process_start_mark(std::uint32_t pid);
 // Ends the process at once, without waiting for it (on Windows with exit code 1; on POSIX with
 // SIGKILL). Failures are ignored. The calling process never ends itself this way.
 void terminate_process(std::uint32_t pid);
+
+// The names a running process goes by, each a file name in lower case without ".exe": its program's
+// ("owl" for /usr/bin/owl or C:\\kiv\\OWL.EXE) and, on Linux, that of every word of its command line
+// ("claude" for `node /opt/claude/bin/claude`). Empty when the process cannot be looked at (gone, or
+// another user's).
+std::vector<std::string> process_names(std::uint32_t pid);
 
 // The id of the calling process.
 std::uint32_t current_process_id();

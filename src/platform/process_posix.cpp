@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+
+#include "platform/text.h"
 
 namespace kiv {
 namespace {
@@ -135,6 +138,25 @@ void terminate_process(std::uint32_t pid) {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
+}
+
+std::vector<std::string> process_names(std::uint32_t pid) {
+    std::vector<std::string> names;
+    if (!addresses_one_process(pid)) return names;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::error_code failed;
+    if (const auto program = std::filesystem::read_symlink(dir + "/exe", failed); !failed) {
+        names.push_back(program_name(program.string()));
+    }
+    // The command line: its words, each ended by a NUL.
+    std::ifstream file(dir + "/cmdline", std::ios::binary);
+    const std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < words.size();) {
+        const std::size_t end = std::min(words.find('\0', start), words.size());
+        if (end > start) names.push_back(program_name(std::string_view(words).substr(start, end - start)));
+        start = end + 1;
+    }
+    return names;
 }
 
 std::optional<std::filesystem::path> own_program_path() {

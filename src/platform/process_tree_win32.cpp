@@ -5,11 +5,11 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <map>
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/win32_utf16.h"
 
 namespace kiv {
@@ -34,12 +34,6 @@ std::map<std::uint32_t, Entry> process_snapshot() {
     return entries;
 }
 
-std::string program_name(std::wstring file) {
-    std::ranges::transform(file, file.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
-    if (file.ends_with(L".exe")) file.resize(file.size() - 4);
-    return narrow_lossy(file);
-}
-
 }  // namespace
 
 std::vector<AncestorProcess> process_ancestors(std::size_t limit) {
@@ -56,7 +50,7 @@ std::vector<AncestorProcess> process_ancestors(std::size_t limit) {
         // Windows keeps the id of an ended parent, which may since name a process started later.
         const auto parent_start = process_start_mark(parent);
         if (!parent_start || (child_start && *parent_start > *child_start)) break;
-        ancestors.push_back({parent, program_name(found->second.file)});
+        ancestors.push_back({parent, program_name(narrow_lossy(found->second.file))});
         pid = parent;
         child_start = parent_start;
     }

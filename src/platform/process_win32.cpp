@@ -5,6 +5,9 @@
 #include <climits>
 #include <string>
 
+#include "platform/text.h"
+#include "platform/win32_utf16.h"
+
 namespace kiv {
 namespace {
 
@@ -57,6 +60,23 @@ void terminate_process(std::uint32_t pid) {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::vector<std::string> process_names(std::uint32_t pid) {
+    std::vector<std::string> names;
+    if (!addresses_one_process(pid)) return names;
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return names;
+    // Another process's command line is not to be had through the documented interface: its
+    // program's name is what is compared.
+    std::wstring path(32768, L'\0');
+    DWORD length = static_cast<DWORD>(path.size());
+    if (::QueryFullProcessImageNameW(process, 0, path.data(), &length) != 0) {
+        path.resize(length);
+        names.push_back(program_name(narrow_lossy(path)));
+    }
+    ::CloseHandle(process);
+    return names;
 }
 
 std::optional<std::filesystem::path> own_program_path() {

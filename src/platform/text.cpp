@@ -147,4 +147,14 @@ std::string_view utf8_head(std::string_view text, std::size_t limit) {
     return text.substr(0, cut);
 }
 
+std::string program_name(std::string_view path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name.ends_with(".exe")) name.resize(name.size() - 4);
+    return name;
+}
+
 }  // namespace kiv

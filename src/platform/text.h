@@ -29,4 +29,8 @@ std::size_t find_white_space(std::string_view text);
 // three bytes back in UTF-8; bytes that are no UTF-8 are cut where they fall).
 std::string_view utf8_head(std::string_view text, std::size_t limit);
 
+// A program's name as processes are compared by it: the file name (the text after the last "/" or
+// "\\") in ASCII lower case, without a final ".exe" ("owl" for "C:\\kiv\\OWL.EXE" and "/usr/bin/owl").
+std::string program_name(std::string_view path);
+
 }  // namespace kiv

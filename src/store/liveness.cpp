@@ -1,9 +1,11 @@
 #include "store/liveness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "store/files.h"
 #include "store/info_file.h"
 #include "store/perch_discovery.h"
@@ -34,7 +36,8 @@ std::optional<bool> recorded_process_alive(const std::filesystem::path& perch_di
 
 bool recorded_pid_is_agent(const std::filesystem::path& perch_dir, std::uint32_t pid) {
     if (!process_alive(pid)) return false;
-    if (const auto info = read_info_json(perch_dir); info && info->start_mark) {
+    const auto info = read_info_json(perch_dir);
+    if (info && info->start_mark) {
         const auto* recorded = std::get_if<std::uint32_t>(&info->pid);
         if (recorded && *recorded == pid) {
             const auto mark = process_start_mark(pid);
@@ -44,9 +47,12 @@ bool recorded_pid_is_agent(const std::filesystem::path& perch_dir, std::uint32_t
     const auto started = process_start_time(pid);
     std::error_code error;
     const auto written = std::filesystem::last_write_time(perch_dir / "info.json", error);
-    if (!started || error) return true;
     constexpr auto kStartPrecision = std::chrono::seconds(2);
-    return *started <= std::chrono::file_clock::to_sys(written) + kStartPrecision;
+    if (!started || error || *started > std::chrono::file_clock::to_sys(written) + kStartPrecision) return false;
+    const std::string program = info ? program_name(info->mode) : std::string();
+    return std::ranges::any_of(process_names(pid), [&](const std::string& name) {
+        return name == "owl" || (!program.empty() && name == program);
+    });
 }
 
 bool agent_online(const std::filesystem::path& perch_dir) {

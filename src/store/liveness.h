@@ -46,10 +46,12 @@ std::optional<std::uint32_t> perch_held_without_lock(const std::filesystem::path
 
 // For stop: whether `pid`, recorded in the perch's info file, is still the
 // agent's. When the file records the start mark of its pid (our listeners write it), the running
-// process must have that mark. Otherwise it must have started no later than the file was last
-// written: an agent writes its info file after it starts, so a process that started after the last
-// write got the id once the agent had ended (ids are reused). The system gives a start to within a
-// second, so two seconds of slack are allowed; a start the system does not give is taken on trust.
+// process must have that mark. Otherwise two things must hold, or the process is spared. It must have
+// started no later than the file was last written: an agent writes its info file after it starts, so
+// a process that started after the last write got the id once the agent had ended (ids are reused);
+// the system gives a start to within a second, so two seconds of slack are allowed. And it must go by
+// the name of the program the file says it is (its `mode`) or by "owl" (process_names): a file
+// written by hand or by another program may name any process that happens to be older.
 bool recorded_pid_is_agent(const std::filesystem::path& perch_dir, std::uint32_t pid);
 
 // For a ring waiting on its target, and a ring's answer address: the process part of agent_online,

@@ -191,8 +191,8 @@ std::string stop_text(const StopOutcome& outcome) {
     std::string text;
     for (const std::string& id : outcome.stopped) text += "stopped " + shown_safely(id) + "\n";
     for (const SparedProcess& process : outcome.spared) {
-        text += "left pid " + std::to_string(process.pid) + " running: it started after " + shown_safely(process.id) +
-                "'s info file was written, so it is not that agent\n";
+        text += "left pid " + std::to_string(process.pid) + " running: nothing shows it is " + shown_safely(process.id) +
+                "'s agent (it started after the info file was written, or runs neither owl nor the program the file names)\n";
     }
     for (const std::string& id : outcome.kept_spools) {
         text += "kept the spool of " + shown_safely(id) + ": messages wait in it (`owl inbox " + shown_safely(id) + "`)\n";
