@@ -18,6 +18,9 @@
 #include "agent/perch_hold_access.h"
 #include "delivery/delivery.h"
 #include "kiv/inbox.h"
+#include "kiv/list.h"
+#include "kiv/log.h"
+#include "kiv/retry.h"
 #include "kiv/send.h"
 #include "platform/net.h"
 #include "store/spool.h"
@@ -50,7 +53,8 @@ protected:
                         seen_.push_back(message);
                     }
                     if (before_answer_) before_answer_();
-                    return refusals_.fetch_sub(1) <= 0;
+                    if (refusals_.fetch_sub(1) <= 0) return SinkAnswer(true);
+                    return SinkAnswer(false, "refused by the test");
                 },
                 [this] { return stop_.load(); }, options).value();
         });
@@ -266,6 +270,58 @@ TEST_F(Listening, FailingHandOverIsRetriedWithABoundThenParked) {
     finish();
     EXPECT_EQ(column("SELECT group_concat(delivered || ':' || deferred, ',') FROM messages"), "0:3,0:3,0:3,0:3");
     EXPECT_EQ(pending_count(perch()), 4) << "parked messages still wait, for the inbox";
+}
+
+// Parked messages are seen (list, log with why), handed back by retry to the running listener, and
+// tried once more by a listener started again.
+TEST_F(Listening, ParkedMessagesAreShownHandedBackAndTriedAgainAtTheNextStart) {
+    fs::create_directories(perch());
+    for (const char* body : {"a", "b"}) ASSERT_TRUE(insert_message(perch(), "x", body));
+    refusals_ = 6;  // each is refused three times, and parked
+    ListenOptions options;
+    options.retry_backoff = 20ms;
+    start(options);
+    ASSERT_EQ(seen(6).size(), 6u);
+    const auto parked_in_list = [] {
+        const ListOutcome listed = list_result(false, false, false);
+        return listed.offline.empty() && listed.online.size() == 1 ? listed.online[0].parked : std::uint64_t{99};
+    };
+    const auto waits = Clock::now() + 30s;
+    while (parked_in_list() != 2 && Clock::now() < waits) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(parked_in_list(), 2u);
+    const auto logged = log_result({.id = "scout"});
+    ASSERT_TRUE(logged) << logged.error();
+    ASSERT_EQ(logged->entries.size(), 2u);
+    for (const LogEntry& entry : logged->entries) {
+        EXPECT_EQ(entry.parked, 3) << entry.body;
+        EXPECT_EQ(entry.failure, "refused by the test") << entry.body;
+    }
+    EXPECT_TRUE(render_json(logged->entries[0]).value().ends_with(R"("waiting":true,"parked":3,"failure":"refused by the test"})"));
+
+    // Handed back: the running listener, whose sink now takes them, hands both over.
+    const auto retried = retry_parked("scout");
+    ASSERT_TRUE(retried) << retried.error();
+    ASSERT_EQ(retried->retried.size(), 1u);
+    EXPECT_EQ(retried->retried[0].messages, 2);
+    ASSERT_EQ(seen(8).size(), 8u);
+    finish();
+    EXPECT_EQ(pending_count(perch()), 0);
+    EXPECT_EQ(retry_parked("scout")->retried.size(), 0u) << "nothing parked is left";
+}
+
+TEST_F(Listening, ListenerStartedAgainTriesEachParkedMessageOnce) {
+    fs::create_directories(perch());
+    for (const char* body : {"taken", "refused again"}) ASSERT_TRUE(insert_message(perch(), "x", body));
+    testing::SqliteProbe(perch() / "spool.db").exec("UPDATE messages SET deferred = 3");
+    before_answer_ = [this] { refusals_ = seen_.back().body == "taken" ? 0 : 1; };
+    ListenOptions options;
+    options.retry_backoff = 20ms;
+    start(options);
+    ASSERT_EQ(seen(2).size(), 2u);
+    std::this_thread::sleep_for(1s);  // far beyond every wait: the refused one is not tried again
+    EXPECT_EQ(seen(2).size(), 2u);
+    finish();
+    EXPECT_EQ(column("SELECT group_concat(delivered || ':' || deferred, ',') FROM messages"), "1:3,0:4");
 }
 
 // A listener and inbox readers on one perch: each message is handed over by exactly one of them.

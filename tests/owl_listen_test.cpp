@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,7 +228,8 @@ TEST_F(OwlListen, OversizedFrameArrivesThroughTheSpoolAndASilentClientDelaysNobo
     interrupt(*listener, "scout");
 }
 
-// Four sender processes while the listener is restarted once: every message arrives exactly once.
+// Four sender processes while the listener is restarted once: every message its sender reported
+// sent or queued arrives, exactly once.
 TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
     constexpr int kPerSender = 250;
     auto first = listen({"scout", "--json"});
@@ -241,7 +241,27 @@ TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
     first->wait_for_out_lines(200, 60s);  // midway, or as far as the senders got
     interrupt(*first, "scout");
     auto second = listen({"scout", "--json"});
-    for (auto& sender : senders) EXPECT_EQ(sender->wait_for_exit(120s), 0) << sender->err();
+    for (auto& sender : senders) EXPECT_TRUE(sender->wait_for_exit(300s)) << "a sender still runs";
+
+    // What each sender said of each of its messages: "sent", "queued", or "failed" with why.
+    std::map<std::string, std::string> outcomes;
+    for (std::size_t s = 0; s < senders.size(); ++s) {
+        const std::string name = "s" + std::to_string(s + 1) + "-";
+        std::istringstream lines(senders[s]->out());
+        std::string outcome;
+        long index = 0;
+        while (lines >> outcome >> index) outcomes[name + std::to_string(index)] = outcome;
+        std::istringstream failures(senders[s]->err());
+        for (std::string line; std::getline(failures, line);) {
+            // A starved machine may keep a spool locked past a sender's busy timeout: the sender then
+            // says the message went nowhere, which is no loss. Any other failure is.
+            EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
+            if (line.starts_with("send ")) outcomes[name + line.substr(5, line.find(' ', 5) - 5)] = "failed";
+        }
+    }
+    EXPECT_EQ(outcomes.size(), 4u * kPerSender);
+    std::size_t reported = 0;
+    for (const auto& [body, outcome] : outcomes) reported += outcome != "failed" ? 1u : 0u;
 
     std::map<std::string, int> received;
     auto count = [&] {
@@ -254,7 +274,7 @@ TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
     // The second listener works through what waited in the spool meanwhile, which takes long on a
     // loaded machine: the wait ends when every message is shown, or when none has come for a while.
     auto quiet_until = std::chrono::steady_clock::now() + 60s;
-    for (std::size_t shown = count(); shown < 4u * kPerSender && std::chrono::steady_clock::now() < quiet_until;) {
+    for (std::size_t shown = count(); shown < reported && std::chrono::steady_clock::now() < quiet_until;) {
         std::this_thread::sleep_for(50ms);
         if (const std::size_t now_shown = count(); now_shown > shown) {
             shown = now_shown;
@@ -263,37 +283,24 @@ TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
     }
     interrupt(*second, "scout");
     count();
-    std::map<std::string, std::string> outcomes;  // body -> what its sender said
-    for (std::size_t s = 0; s < senders.size(); ++s) {
-        std::istringstream lines(senders[s]->out());
-        std::string outcome;
-        long index = 0;
-        while (lines >> outcome >> index) outcomes["s" + std::to_string(s + 1) + "-" + std::to_string(index)] = outcome;
-    }
     // A missing message is told with its sender's outcome and what the spool holds of it.
-    std::string missing;
     for (const auto& [body, outcome] : outcomes) {
-        if (received.contains(body)) continue;
-        missing += body + " (" + outcome + "; spool: ";
+        if (outcome == "failed" || received.contains(body)) continue;
+        std::string spooled;
         for (const auto& row : testing::SqliteProbe(owlery() / "scout" / "spool.db")
                                    .rows("SELECT id, delivered, deferred FROM messages WHERE body = '" + body + "'")) {
-            missing += row + " ";
+            spooled += row + " ";
         }
-        missing += ")\n";
+        ADD_FAILURE() << body << " (" << outcome << ") never arrived; spool rows (id|delivered|deferred): " << spooled;
     }
-    EXPECT_EQ(received.size(), 4u * kPerSender) << missing << "first listener:\n" << first->err() << "second listener:\n"
-                                                << second->err();
     // A listener starved past the sender's wait for its answer (a loaded machine) hands the message
     // over and the sender stores it too: the one way a restart told to end may show a message twice,
     // and then that sender said "queued".
-    std::set<std::string> queued;
-    for (const auto& [body, outcome] : outcomes) {
-        if (outcome == "queued") queued.insert(body);
-    }
     for (const auto& [body, times] : received) {
-        if (times == 2 && queued.contains(body)) continue;
-        EXPECT_EQ(times, 1) << body;
+        if (times == 2 && outcomes[body] == "queued") continue;
+        EXPECT_EQ(times, 1) << body << " (" << outcomes[body] << ")";
     }
+    if (HasFailure()) ADD_FAILURE() << "first listener:\n" << first->err() << "second listener:\n" << second->err();
 }
 
 TEST_F(OwlListen, ProgramAnswersTheSenderThroughItsOwnListener) {

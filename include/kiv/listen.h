@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kiv/errors.h"
 #include "kiv/outcomes.h"
@@ -89,11 +90,21 @@ Result<std::chrono::seconds> history_retention();
 // How often the loop looks for ".has-messages", "poison" and a request to stop.
 inline constexpr std::chrono::milliseconds LISTEN_POLL_INTERVAL{250};
 
-// Takes one message; true when it was handed over (shown, or run by the program that takes it). Called
-// on a thread of the listener's own, never twice at once. A sink that runs long must watch the
-// listener's `should_stop` and give up (returning false) soon after it says so: the listener waits
-// for it before it ends.
-using MessageSink = std::function<bool(const ReceivedMessage&)>;
+// What a sink answers for a message: taken or not and, when not, why (the program's exit status,
+// say), which the history shows beside a message parked after its last failure. A sink may answer
+// with a plain bool.
+struct SinkAnswer {
+    bool taken = false;
+    std::string failure = {};  // empty when taken, or when there is nothing to say
+    SinkAnswer(bool was_taken) : taken(was_taken) {}  // NOLINT: a bool answer reads as one
+    SinkAnswer(bool was_taken, std::string why) : taken(was_taken), failure(std::move(why)) {}
+};
+
+// Takes one message; taken when it was handed over (shown, or run by the program that takes it).
+// Called on a thread of the listener's own, never twice at once. A sink that runs long must watch the
+// listener's `should_stop` and give up (answering not taken) soon after it says so: the listener
+// waits for it before it ends.
+using MessageSink = std::function<SinkAnswer(const ReceivedMessage&)>;
 
 // Whether stop has told the agent of this perch to give up (its "poison" marker exists). A sink that
 // runs long (a program) looks at it too, so that the agent gives up without delay.

@@ -50,6 +50,10 @@ struct ListEntry {
     // The groups the agent joined (`owl listen --group`). In JSON only when there are any: "groups",
     // an array of names, after the other keys.
     std::vector<std::string> groups = {};
+    // How many of the pending messages are parked: their hand-over failed so often that the
+    // listener no longer tries them by itself (`owl retry` hands them back). In JSON only when there
+    // are any: "parked", after the other keys.
+    std::uint64_t parked = 0;
 };
 
 // What a message sent to a group (or to everyone) became for each member: its send outcome, or the
@@ -130,6 +134,11 @@ struct LogEntry {
     MessageVia via;     // tcp: handed straight from a connection; spool: taken from (or waiting in) the spool
     std::string body;
     bool waiting;  // still waiting in the spool, not yet taken
+    // Of a parked message (waiting, no longer handed over by its listener by itself: `owl retry`):
+    // how many hand-overs failed, and why the last did where that is known ("" otherwise). In JSON
+    // only for such a message: "parked" (the number) and "failure", after the other keys.
+    std::optional<std::int64_t> parked = std::nullopt;
+    std::string failure = {};
 };
 
 // What one doctor check produces before the run turns it into a DoctorCheck; no JSON form.

@@ -8,6 +8,7 @@
 #include "platform/file_access.h"
 #include "store/files.h"
 #include "store/history.h"
+#include "store/parked.h"
 #include "store/spool.h"
 #include "store/spool_claims.h"
 #include "store/unix_time.h"
@@ -36,9 +37,10 @@ HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, 
     (void)release_stale_claims(perch_);
     next_stale_check_ = Clock::now() + kStaleClaimCheck;
     forget_old_history();
+    if (const auto parked = parked_ids(perch_)) retry_once_.insert(parked->begin(), parked->end());
     const auto pending = pending_entries(perch_);
     busy_ = !pending || std::ranges::any_of(*pending, [&](const PendingEntry& row) {
-        return row.deferred < MAX_HAND_OVER_ATTEMPTS && !kept_for_inbox(row.from_id);
+        return (row.deferred < MAX_HAND_OVER_ATTEMPTS || retry_once_.contains(row.id)) && !kept_for_inbox(row.from_id);
     });
     spool_changed_ = busy_;
     thread_ = std::thread([this] { run(); });
@@ -66,6 +68,7 @@ HandOver::Offer HandOver::offer(std::shared_ptr<const ReceivedMessage> message, 
     changed_.notify_all();
     if (changed_.wait_for(lock, limit, [&] { return direct_->done; })) {
         const Offer outcome = direct_->taken ? Offer::Taken : direct_->interrupted ? Offer::Interrupted : Offer::Refused;
+        refusal_ = std::move(direct_->failure);
         direct_.reset();
         return outcome;
     }
@@ -78,19 +81,20 @@ void HandOver::settle(std::optional<std::int64_t> row) {
     direct_->settled = true;
     direct_->row = row;
     if (!direct_->done) return;  // the hand-over thread marks the row when the sink is done
-    const bool taken = direct_->taken;
+    const SinkAnswer answer(direct_->taken, std::move(direct_->failure));
     direct_.reset();
     lock.unlock();
     changed_.notify_all();
-    settle_row(row, taken);
+    settle_row(row, answer);
 }
 
-void HandOver::after_direct(bool taken) {
-    const bool interrupted = !taken && stopping_();
+void HandOver::after_direct(const SinkAnswer& answer) {
+    const bool interrupted = !answer.taken && stopping_();
     std::unique_lock lock(mutex_);
     direct_->done = true;
-    direct_->taken = taken;
+    direct_->taken = answer.taken;
     direct_->interrupted = interrupted;
+    direct_->failure = answer.failure;
     if (!direct_->awaiting_row) {
         lock.unlock();
         changed_.notify_all();  // the offer, still waiting, takes the outcome
@@ -100,26 +104,40 @@ void HandOver::after_direct(bool taken) {
     const auto row = direct_->row;
     direct_.reset();
     lock.unlock();
-    settle_row(row, taken);
+    settle_row(row, answer);
 }
 
-void HandOver::settle_row(std::optional<std::int64_t> row, bool taken) {
+void HandOver::settle_row(std::optional<std::int64_t> row, const SinkAnswer& answer) {
     // Not stored: the sender, left without an acknowledgement, has stored the message itself.
     if (!row) return;
-    // A mark that fails leaves the claim, which the next start gives back: handed over again,
-    // never lost.
-    if (taken) {
+    if (answer.taken) {
         end_claim(*row, ClaimEnd::DeliveredOverTcp);
         return;
     }
     const bool failed = !stopping_();
     end_claim(*row, failed ? ClaimEnd::Failed : ClaimEnd::WaitsAgain);
-    if (failed) record_failure(*row, 1);
+    if (failed) {
+        note_failure(*row, answer.failure);
+        record_failure(*row, 1);
+    }
     spool_changed();
 }
 
+void HandOver::note_failure(std::int64_t row, const std::string& reason) {
+    // Only the history shows it: a note that cannot be kept costs the message nothing.
+    if (!reason.empty()) (void)note_hand_over_failure(perch_, row, reason);
+}
+
 void HandOver::spool_changed(std::optional<std::int64_t> refused_row) {
-    if (refused_row) record_failure(*refused_row, 1);
+    if (refused_row) {
+        std::string reason;
+        {
+            std::lock_guard lock(mutex_);
+            reason.swap(refusal_);
+        }
+        note_failure(*refused_row, reason);
+        record_failure(*refused_row, 1);
+    }
     {
         std::lock_guard lock(mutex_);
         spool_changed_ = true;
@@ -179,11 +197,11 @@ bool HandOver::kept_for_inbox(std::string_view from) const {
     return options_.keep_for_inbox && options_.keep_for_inbox(from);
 }
 
-bool HandOver::take(const ReceivedMessage& message) {
+SinkAnswer HandOver::take(const ReceivedMessage& message) {
     try {
         return sink_(message);
-    } catch (const std::exception&) {
-        return false;  // a sink that throws (out of memory, say) has not taken the message
+    } catch (const std::exception& failure) {
+        return {false, failure.what()};  // a sink that throws (out of memory, say) has not taken the message
     }
 }
 
@@ -274,7 +292,8 @@ void HandOver::drain_spool() {
         {
             std::lock_guard lock(mutex_);
             if (finishing_) return;
-            if (row.deferred >= MAX_HAND_OVER_ATTEMPTS) continue;  // parked
+            // Parked, unless found so at the start: then tried once more.
+            if (row.deferred >= MAX_HAND_OVER_ATTEMPTS && !retry_once_.erase(row.id)) continue;
             if (const auto at = retry_at_.find(row.id); at != retry_at_.end() && at->second > Clock::now()) continue;
         }
         if (stopping_()) return;
@@ -290,9 +309,9 @@ void HandOver::drain_spool() {
             cut_short();
             return;
         }
-        const bool taken = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
-                                 MessageVia::Spool, (*message)->created_at});
-        if (taken) {
+        const SinkAnswer answer = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
+                                        MessageVia::Spool, (*message)->created_at});
+        if (answer.taken) {
             end_claim(row.id, ClaimEnd::DeliveredFromSpool);
             std::lock_guard lock(mutex_);
             retry_at_.erase(row.id);
@@ -300,6 +319,7 @@ void HandOver::drain_spool() {
             end_claim(row.id, ClaimEnd::WaitsAgain);
         } else {
             end_claim(row.id, ClaimEnd::Failed);
+            note_failure(row.id, answer.failure);
             record_failure(row.id, row.deferred + 1);
         }
     }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "kiv/listen.h"
@@ -57,12 +59,14 @@ public:
 
 private:
     void run();
-    bool take(const ReceivedMessage& message);
+    SinkAnswer take(const ReceivedMessage& message);
+    // Keeps why the sink failed `row`, for the history of a message that ends up parked.
+    void note_failure(std::int64_t row, const std::string& reason);
     bool kept_for_inbox(std::string_view from) const;
     void drain_spool();
-    void after_direct(bool taken);
+    void after_direct(const SinkAnswer& answer);
     // Marks a row that held a message handed straight over: delivered, or waiting again.
-    void settle_row(std::optional<std::int64_t> row, bool taken);
+    void settle_row(std::optional<std::int64_t> row, const SinkAnswer& answer);
     // How a claim of this process ends: the message was handed over (straight from a connection,
     // or from the spool), or waits again (after a failure of the sink, or not).
     enum class ClaimEnd { DeliveredOverTcp, DeliveredFromSpool, WaitsAgain, Failed };
@@ -93,11 +97,17 @@ private:
         bool done = false;
         bool taken = false;
         bool interrupted = false;  // not taken because the agent is ending
+        std::string failure = {};  // why the sink did not take it, when it said
         bool awaiting_row = false;  // the offer gave up waiting; settle() is to come
         bool settled = false;       // settle() has come
         std::optional<std::int64_t> row = std::nullopt;
     };
     std::optional<Direct> direct_;
+    // Why the sink refused the last message offered straight from a connection, for the row the
+    // caller stores it in (spool_changed).
+    std::string refusal_;
+    // Parked messages found at the start: each is tried once more (a program mended since, say).
+    std::set<std::int64_t> retry_once_;  // the thread's own, once started
 
     // Claims whose end the spool refused, ended again at the next drain.
     std::map<std::int64_t, ClaimEnd> unsettled_;

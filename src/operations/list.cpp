@@ -10,9 +10,11 @@
 #include "store/files.h"
 #include "store/info_file.h"
 #include "store/liveness.h"
+#include "store/parked.h"
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
 #include "store/spool.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 namespace {
@@ -58,14 +60,15 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
 
         // Counting never creates a perch: where the rule names none, nothing is pending. A spool that
         // exists and cannot be read (damaged, not a database, locked past the busy timeout) says so.
-        const auto pending = pending_count(perch_path_of_name(owlery, candidate.dir.filename()));
+        const auto pending = waiting_counts(perch_path_of_name(owlery, candidate.dir.filename()), unix_now());
         ListEntry entry{
             .id = candidate.id,
-            .pending = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0,
+            .pending = pending && pending->pending > 0 ? static_cast<std::uint64_t>(pending->pending) : 0,
             .state = info ? std::string(state_name(info->state)) : std::string("unknown"),
             .online = online,
             .is_live = is_live,
             .groups = info ? info->groups : std::vector<std::string>{},
+            .parked = pending && pending->parked > 0 ? static_cast<std::uint64_t>(pending->parked) : 0,
         };
         if (!pending && pending.error().message != NO_PERCH_DIRECTORY) entry.spool_error = pending.error().message;
         (online ? outcome.online : outcome.offline).push_back(std::move(entry));

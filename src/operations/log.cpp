@@ -13,6 +13,7 @@
 #include "platform/path_text.h"
 #include "store/files.h"
 #include "store/history.h"
+#include "store/spool_claims.h"
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
 #include "store/unix_time.h"
@@ -22,32 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Spool {
-    std::string id;
-    fs::path perch;
-};
-
-// Every perch of the owlery once, as send finds it for its name (flat, or nested for a worker).
-std::vector<Spool> every_spool() {
-    std::vector<Spool> spools;
-    std::set<fs::path> seen;
-    const fs::path owlery = owlery_dir();
-    for (const fs::path& dir : flatten_perch_dirs(scan_perch_dirs())) {
-        fs::path perch = perch_path_of_name(owlery, dir.filename());
-        if (!seen.insert(perch).second) continue;
-        spools.push_back({path_display(dir.filename()), std::move(perch)});
-    }
-    return spools;
-}
-
 HistoryFilter filter_of(const LogQuery& query) {
     return {.from_id = query.from, .since = query.since, .until = query.until, .grep = query.grep, .newest = query.limit};
 }
 
 void add_rows(std::vector<LogEntry>& entries, const std::string& id, std::vector<HistoryRow>&& rows) {
     for (HistoryRow& row : rows) {
+        const bool parked = row.waiting && row.failures >= MAX_HAND_OVER_ATTEMPTS;
         entries.push_back(LogEntry{row.time, std::move(row.from_id), id, row.over_tcp ? MessageVia::Tcp : MessageVia::Spool,
-                                   std::move(row.body), row.waiting});
+                                   std::move(row.body), row.waiting, parked ? std::optional(row.failures) : std::nullopt,
+                                   parked ? std::move(row.failure) : std::string()});
     }
 }
 
@@ -150,7 +135,7 @@ Result<LogOutcome> log_result(const LogQuery& query) {
         add_rows(outcome.entries, *query.id, std::move(*rows));
         return outcome;
     }
-    for (const Spool& spool : every_spool()) {
+    for (const NamedPerch& spool : every_spool_perch()) {
         auto rows = read_history(spool.perch, filter_of(query));
         if (!rows) {
             outcome.unreadable.push_back({spool.id, rows.error().text()});

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/retry.h"
 #include "kiv/ring.h"
 #include "kiv/time_text.h"
 
@@ -20,6 +21,7 @@ Json to_value(const ListEntry& entry) {
     value["is_live"] = entry.is_live;
     if (entry.spool_error) value["spool_error"] = *entry.spool_error;
     if (!entry.groups.empty()) value["groups"] = entry.groups;
+    if (entry.parked > 0) value["parked"] = entry.parked;
     return value;
 }
 
@@ -201,6 +203,10 @@ JsonText render_json(const LogEntry& entry) {
     value["via"] = via_text(entry.via);
     value["body"] = entry.body;
     value["waiting"] = entry.waiting;
+    if (entry.parked) {
+        value["parked"] = *entry.parked;
+        value["failure"] = entry.failure;
+    }
     return render(value);
 }
 
@@ -249,6 +255,12 @@ JsonText render_json(const DoctorOutcome& outcome) {
     value["warn_count"] = outcome.warn_count;
     value["fail_count"] = outcome.fail_count;
     return render(value);
+}
+
+JsonText render_json(const RetryOutcome& outcome) {
+    Json retried = Json::array();
+    for (const RetriedPerch& perch : outcome.retried) retried.push_back(Json{{"id", perch.id}, {"messages", perch.messages}});
+    return render(Json{{"retried", std::move(retried)}});
 }
 
 }  // namespace kiv

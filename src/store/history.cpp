@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kInsert = "INSERT INTO history (from_id, body, created_at) VALUES (?1, ?2, ?3)";
 
-DbResult<bool> has_history_table(Database& db) {
-    auto query = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'history'");
-    if (!query) return std::unexpected(query.error());
-    return query->step();
-}
-
 DbResult<bool> any_row(Database& db, std::string_view sql, std::int64_t parameter) {
     auto query = db.prepare(sql);
     if (!query) return std::unexpected(query.error());
@@ -76,7 +70,7 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         // every sender meanwhile.
         auto db = open_existing_spool(perch, Transaction::Read);
         if (!db) return std::unexpected(db.error());
-        auto table = has_history_table(*db);
+        auto table = db->has_table("history");
         if (!table) return std::unexpected(table.error());
         with_history = *table;
         auto delivered = any_row(*db, kOldDelivered, cutoff);
@@ -111,16 +105,22 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
     if (!path_exists(perch / "spool.db")) return rows;
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
-    auto table = has_history_table(*db);
+    auto table = db->has_table("history");
     if (!table) return std::unexpected(table.error());
+
+    auto failures = db->has_table("hand_over_failures");
+    if (!failures) return std::unexpected(failures.error());
 
     // The statement is made of fixed pieces only; every value the caller gives is bound.
     std::string sql =
-        "SELECT created_at, from_id, body, over_tcp, waiting FROM ("
+        "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason FROM ("
         "SELECT COALESCE(CAST(created_at AS INTEGER), 0) AS created_at, CAST(from_id AS TEXT) AS from_id, "
-        "CAST(body AS TEXT) AS body, delivered = 2 AS over_tcp, delivered <= 0 AS waiting, id FROM messages";
+        "CAST(body AS TEXT) AS body, delivered = 2 AS over_tcp, delivered <= 0 AS waiting, "
+        "CASE WHEN delivered = 0 THEN deferred ELSE 0 END AS failures, ";
+    sql += *failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = messages.id)" : "NULL";
+    sql += " AS reason, id FROM messages";
     if (*table) {
-        sql += " UNION ALL SELECT created_at, CAST(from_id AS TEXT), CAST(body AS TEXT), 1, 0, id FROM history";
+        sql += " UNION ALL SELECT created_at, CAST(from_id AS TEXT), CAST(body AS TEXT), 1, 0, 0, NULL, id FROM history";
     }
     sql += ") WHERE 1";
     if (filter.from_id) sql += " AND from_id = ?1";
@@ -156,6 +156,8 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
             .body = into_valid_utf8(query->column_text(2).value_or("")),
             .over_tcp = query->column_int64(3).value_or(0) != 0,
             .waiting = query->column_int64(4).value_or(0) != 0,
+            .failures = query->column_int64(5).value_or(0),
+            .failure = into_valid_utf8(query->column_text(6).value_or("")),
         });
     }
     std::ranges::reverse(rows);

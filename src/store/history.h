@@ -59,6 +59,8 @@ struct HistoryRow {
     std::string body;
     bool over_tcp;  // handed straight from a connection
     bool waiting;   // still in the spool, not yet delivered (or being handed over)
+    std::int64_t failures = 0;  // of a waiting message: its failed hand-overs (parked at MAX_HAND_OVER_ATTEMPTS)
+    std::string failure = {};   // why its last hand-over failed, where that was kept
 };
 
 struct HistoryFilter {

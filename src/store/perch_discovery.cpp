@@ -135,4 +135,16 @@ bool is_nested_worker_perch(const fs::path& path) {
     return name && is_worker_id(*name);
 }
 
+std::vector<NamedPerch> every_spool_perch() {
+    std::vector<NamedPerch> perches;
+    std::set<std::filesystem::path> seen;
+    const std::filesystem::path owlery = owlery_dir();
+    for (const std::filesystem::path& dir : flatten_perch_dirs(scan_perch_dirs())) {
+        std::filesystem::path perch = perch_path_of_name(owlery, dir.filename());
+        if (!seen.insert(perch).second) continue;
+        perches.push_back({path_display(dir.filename()), std::move(perch)});
+    }
+    return perches;
+}
+
 }  // namespace kiv

@@ -27,6 +27,14 @@ std::optional<std::vector<PerchDirs>> try_scan_perch_dirs();
 // The directories of a scan in one list, each flat one followed by its nested ones.
 std::vector<std::filesystem::path> flatten_perch_dirs(std::vector<PerchDirs> perches);
 
+// Every spool's perch once, as send finds it for a directory's name (flat, or nested for a worker
+// or psyche id), with that name (shown safely: bytes that are not UTF-8 as U+FFFD).
+struct NamedPerch {
+    std::string id;
+    std::filesystem::path perch;
+};
+std::vector<NamedPerch> every_spool_perch();
+
 // The directories listed in `dir` (links followed), in listing order; entries that cannot be read
 // are skipped. Absent when `dir` cannot be listed.
 std::optional<std::vector<std::filesystem::path>> list_subdirectories(const std::filesystem::path& dir);

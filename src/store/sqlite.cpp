@@ -129,6 +129,13 @@ void Database::rollback() {
     if (sqlite3_get_autocommit(db_) == 0) (void)exec("ROLLBACK");
 }
 
+DbResult<bool> Database::has_table(std::string_view name) {
+    auto query = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!query) return std::unexpected(query.error());
+    if (auto bound = query->bind_text(1, name); !bound) return std::unexpected(bound.error());
+    return query->step();
+}
+
 DbResult<Statement> Database::prepare(std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {

@@ -70,6 +70,8 @@ public:
     // them "database is locked" at once, without its busy wait, and trying again is what works.
     DbResult<void> settle_waiting(DbResult<void> (*settle)(Database&));
     DbResult<Statement> prepare(std::string_view sql);
+    // Whether the database holds a table of this name.
+    DbResult<bool> has_table(std::string_view name);
 
     // Begins a transaction of `kind`, reading the file within it: true when the file is in WAL mode,
     // which a connection learns only by reading the file. A failure leaves no transaction open.

@@ -54,6 +54,7 @@ CommandHandler define_hook(CLI::App& command);
 CommandHandler define_setup(CLI::App& command);
 CommandHandler define_init(CLI::App& command);
 CommandHandler define_forget(CLI::App& command);
+CommandHandler define_retry(CLI::App& command);
 CommandHandler define_help(CLI::App& command);
 
 // The help of a command, or of owl when `command` is null.

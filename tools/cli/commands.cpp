@@ -23,6 +23,7 @@ constexpr std::array kCommands{
     Command{"bridge", "Join this machine's agents to other machines' through a NATS server",
             define_bridge},
     Command{"init", "Lay the home out: create the directories the doctor expects", define_init},
+    Command{"retry", "Hand messages parked after failed hand-overs back to their agent", define_retry},
     Command{"forget", "Remove for good the perch of an agent that is not running", define_forget},
     Command{"help", "Show the help of a command, or of owl", define_help},
 };

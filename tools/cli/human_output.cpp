@@ -151,23 +151,36 @@ std::string hosts_text(const std::vector<HostEntry>& hosts) {
 
 std::string agents_text(const ListOutcome& outcome) {
     if (outcome.online.empty() && outcome.offline.empty()) return "no agents\n";
-    // A GROUPS column only where an agent joined a group: the table of an owlery without groups is as
-    // it always was.
+    // A PARKED column only where messages are parked, a GROUPS column only where an agent joined a
+    // group: the table of an owlery without either is as it always was.
     bool groups = false;
+    bool parked = false;
     for (const auto* list : {&outcome.online, &outcome.offline}) {
-        for (const ListEntry& entry : *list) groups = groups || !entry.groups.empty();
+        for (const ListEntry& entry : *list) {
+            groups = groups || !entry.groups.empty();
+            parked = parked || entry.parked > 0;
+        }
     }
-    using Row = std::array<std::string, 6>;
-    std::vector<Row> rows{{"ID", "STATE", "ONLINE", "LIVE", "PENDING", "GROUPS"}};
+    using Row = std::array<std::string, 7>;
+    const auto row_of = [&](std::string id, std::string state, std::string online, std::string live, std::string pending,
+                            std::string parked_count, std::string names) {
+        Row row{std::move(id), std::move(state), std::move(online), std::move(live), std::move(pending)};
+        std::size_t next = 5;
+        if (parked) row[next++] = std::move(parked_count);
+        if (groups) row[next++] = std::move(names);
+        return row;
+    };
+    std::vector<Row> rows{row_of("ID", "STATE", "ONLINE", "LIVE", "PENDING", "PARKED", "GROUPS")};
     for (const auto* list : {&outcome.online, &outcome.offline}) {
         for (const ListEntry& entry : *list) {
             std::string names;
             for (const std::string& group : entry.groups) names += (names.empty() ? "" : ",") + shown_safely(group);
-            rows.push_back({shown_safely(entry.id), shown_safely(entry.state), yes_no(entry.online), yes_no(entry.is_live),
-                            entry.spool_error ? std::string("?") : std::to_string(entry.pending), names});
+            rows.push_back(row_of(shown_safely(entry.id), shown_safely(entry.state), yes_no(entry.online), yes_no(entry.is_live),
+                                  entry.spool_error ? std::string("?") : std::to_string(entry.pending),
+                                  std::to_string(entry.parked), names));
         }
     }
-    std::string text = table_text(rows, groups ? 6 : 5);
+    std::string text = table_text(rows, std::size_t{5} + (parked ? 1u : 0u) + (groups ? 1u : 0u));
     for (const auto* list : {&outcome.online, &outcome.offline}) {
         for (const ListEntry& entry : *list) {
             if (entry.spool_error) {
@@ -249,10 +262,23 @@ std::string message_text(const ReceivedMessage& message) {
     return rfc3339_utc_seconds(message.received) + " " + sender + ": " + body_lines(message.body);
 }
 
+namespace {
+
+// How a message still in the spool waits: for its agent, or parked after its failures.
+std::string parked_or_waiting(const LogEntry& entry) {
+    if (entry.parked) {
+        return ", parked after " + std::to_string(*entry.parked) + " failures" +
+               (entry.failure.empty() ? std::string() : ": " + shown_safely(entry.failure));
+    }
+    return entry.waiting ? ", waiting" : "";
+}
+
+}  // namespace
+
 std::string log_text(const LogEntry& entry) {
     const std::string sender = entry.from.empty() ? std::string("-") : shown_safely(entry.from);
     return rfc3339_utc_seconds(entry.time) + " " + sender + " -> " + shown_safely(entry.to) + " (" +
-           std::string(via_text(entry.via)) + (entry.waiting ? ", waiting" : "") + "): " + body_lines(entry.body);
+           std::string(via_text(entry.via)) + parked_or_waiting(entry) + "): " + body_lines(entry.body);
 }
 
 std::string whoami_text(const WhoamiOutcome& outcome) {

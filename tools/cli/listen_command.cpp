@@ -165,16 +165,16 @@ int listen(const ListenArgs& args, const CommandIo& io) {
                 err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
             }
             err.flush();
-            return report.handed_over;
+            return SinkAnswer(report.handed_over, report.problem ? report.problem->message : std::string());
         };
     }
     if (args.once) {
         // One message reaches the sink; any other that comes meanwhile waits in the spool, acknowledged.
-        sink = [&, take = std::move(sink)](const ReceivedMessage& message) {
+        sink = [&, take = std::move(sink)](const ReceivedMessage& message) -> SinkAnswer {
             if (took_one) return false;
-            const bool taken = take(message);
-            if (taken) took_one = true;
-            return taken;
+            SinkAnswer answer = take(message);
+            if (answer.taken) took_one = true;
+            return answer;
         };
     }
     ListenOptions listen_options;
