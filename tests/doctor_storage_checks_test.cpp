@@ -142,6 +142,22 @@ TEST_F(SpoolCheck, SpoolsPastALimitWarn) {
                             "warn spool:many: 101 messages, 0KB -- consider draining"}));
 }
 
+// Parked messages wait for a person: the spool's line says how many and what to do, alone or after
+// the limits' words. Delivered rows that once failed are not parked.
+TEST_F(SpoolCheck, ParkedMessagesWarnWithWhatToDo) {
+    testing::make_perch(owlery() / "few", testing::info_text(1));
+    fill(owlery() / "few", 3, 10);
+    testing::make_perch(owlery() / "many", testing::info_text(1));
+    fill(owlery() / "many", 101, 101);
+    testing::SqliteProbe(owlery() / "few" / "spool.db").exec("UPDATE messages SET deferred = 3 WHERE id <= 2; UPDATE messages SET deferred = 3, delivered = 1 WHERE id = 3");
+    testing::SqliteProbe(owlery() / "many" / "spool.db").exec("UPDATE messages SET deferred = 4 WHERE id = 1");
+    Lines lines = line_texts(check_spools());
+    std::ranges::sort(lines);
+    EXPECT_EQ(lines, (Lines{"warn spool:few: 2 messages parked after failed hand-overs -- see owl log few, then owl retry few",
+                            "warn spool:many: 101 messages, 0KB -- consider draining; 1 message parked after failed hand-overs "
+                            "-- see owl log many, then owl retry many"}));
+}
+
 TEST_F(SpoolCheck, SpoolThatCannotBeReadIsLeftOutSilently) {
     testing::make_perch(owlery() / "junk", testing::info_text(1));
     testing::write_file(owlery() / "junk" / "spool.db", std::string(4096, 'x'));

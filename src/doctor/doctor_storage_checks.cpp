@@ -73,11 +73,18 @@ CheckLines check_spools(const OwleryScan& scan) {
         // perch does not exist there is no spool to weigh, and none is created.
         const auto stats = spool_stats(perch_path_in(owlery, entry.id));
         if (!stats) continue;
+        std::string detail;
         if (stats->message_count > SPOOL_MAX_MESSAGES || stats->body_length > SPOOL_MAX_BODY_LENGTH) {
-            lines.push_back(warn_line("spool:" + entry.id, std::to_string(stats->message_count) + " messages, " +
-                                                               kilobytes_text(stats->body_length) +
-                                                               "KB -- consider draining"));
+            detail = std::to_string(stats->message_count) + " messages, " + kilobytes_text(stats->body_length) +
+                     "KB -- consider draining";
         }
+        // Parked messages wait for a person: their listener no longer tries them by itself.
+        if (stats->parked > 0) {
+            detail += (detail.empty() ? "" : "; ") + std::to_string(stats->parked) +
+                      (stats->parked == 1 ? " message parked" : " messages parked") +
+                      " after failed hand-overs -- see owl log " + entry.id + ", then owl retry " + entry.id;
+        }
+        if (!detail.empty()) lines.push_back(warn_line("spool:" + entry.id, detail));
     }
     if (lines.empty()) lines.push_back(pass_line("spool capacity", "all spools within limits"));
     return lines;

@@ -10,6 +10,7 @@
 #include "platform/path_text.h"
 #include "platform/text.h"
 #include "store/files.h"
+#include "store/spool_claims.h"
 #include "store/unix_time.h"
 
 namespace kiv {
@@ -127,8 +128,10 @@ DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     // One statement, so both figures come from the same snapshot of the spool.
-    auto statement = db->prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0) FROM messages");
+    auto statement = db->prepare(
+        "SELECT COUNT(*), COALESCE(SUM(LENGTH(body)), 0), COALESCE(SUM(delivered = 0 AND deferred >= ?1), 0) FROM messages");
     if (!statement) return std::unexpected(statement.error());
+    if (auto bound = statement->bind_int64(1, MAX_HAND_OVER_ATTEMPTS); !bound) return std::unexpected(bound.error());
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "query returned no rows", ""});
@@ -136,7 +139,9 @@ DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch) {
     if (!count) return std::unexpected(count.error());
     auto length = statement->column_int64(1);
     if (!length) return std::unexpected(length.error());
-    return SpoolStats{*count, *length};
+    auto parked = statement->column_int64(2);
+    if (!parked) return std::unexpected(parked.error());
+    return SpoolStats{*count, *length, *parked};
 }
 
 DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path& perch,

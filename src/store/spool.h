@@ -29,6 +29,7 @@ inline constexpr std::string_view SPOOL_SCHEMA =
 struct SpoolStats {
     std::int64_t message_count;
     std::int64_t body_length;  // SQLite's LENGTH of every body: characters, not bytes
+    std::int64_t parked = 0;   // waiting messages parked after their failed hand-overs (store/parked.h)
 };
 
 // Creates the perch directory when missing, opens perch / "spool.db" (WAL, busy timeout), creates
@@ -47,7 +48,8 @@ DbResult<void> insert_message(const std::filesystem::path& perch, std::string_vi
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch);
 DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now);
 
-// Count and total body length of every message, delivered or not.
+// Count and total body length of every message, delivered or not, and how many of the waiting ones
+// are parked.
 DbResult<SpoolStats> spool_stats(const std::filesystem::path& perch);
 
 // One message waiting in a spool, as its agent takes it.
