@@ -107,6 +107,26 @@ TEST_F(OwlRing, NoAnswerEndsAfterTheTimeoutAndLeavesTheOwleryAsItWas) {
     end(*listener);
 }
 
+// A program that fails, or answers nothing, ends the ring at once with why (its time is far off).
+TEST_F(OwlRing, ProgramThatFailsOrPrintsNothingEndsTheRingAtOnce) {
+    struct Row {
+        std::vector<std::string> mode;
+        std::string why;
+    };
+    const Row rows[] = {{{"exit", "3"}, "exited with status 3\n"}, {{"say", " "}, "its program printed no answer\n"}};
+    for (const Row& row : rows) {
+        auto listener = reviewer(row.mode);
+        const auto rung = run_owl({"ring", "reviewer", "ready?", "--timeout", "600"});
+        EXPECT_EQ(rung.status, 2) << row.mode[0];
+        EXPECT_EQ(rung.out, "") << row.mode[0];
+        EXPECT_TRUE(rung.err.starts_with("owl: message delivered to reviewer, but no answer will come: ")) << rung.err;
+        EXPECT_TRUE(rung.err.ends_with(row.why)) << rung.err;
+        end(*listener);
+        std::error_code ignored;
+        fs::remove_all(owlery() / "reviewer", ignored);  // the next row's listener starts afresh
+    }
+}
+
 #ifndef _WIN32
 TEST_F(OwlRing, InterruptedRingTakesItsAnswerPerchAway) {
     auto listener = reviewer({"sleep", "60"});

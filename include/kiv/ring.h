@@ -21,6 +21,11 @@ inline constexpr std::chrono::seconds DEFAULT_RING_TIMEOUT{30};
 // after it): a message sent to that id while the ring waits is its answer. Receivers show such an id as the message's `reply_to`.
 bool is_ring_reply_id(std::string_view id);
 
+// The sender a listener names when it tells a waiting ring that no answer will come (the program it
+// handed the question to failed, or printed nothing); the message's text says why. No agent can have
+// this id (":" is in none), so the ring knows the notice from an answer.
+inline constexpr std::string_view RING_NO_ANSWER_SENDER = ":no-answer";
+
 // How the temporary ids of `from`'s rings start: the start of its id (at most 32 of its letters,
 // digits, ".", "_" and "-"; "owl" first when none are left or it would start with "." or "-"), then
 // "-ring-". A receiver that takes messages from `from` knows its rings' questions by it.

@@ -1,16 +1,16 @@
 #include "kiv/exec.h"
 
+#include "kiv/ring.h"
 #include "kiv/send.h"
 #include "platform/subprocess.h"
 #include "platform/text.h"
 
 namespace kiv {
-ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
-                    const std::function<bool()>& should_stop) {
+namespace {
+
+ExecReport run_program(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
+                       const std::string& sender, const std::function<bool()>& should_stop) {
     ExecReport report;
-    // A sender id that no sender could have given (send refuses control characters) names no one to
-    // answer: a spool row may hold anything its writer put there.
-    const std::string sender = holds_control_character(message.from) ? std::string() : message.from;
     auto started = Subprocess::start(options.program, options.args, message.body,
                                      {{"OWL_ID", own_id}, {"OWL_FROM", sender},
                                       {"OWL_VIA", std::string(via_text(message.via))}});
@@ -19,6 +19,7 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
         return report;
     }
     Subprocess& program = *started;
+
 
     const auto exit = program.wait(
         {.output_limit = MAX_PROGRAM_OUTPUT, .timeout = options.timeout, .stop_requested = should_stop});
@@ -51,6 +52,25 @@ ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const
         report.reply = *sent;
     } else {
         report.reply_error = sent.error();
+    }
+    return report;
+}
+
+}  // namespace
+
+ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
+                    const std::function<bool()>& should_stop) {
+    // A sender id that no sender could have given (send refuses control characters) names no one to
+    // answer: a spool row may hold anything its writer put there.
+    const std::string sender = holds_control_character(message.from) ? std::string() : message.from;
+    ExecReport report = run_program(own_id, options, message, sender, should_stop);
+    // A ring waiting on this message (its sender is a ring's answer perch on this machine) is told at
+    // once when no answer will come, rather than waiting out its time; a hand-over cut short by the
+    // listener ending is no such end: the question waits again.
+    const bool stopped = report.problem && report.problem->code == ErrorCode::Stopped;
+    if (is_ring_reply_id(sender) && sender.find('@') == std::string::npos && !stopped && !report.reply && !report.reply_error) {
+        (void)send_result(sender, RING_NO_ANSWER_SENDER,
+                          report.problem ? report.problem->message : std::string("its program printed no answer"));
     }
     return report;
 }

@@ -71,7 +71,16 @@ Result<std::unique_ptr<TemporaryPerch>> hold_answer_perch(std::string_view from)
 struct Wait {
     std::optional<std::string> answer;
     bool target_gone = false;  // the target stopped being live first
+    // The target's listener told that no answer will come (its program failed, or printed
+    // nothing), and why.
+    std::optional<std::string> no_answer = std::nullopt;
 };
+
+// What a message that reached the temporary perch means: the answer, or the notice that none will come.
+Wait arrived(std::string_view from, std::string text) {
+    if (from == RING_NO_ANSWER_SENDER) return {std::nullopt, false, std::move(text)};
+    return {std::move(text), false};
+}
 
 // The first message to reach the temporary perch, over TCP (acknowledged, as our listeners do) or
 // (should the answer have been queued) through its spool; none when `deadline` passes,
@@ -86,15 +95,16 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
             auto frame = read_frame(**next, DEFAULT_MAX_FRAME, std::min(deadline, Clock::now() + FRAME_READ_TIMEOUT));
             if (frame) {
                 (void)(*next)->write_all(std::string_view(&FRAME_ACK, 1), Clock::now() + std::chrono::seconds(1));
-                return {parse_frame_text(*frame).text, false};
+                FrameText parsed = parse_frame_text(*frame);
+                return arrived(parsed.from, std::move(parsed.text));
             }
             (*next)->reset();
         } else if (!next) {
             std::this_thread::sleep_for(LISTEN_POLL_INTERVAL);  // an accept that fails at once must not spin
         }
         if (path_exists(hold.perch() / ".has-messages")) {
-            if (const auto queued = pending_messages(hold.perch(), 1); queued && !queued->empty()) {
-                return {queued->front().body, false};
+            if (auto queued = pending_messages(hold.perch(), 1); queued && !queued->empty()) {
+                return arrived(queued->front().from_id, std::move(queued->front().body));
             }
         }
         // Gone once its process has ended: a listener that is only ending (its ready marker
@@ -231,6 +241,12 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     // An answer that came is the outcome, whatever the delivery of the question says it did.
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
     if (!*delivered) return std::unexpected(delivered->error());
+    if (wait.no_answer) {
+        // Tried again later, the question's answer then reaches the caller.
+        (void)name_the_caller(target, reply_to, from);
+        return fail(ErrorCode::ProgramFailed,
+                    "message delivered to " + std::string(target) + ", but no answer will come: " + *wait.no_answer);
+    }
     if (wait.target_gone) {
         // No answer can come now: a question still waiting is kept for the agent's next start, as a
         // queued one; one the agent had taken is gone with it.
