@@ -89,6 +89,29 @@ TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     EXPECT_EQ(testing::read_file_text(owlery() / ".session-cache"), "s2\tother\n");
 }
 
+// Every perch is stopped; only those whose agent ran are named as ended, one as the other.
+TEST_F(Stop, AllNamesTheAgentsThatWereRunningApartFromThePerchesCleared) {
+    ChildProcess first(testing::sleeper_program(), {"600"});
+    ChildProcess second(testing::sleeper_program(), {"600"});
+    make_perch(owlery() / "b-busy", info_text(first.pid()), true);
+    make_perch(owlery() / "a-busy", info_text(second.pid()), true);
+    make_perch(owlery() / "idle", info_text(testing::ended_pid()), true);
+    make_perch(owlery() / "bare", "");
+    const auto all = stop_result(std::nullopt, true);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    EXPECT_EQ(all->ended, (std::vector<std::string>{"a-busy", "b-busy"}));
+    std::vector<std::string> stopped = all->stopped;
+    std::ranges::sort(stopped);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"a-busy", "b-busy", "bare", "idle"}));
+    EXPECT_TRUE(testing::process_ends(first.pid()));
+    EXPECT_TRUE(testing::process_ends(second.pid()));
+
+    make_perch(owlery() / "idle", info_text(testing::ended_pid()), true);
+    const auto one = stop_result("idle", false);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_TRUE(one->ended.empty()) << "nothing ran under idle";
+}
+
 // The recorded pid now names a process that started after the info file was last written: the
 // agent ended and its id went to another process, which stop leaves running and names.
 TEST_F(Stop, ProcessThatStartedAfterTheInfoFileIsLeftRunning) {
