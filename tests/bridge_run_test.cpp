@@ -129,7 +129,8 @@ TEST_F(TwoHosts, SendAndRingBothWaysWithTheSenderNamedByItsHost) {
 
     const auto nobody = owl(alpha_, {"send", "nobody@beta", "anyone?"});
     EXPECT_EQ(nobody.status, 1);
-    EXPECT_EQ(nobody.out, "no perch named nobody@beta (see \"owl list --hosts\")\n") << nobody.err;
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err, "no perch named nobody@beta (see \"owl list --hosts\")\n");
 
     const auto listed = owl(alpha_, {"list", "--hosts", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;

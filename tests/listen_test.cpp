@@ -218,7 +218,7 @@ TEST_F(Listening, SilentOrCutShortClientsHoldUpNobody) {
 // its acknowledgement stores the message itself, and the listener drops its frame: each message
 // arrives once, whichever way. (A sender whose wait runs out in the moment between the listener's
 // look at the connection and its acknowledgement has stored a message that is handed over too: the
-// one way such a message comes twice, and then its sender said "queued".)
+// one way such a message comes twice, and then its sender's message went to the spool.)
 TEST_F(Listening, ConnectionsBeyondTheLimitWaitAndEachMessageArrivesOnce) {
     ListenOptions options;
     options.max_connections = 1;
@@ -232,9 +232,9 @@ TEST_F(Listening, ConnectionsBeyondTheLimitWaitAndEachMessageArrivesOnce) {
     std::array<std::atomic<bool>, 5> queued{};
     for (int i = 0; i < 5; ++i) {
         senders.emplace_back([i, &sent, &queued] {
-            const auto outcome = send_result("scout", "boss", "message " + std::to_string(i));
-            if (outcome && (outcome->status == SendStatus::Sent || outcome->status == SendStatus::Queued)) ++sent;
-            if (outcome && outcome->status == SendStatus::Queued) queued[static_cast<std::size_t>(i)] = true;
+            const auto outcome = send_message("scout", "boss", "message " + std::to_string(i));
+            if (outcome && outcome->outcome.status == SendStatus::Sent) ++sent;  // the listener is live
+            if (outcome && outcome->path != SendPath::Tcp) queued[static_cast<std::size_t>(i)] = true;
         });
     }
     for (std::thread& sender : senders) sender.join();

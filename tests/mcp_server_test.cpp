@@ -303,6 +303,40 @@ TEST(ShownBody, IsCutBetweenWholeCharacters) {
     }
 }
 
+// The record says whether the target is live; the words after it say which way each message went.
+TEST_F(McpServing, SendSaysInWordsWhichWayTheMessageWent) {
+    // Live, with no address: it reads its spool.
+    testing::make_perch(owlery() / "awake", testing::info_text(testing::running_pid()), true);
+    testing::make_perch(owlery() / "away", testing::info_text(testing::ended_pid()));
+    McpServer server({.id = "me", .version = "test"}, output_.writer());
+    initialize(server);
+    struct SendWords {
+        Json arguments;
+        std::string record;
+        std::string words;
+    };
+    const std::vector<SendWords> cases{
+        {{{"target", "awake"}, {"body", "hi"}}, R"({"target":"awake","status":"sent","queued":false})",
+         "sent to awake (into its spool)"},
+        {{{"target", "away"}, {"body", "hi"}}, R"({"target":"away","status":"queued","queued":true})",
+         "queued for away (waiting in its spool)"},
+        {{{"all", true}, {"body", "hi"}},
+         R"({"target":"*","members":[{"target":"awake","status":"sent","queued":false},)"
+         R"({"target":"away","status":"queued","queued":true}]})",
+         "sent to awake (into its spool)\nqueued for away (waiting in its spool)"},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const SendWords& c = cases[n];
+        server.handle(call(n, "send", c.arguments));
+        const auto answer = output_.answer(n, 0ms);
+        ASSERT_TRUE(answer.has_value() && answer->contains("result")) << c.arguments.dump();
+        const Json& content = (*answer)["result"]["content"];
+        ASSERT_EQ(content.size(), 2u) << answer->dump();
+        EXPECT_EQ(content[0]["text"], c.record);
+        EXPECT_EQ(content[1]["text"], c.words);
+    }
+}
+
 TEST_F(McpServing, StopOfAnIdWithoutAPerchFails) {
     testing::make_perch(owlery() / "scout", testing::info_text(testing::ended_pid()), true);
     McpServer server({.id = "me", .allow_stop = true, .version = "test"}, output_.writer());

@@ -42,20 +42,26 @@ TEST_F(OwlCommand, SendReportsEachOutcomeInWordsAndStatus) {
     EXPECT_EQ(queued.out, "queued for scout (waiting in its spool)\n");
     EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"|hello there"});
 
-    // Live, but with no address to reach it at: the message waits in its spool.
+    // Live (a ready marker, no info file to doubt it), with no address to reach it at: sent into the
+    // spool it reads.
     make_perch(owlery() / "awake", "", true);
-    EXPECT_EQ(owl({"send", "awake", "hi"}).out, "queued for awake (waiting in its spool)\n");
+    const OwlRun awake = owl({"send", "awake", "hi"});
+    EXPECT_EQ(awake.status, 0);
+    EXPECT_EQ(awake.out, "sent to awake (into its spool)\n");
+    EXPECT_EQ(spooled(owlery() / "awake"), std::vector<std::string>{"|hi"});
 
     const OwlRun missing = owl({"send", "ghost", "hi"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n");
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n");
     const OwlRun misspelt = owl({"send", "scuot", "hi"});
     EXPECT_EQ(misspelt.status, 1);
-    EXPECT_EQ(misspelt.out, "no perch named scuot; did you mean scout?\n");
+    EXPECT_EQ(misspelt.err, "no perch named scuot; did you mean scout?\n");
 
     const OwlRun empty = owl({"send", "scout", "  \t "});
     EXPECT_EQ(empty.status, 1);
-    EXPECT_EQ(empty.out, "message is empty\n");
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, "message is empty\n");
 }
 
 TEST_F(OwlCommand, SendJsonIsTheOutcomeAndOneLineFeed) {
@@ -148,7 +154,10 @@ TEST_F(OwlCommand, InboxShowsATimeOutOfRangeAsItsNumber) {
 }
 
 TEST_F(OwlCommand, ListOfAnEmptyOwlery) {
-    EXPECT_EQ(owl({"list"}).out, "no agents\n");
+    const OwlRun table = owl({"list"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out, "");
+    EXPECT_EQ(table.err, "no agents\n");
     EXPECT_EQ(owl({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
 }
 
@@ -167,13 +176,14 @@ TEST_F(OwlCommand, StopPrintsTheStoppedIdsAndRefusesNothingToStop) {
 
     const OwlRun invalid = owl({"stop", ".."});
     EXPECT_EQ(invalid.status, 2);
-    EXPECT_TRUE(invalid.err.starts_with("owl: invalid agent id")) << invalid.err;
+    EXPECT_TRUE(invalid.err.starts_with("owl: invalid id '..': ")) << invalid.err;
 }
 
 TEST_F(OwlCommand, StopOfAnIdWithoutAPerchSaysSoAndKeepsItsJson) {
     const OwlRun words = owl({"stop", "ghost"});
     EXPECT_EQ(words.status, 1);
-    EXPECT_EQ(words.out, "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n");
+    EXPECT_EQ(words.out, "");
+    EXPECT_EQ(words.err, "no perch named ghost; start it with \"owl listen ghost\", or see \"owl list\"\n");
     const OwlRun json = owl({"stop", "ghost", "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.out, "{\"stopped\":[\"ghost\"],\"mode\":\"single\"}\n");
@@ -182,6 +192,21 @@ TEST_F(OwlCommand, StopOfAnIdWithoutAPerchSaysSoAndKeepsItsJson) {
 TEST_F(OwlCommand, StopAll) {
     make_perch(owlery() / "a", info_text(testing::ended_pid()));
     EXPECT_EQ(owl({"stop", "--all", "--json"}).out, "{\"stopped\":[\"a\"],\"mode\":\"all\"}\n");
+}
+
+// The JSON lists every perch stopped; the line for a person tells the agents that were running from
+// the perches that were only cleared.
+TEST_F(OwlCommand, StopAllSaysHowManyWereRunningAndHowManyPerchesItCleared) {
+    testing::ChildProcess first(testing::sleeper_program(), {"600"});
+    testing::ChildProcess second(testing::sleeper_program(), {"600"});
+    make_perch(owlery() / "busy", testing::sleeper_info_text(first.pid()), true);
+    make_perch(owlery() / "active", testing::sleeper_info_text(second.pid()), true);
+    for (const char* id : {"idle", "away", "gone"}) make_perch(owlery() / id, info_text(testing::ended_pid()));
+    const OwlRun run = owl({"stop", "--all"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "stopped 2 running agents: active, busy\ncleared 5 perches\n");
+    EXPECT_TRUE(testing::process_ends(first.pid()));
+    EXPECT_TRUE(testing::process_ends(second.pid()));
 }
 
 TEST_F(OwlCommand, DoctorLinesCountsAndExitStatus) {
@@ -230,6 +255,34 @@ TEST_F(OwlCommand, UsageErrorsAreOneLineWithStatusTwo) {
         EXPECT_TRUE(run.err.starts_with("owl: ")) << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     }
+}
+
+// A message given without quotes comes as several words: refused, the extra words named in the order
+// given, with the command line that sends the message whole.
+TEST_F(OwlCommand, UnquotedMessageIsRefusedWithItsWordsInOrderAndTheLineThatQuotesIt) {
+    make_perch(owlery() / "scout", "");
+    struct ExtraCase {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string refusal = "owl: the following arguments were not expected: ";
+    for (const ExtraCase& c : std::vector<ExtraCase>{
+             {{"send", "scout", "hi", "extra", "words"},
+              refusal + "extra words; put the message in quotes: owl send scout \"hi extra words\"\n"},
+             {{"send", "--from", "boss", "scout", "say", "\"hi\"", "now"},
+              refusal + "\"hi\" now; put the message in quotes: owl send --from boss scout \"say \\\"hi\\\" now\"\n"},
+             {{"send", "--all", "hi", "there", "all"},
+              refusal + "all; put the message in quotes: owl send --all \"hi there all\"\n"},
+             {{"ring", "scout", "are", "you", "there?"},
+              refusal + "you there?; put the message in quotes: owl ring scout \"are you there?\"\n"},
+             {{"stop", "a", "b", "c"}, refusal + "b c (see owl help stop)\n"},
+         }) {
+        const OwlRun run = owl(c.args);
+        EXPECT_EQ(run.status, 2) << c.args.back();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_TRUE(spooled(owlery() / "scout").empty());
 }
 
 TEST_F(OwlCommand, UnknownCommandSuggestsTheClosestOne) {

@@ -43,7 +43,8 @@ TEST_F(OwlForget, AgentThatIsNotRunningGoesWhole) {
 
     const auto again = run_owl({"forget", "old"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.out, "no perch named old (see owl list)\n");
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "no perch named old (see owl list)\n");
 }
 
 // Queued messages would be lost: refused unless --force, which says how many went.
@@ -104,7 +105,8 @@ TEST_F(OwlForget, WhoamiOfAnIdWithoutAPerchSaysSo) {
     testing::ScopedEnv agent{{"OWL", "nobody"}};
     const auto run = run_owl({"whoami"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "nobody (not live: no perch named nobody; start it with \"owl listen nobody\", or see \"owl list\")\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "nobody (not live: no perch named nobody; start it with \"owl listen nobody\", or see \"owl list\")\n");
     const auto json = run_owl({"whoami", "--json"});
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.out, "{\"owl_id\":\"nobody\",\"is_live\":false}\n");

@@ -85,7 +85,8 @@ TEST_F(OwlGroup, GroupAndBroadcastReachEveryMemberButTheSender) {
 
     const auto nobody = run_owl({"send", "@nobody", "anyone?", "--from", "boss"});
     EXPECT_EQ(nobody.status, 1);
-    EXPECT_EQ(nobody.out, "no agents in group nobody\n");
+    EXPECT_EQ(nobody.out, "");
+    EXPECT_EQ(nobody.err, "no agents in group nobody\n");
 
     const auto listed = run_owl({"list", "--group", "team", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;

@@ -83,45 +83,41 @@ protected:
 struct HostileId {
     const char* name;
     std::string id;
-    bool single_component;
 };
 
 class HostileIds : public HostileInput, public ::testing::WithParamInterface<HostileId> {};
 
+// Each breaks the rule of ids: a usage error, whatever it would name on disk.
 TEST_P(HostileIds, SendAndStopTouchNothing) {
     fs::create_directories(owlery());
-    const OwlRun sent = owl_touching_only({"send", GetParam().id, "hello"}, "");
-    EXPECT_EQ(sent.status, 1) << sent.err;
-    EXPECT_TRUE(sent.out.starts_with("no perch named ")) << sent.out;
-
-    const OwlRun stopped = owl_touching_only({"stop", GetParam().id}, "");
-    if (GetParam().single_component) {
-        EXPECT_EQ(stopped.status, 1) << stopped.err;
-        EXPECT_TRUE(stopped.out.starts_with("no perch named ")) << stopped.out;
-    } else {
-        EXPECT_EQ(stopped.status, 2);
-        EXPECT_TRUE(stopped.err.starts_with("owl: invalid agent id")) << stopped.err;
+    for (const char* command : {"send", "stop"}) {
+        std::vector<std::string> args{command, GetParam().id};
+        if (args.front() == "send") args.emplace_back("hello");
+        const OwlRun run = owl_touching_only(args, "");
+        EXPECT_EQ(run.status, 2) << command << ": " << run.err;
+        EXPECT_EQ(run.out, "") << command;
+        EXPECT_TRUE(run.err.starts_with("owl: invalid id '")) << command << ": " << run.err;
     }
 }
 
 std::vector<HostileId> hostile_ids() {
     std::vector<HostileId> ids = {
-        {"Empty", "", false},         {"Dot", ".", false},        {"DotDot", "..", false},
-        {"Slash", "a/b", false},      {"Backslash", "a\\b", false}, {"Drive", "C:x", false},
-        {"ParentOfBystander", "../owlery/bystander", false},
-        {"TenThousandCharacters", std::string(10000, 'a'), true},
+        {"Empty", ""},         {"Dot", "."},        {"DotDot", ".."},
+        {"Slash", "a/b"},      {"Backslash", "a\\b"}, {"Drive", "C:x"},
+        {"ParentOfBystander", "../owlery/bystander"},
+        {"TenThousandCharacters", std::string(10000, 'a')},
+        // Names that Windows would turn into another path (the bystander's perch, the owlery itself,
+        // a device), refused alike on every system.
+        {"TrailingDot", "bystander."},
+        {"TrailingSpace", "bystander "},
+        {"ThreeDots", "..."},
+        {"Device", "CON"},
+        {"DeviceWithExtension", "nul.txt"},
+        {"Port", "COM1"},
+        {"Printer", "lpt9.log"},
     };
-#ifdef _WIN32
-    // Names that Windows would turn into another path: the bystander's perch, or the owlery itself.
-    ids.insert(ids.end(), {{"TrailingDot", "bystander.", false},
-                           {"TrailingSpace", "bystander ", false},
-                           {"ThreeDots", "...", false},
-                           {"Device", "CON", false},
-                           {"DeviceWithExtension", "nul.txt", false},
-                           {"Port", "COM1", false},
-                           {"Printer", "lpt9.log", false}});
-#else
-    ids.push_back({"InvalidUtf8", "\xFF\xFE", true});  // POSIX arguments are bytes; Windows ones are UTF-16
+#ifndef _WIN32
+    ids.push_back({"InvalidUtf8", "\xFF\xFE"});  // POSIX arguments are bytes; Windows ones are UTF-16
 #endif
     return ids;
 }
@@ -200,11 +196,12 @@ TEST_F(HostileInput, InboxThatIsAFile) {
 TEST_F(HostileInput, HomeWhoseOwleryIsAFile) {
     fs::remove_all(owlery());
     testing::write_file(owlery(), "a file where the owlery should be");
-    EXPECT_EQ(owl_touching_only({"list"}, "").out, "no agents\n");
+    EXPECT_EQ(owl_touching_only({"list"}, "").err, "no agents\n");
     EXPECT_EQ(owl_touching_only({"send", "x", "hi"}, "").status, 1);
     const OwlRun stopped = owl_touching_only({"stop", "--all"}, "");
     EXPECT_EQ(stopped.status, 0);
-    EXPECT_EQ(stopped.out, "nothing to stop\n");
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "nothing to stop\n");
     const OwlRun doctor = owl({"doctor"});
     EXPECT_NE(doctor.status, 2) << doctor.err;
     EXPECT_NE(doctor.out.find("[warn] stale perches: could not read owlery directory"), std::string::npos) << doctor.out;

@@ -53,8 +53,9 @@ protected:
         return process;
     }
 
-    // Sends each body from a process of its own, all at once; what each send reported: "sent",
-    // "queued", or its whole output when it was neither.
+    // Sends each body from a process of its own, all at once; which way each send said its message
+    // went, in the words of the test's sender: "sent" (over TCP), "queued" (into the spool, the agent
+    // live or not), or its whole output when it was neither.
     std::map<std::string, std::string> send_all(const std::vector<std::string>& bodies) {
         std::vector<std::unique_ptr<BackgroundProcess>> senders;
         for (const std::string& body : bodies) {
@@ -70,8 +71,8 @@ protected:
     }
 
     static std::string word_of(const std::string& output) {
-        if (output.starts_with("sent to ")) return "sent";
-        if (output.starts_with("queued for ")) return "queued";
+        if (output.starts_with("queued for ") || output.starts_with("sent to scout (into its spool")) return "queued";
+        if (output == "sent to scout\n") return "sent";
         return output;
     }
 

@@ -171,7 +171,7 @@ TEST_F(OwlListen, SecondListenerOfALiveIdIsRefused) {
 TEST_F(OwlListen, IdOutsideTheRuleIsRefusedWithTheRule) {
     const std::string rule =
         "an agent id is letters, digits, \".\", \"_\" and \"-\", at most 64 bytes, not starting with \"-\" or "
-        "\".\", and not a device name (CON, NUL, COM1...)\n";
+        "\".\", not ending with \".\", and not a device name (CON, NUL, COM1...)\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
         {{"listen", "bad id!"}, "owl: invalid id 'bad id!': " + rule},
         {{"listen", "--", "-x"}, "owl: invalid id '-x': " + rule},
@@ -186,11 +186,30 @@ TEST_F(OwlListen, IdOutsideTheRuleIsRefusedWithTheRule) {
     EXPECT_TRUE(!fs::exists(owlery()) || fs::is_empty(owlery()));
 }
 
-TEST_F(OwlListen, ProgramThatIsNotFoundIsRefusedBeforeThePerchIsTaken) {
-    const auto run = run_owl({"listen", "scout", "--exec", "kiv-no-such-program"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "owl: cannot run kiv-no-such-program: no such program on PATH\n");
-    EXPECT_FALSE(fs::exists(owlery() / "scout"));
+// A program that cannot be run is refused before the perch is taken, with what keeps it from running.
+TEST_F(OwlListen, ProgramThatCannotRunIsRefusedBeforeThePerchIsTaken) {
+    const std::string home_text = path_to_utf8(home()).value();
+    testing::write_file(home() / "tool.sh", "#!/bin/sh\necho hi\n");  // no execute permission
+    testing::ScopedEnv path{{"PATH", home_text}};
+    struct ProgramCase {
+        std::string program;
+        std::string why;
+    };
+    std::vector<ProgramCase> cases = {
+        {"kiv-no-such-program", "no such program on PATH"},
+        {home_text, "it is a directory"},
+    };
+#ifndef _WIN32
+    // Windows runs a file by its name, whatever its permissions.
+    cases.push_back({home_text + "/tool.sh", "it is not executable"});
+    cases.push_back({"tool.sh", home_text + "/tool.sh is not executable"});  // the one PATH finds
+#endif
+    for (const ProgramCase& c : cases) {
+        const auto run = run_owl({"listen", "scout", "--exec", c.program});
+        EXPECT_EQ(run.status, 2) << c.program;
+        EXPECT_EQ(run.err, "owl: cannot run " + c.program + ": " + c.why + "\n");
+        EXPECT_FALSE(fs::exists(owlery() / "scout")) << c.program;
+    }
 }
 
 // What a program writes to its standard error may echo a message anyone could send: it reaches the
@@ -218,7 +237,7 @@ TEST_F(OwlListen, OversizedFrameArrivesThroughTheSpoolAndASilentClientDelaysNobo
     EXPECT_EQ(sent_small.out, "sent to scout\n") << sent_small.err;
     const std::string big(17u << 20, 'b');
     const auto sent_big = run_owl({"send", "scout", "--from", "boss"}, big);
-    EXPECT_EQ(sent_big.out, "queued for scout (waiting in its spool)\n") << sent_big.err;
+    EXPECT_EQ(sent_big.out, "sent to scout (into its spool: its listener did not answer)\n") << sent_big.err;
     ASSERT_TRUE(listener->wait_for_out_lines(2)) << listener->err();
     std::map<std::string, std::string> via;
     for (const Json& record : json_lines(listener->out())) via[record["body"].get<std::string>().substr(0, 5)] = record["via"];
@@ -295,7 +314,7 @@ TEST_F(OwlListen, FourSendersAcrossARestartLoseNothing) {
     }
     // A listener starved past the sender's wait for its answer (a loaded machine) hands the message
     // over and the sender stores it too: the one way a restart told to end may show a message twice,
-    // and then that sender said "queued".
+    // and then that sender said its message went to the spool ("queued").
     for (const auto& [body, times] : received) {
         if (times == 2 && outcomes[body] == "queued") continue;
         EXPECT_EQ(times, 1) << body << " (" << outcomes[body] << ")";
@@ -347,13 +366,14 @@ TEST_F(OwlListen, InboxShowsAndTakesWhatWaits) {
     EXPECT_EQ(empty.out, "");
     const auto ghost = run_owl({"inbox", "ghost"});
     EXPECT_EQ(ghost.status, 1);
-    EXPECT_EQ(ghost.out, "no perch named ghost\n");
+    EXPECT_EQ(ghost.out, "");
+    EXPECT_EQ(ghost.err, "no perch named ghost\n");
     EXPECT_FALSE(fs::exists(owlery() / "ghost"));
 }
 
 TEST_F(OwlListen, WhoamiTellsWhetherTheAgentIsLive) {
     testing::ScopedEnv owl{{"OWL", "scout"}};
-    EXPECT_EQ(run_owl({"whoami"}).out,
+    EXPECT_EQ(run_owl({"whoami"}).err,
               "scout (not live: no perch named scout; start it with \"owl listen scout\", or see \"owl list\")\n");
     auto listener = listen({"scout"});
     EXPECT_EQ(run_owl({"whoami", "--json"}).out, "{\"owl_id\":\"scout\",\"is_live\":true}\n");

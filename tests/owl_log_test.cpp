@@ -90,14 +90,16 @@ TEST_F(OwlLog, KeepsWhatCameOverTcpAndFromTheSpoolAndShowsItSafely) {
     EXPECT_EQ(grep.out.find("over tcp"), std::string::npos) << grep.out;
 
     const auto none = run_owl({"log", "scout", "--grep", "nothing like it"});
-    EXPECT_EQ(none.out, "no messages\n");
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "no messages\n");
     EXPECT_EQ(none.status, 0);
 }
 
 TEST_F(OwlLog, ErrorsAndExitCodes) {
     const auto missing = run_owl({"log", "ghost"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "no perch named ghost\n");
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "no perch named ghost\n");
     EXPECT_FALSE(fs::exists(owlery() / "ghost"));
 
     const auto bad_time = run_owl({"log", "--since", "yesterday"});
@@ -115,7 +117,7 @@ TEST_F(OwlLog, NoRetentionKeepsNothingHandedStraightOver) {
     ASSERT_EQ(sent.out, "sent to scout\n") << sent.err;
     ASSERT_TRUE(listener->wait_for_out_lines(1, 60s)) << listener->err();
     end(*listener, "scout");
-    EXPECT_EQ(run_owl({"log", "scout"}).out, "no messages\n");
+    EXPECT_EQ(run_owl({"log", "scout"}).err, "no messages\n");
 }
 
 TEST_F(OwlLog, AListenerForgetsWhatIsOlderThanTheRetentionAtItsStartButNotWhatWaits) {

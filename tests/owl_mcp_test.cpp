@@ -119,6 +119,7 @@ TEST_F(OwlMcp, ToolsAndTheInboxThroughAWholeSession) {
     const Json& sent = s.answers["4"]["result"];
     EXPECT_EQ(sent["structuredContent"], (Json{{"target", "me"}, {"status", "sent"}, {"queued", false}}));
     EXPECT_EQ(Json::parse(sent["content"][0]["text"].get<std::string>()), sent["structuredContent"]);
+    EXPECT_EQ(sent["content"][1]["text"], "sent to me");  // over TCP, to its own listener
 
     std::vector<std::string> online;
     for (const Json& entry : s.answers["6"]["result"]["structuredContent"]["online"]) online.push_back(entry["id"]);

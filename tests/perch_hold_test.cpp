@@ -107,7 +107,7 @@ TEST_F(Hold, ReleaseLeavesARowThatNamesAnotherProcess) {
 TEST_F(Hold, IdRuleFlatPerchesAndListeningStates) {
     const std::string rule =
         "an agent id is letters, digits, \".\", \"_\" and \"-\", at most 64 bytes, not starting with \"-\" or "
-        "\".\", and not a device name (CON, NUL, COM1...)";
+        "\".\", not ending with \".\", and not a device name (CON, NUL, COM1...)";
     struct Row {
         HoldOptions options;
         std::string error;  // empty: taken

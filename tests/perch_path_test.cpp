@@ -114,6 +114,45 @@ TEST(SinglePathComponent, NamesThatWindowsWouldAliasAreRefusedThere) {
     }
 }
 
+// The rule of new ids refuses, on every system, the names that Windows would change (a trailing dot)
+// or give to a device (with or without an extension, in any case), so that an id names the same
+// agent everywhere.
+TEST(NewIdRule, RefusesOnEverySystemWhatWindowsWouldChangeOrRefuse) {
+    for (const std::string id : {"scout.", "a..", "CON", "con", "Con.txt", "prn", "AUX.log.gz", "nul", "NUL.x", "COM1",
+                                 "com5", "Com9.tar", "LPT1", "lpt9", "LPT3.log"}) {
+        const auto problem = new_id_problem(id);
+        ASSERT_TRUE(problem) << id;
+        EXPECT_TRUE(problem->starts_with("invalid id '" + id + "': an agent id is")) << *problem;
+    }
+    for (const std::string id : {"COM0", "LPT0", "COM10", "console", "con1", "nulls", "auxiliary", "a.b", "scout.v2"}) {
+        EXPECT_FALSE(new_id_problem(id)) << id;
+    }
+}
+
+// Windows finds a perch whatever the case of the id; everything keyed by the id's text must use the
+// perch's own spelling there. POSIX file systems tell "Alice" from "alice": two perches.
+TEST_F(WithOwlery, OwlerySpellingIsThePerchsOwnWhereCaseDoesNotCount) {
+    fs::create_directories(owlery() / "alice");
+    struct SpellingCase {
+        std::string given;
+        std::string spelled;
+    };
+    const SpellingCase cases[] = {
+#ifdef _WIN32
+        {"Alice", "alice"},
+        {"ALICE", "alice"},
+#else
+        {"Alice", "Alice"},
+        {"ALICE", "ALICE"},
+#endif
+        {"alice", "alice"},
+        {"bob", "bob"},      // no perch: as given
+        {"ali*", "ali*"},    // no wildcard finds another's perch
+        {"..", ".."},        // no single path component
+    };
+    for (const SpellingCase& c : cases) EXPECT_EQ(owlery_spelling(c.given), c.spelled) << c.given;
+}
+
 TEST(NestedPerchTests, LookAtTheParentNameExactlyAndAtTheOwnName) {
     const fs::path owlery = fs::path("home") / "owlery";
     EXPECT_TRUE(is_nested_psyche_perch(owlery / "a" / "nested" / "-psyche"));

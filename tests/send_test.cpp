@@ -81,7 +81,6 @@ TEST_F(Send, PerchWithoutReadyMarkerIsQueuedIntoItsSpool) {
     EXPECT_TRUE(fs::exists(owlery() / "scout" / ".has-messages"));
 }
 
-// The status says what became of the message, whatever the liveness test before the delivery said.
 // The info file a ring's answer perch has: state touch, acknowledging, its address in it.
 std::string answer_perch(std::uint32_t pid, const std::string& address) {
     std::string info = testing::acknowledging(info_text(pid, "touch"));
@@ -89,8 +88,11 @@ std::string answer_perch(std::uint32_t pid, const std::string& address) {
     return info;
 }
 
-TEST_F(Send, StatusFollowsTheDelivery) {
+// The path says which way the message went; the status says whether the target was live, wherever
+// the message then went.
+TEST_F(Send, PathFollowsTheDeliveryAndStatusTheLiveness) {
     testing::FramePeer acknowledging_peer(testing::FramePeer::Answer::Acknowledge);
+    testing::FramePeer late_peer(testing::FramePeer::Answer::Acknowledge);
     testing::FramePeer unanswering_peer(testing::FramePeer::Answer::Never);
     TcpServer plain_peer(TcpServer::Mode::Recording);  // reads the frame and gives no acknowledgement
     // Ended, not yet reaped: its id still names a process object, which no longer runs.
@@ -101,34 +103,40 @@ TEST_F(Send, StatusFollowsTheDelivery) {
     struct Row {
         const char* what;
         std::string info;
+        bool ready;
         std::string address;  // the registry row's; none when empty
         std::uint32_t registered_pid;
         SendStatus status;
+        SendPath path;
         bool row_stays;
     };
     const Row rows[] = {
-        {"agent that acknowledges", testing::acknowledging(info_text(running)), acknowledging_peer.address(), running,
-         SendStatus::Sent, true},
-        {"agent of another kind, frame written", info_text(running), plain_peer.address(), running, SendStatus::Sent,
-         true},
-        {"agent that says it acknowledges and never does", testing::acknowledging(info_text(running)),
-         unanswering_peer.address(), running, SendStatus::Queued, true},
-        {"killed, not yet reaped", testing::acknowledging(info_text(unreaped.pid())), testing::refusing_address(),
-         unreaped.pid(), SendStatus::Queued, false},
-        {"connection refused, process running", info_text(running), testing::refusing_address(), running,
-         SendStatus::Queued, true},
-        {"live, no address registered", info_text(running), "", 0, SendStatus::Queued, false},
+        {"agent that acknowledges", testing::acknowledging(info_text(running)), true, acknowledging_peer.address(),
+         running, SendStatus::Sent, SendPath::Tcp, true},
+        {"agent of another kind, frame written", info_text(running), true, plain_peer.address(), running,
+         SendStatus::Sent, SendPath::Tcp, true},
+        {"agent that says it acknowledges and never does", testing::acknowledging(info_text(running)), true,
+         unanswering_peer.address(), running, SendStatus::Sent, SendPath::SpoolUntaken, true},
+        {"killed, not yet reaped", testing::acknowledging(info_text(unreaped.pid())), true, testing::refusing_address(),
+         unreaped.pid(), SendStatus::Queued, SendPath::SpoolUntaken, false},
+        {"connection refused, process running", info_text(running), true, testing::refusing_address(), running,
+         SendStatus::Sent, SendPath::SpoolUntaken, true},
+        {"live, no address registered", info_text(running), true, "", 0, SendStatus::Sent, SendPath::Spool, false},
+        {"not ready yet, its address took it all the same", testing::acknowledging(info_text(running)), false,
+         late_peer.address(), running, SendStatus::Sent, SendPath::Tcp, true},
     };
     for (const Row& row : rows) {
         fs::remove_all(owlery() / "scout");
-        make_perch(owlery() / "scout", row.info, true);
+        make_perch(owlery() / "scout", row.info, row.ready);
         (void)remove_agent(owlery(), "scout");
         if (!row.address.empty()) register_agent("scout", row.address, row.registered_pid);
-        const SendOutcome outcome = send("scout", "x", "hello");
-        EXPECT_EQ(outcome.status, row.status) << row.what;
-        EXPECT_EQ(outcome.queued, row.status == SendStatus::Queued) << row.what;
+        const auto sent = send_message("scout", "x", "hello");
+        ASSERT_TRUE(sent) << row.what << ": " << sent.error();
+        EXPECT_EQ(sent->outcome.status, row.status) << row.what;
+        EXPECT_EQ(sent->outcome.queued, row.status == SendStatus::Queued) << row.what;
+        EXPECT_EQ(sent->path, row.path) << row.what;
         const std::vector<std::string> in_spool = spooled(owlery() / "scout");
-        EXPECT_EQ(in_spool.size(), row.status == SendStatus::Queued ? 1u : 0u) << row.what;
+        EXPECT_EQ(in_spool.size(), row.path == SendPath::Tcp ? 0u : 1u) << row.what;
         EXPECT_EQ(registry_address(owlery(), "scout").has_value(), row_stays_expected(row.address, row.row_stays))
             << row.what;
     }
@@ -136,8 +144,63 @@ TEST_F(Send, StatusFollowsTheDelivery) {
     // The frames reached the peers byte for byte as the format has them, acknowledged or not.
     const std::string text = "__REPLY_TO__:x\nhello\n";
     EXPECT_EQ(acknowledging_peer.frames(), std::vector<std::string>{text});
+    EXPECT_EQ(late_peer.frames(), std::vector<std::string>{text});
     EXPECT_EQ(unanswering_peer.frames(), std::vector<std::string>{text});
     EXPECT_EQ(plain_peer.received(1), std::vector<std::string>{std::string("\0\0\0\x15", 4) + text});
+}
+
+// The rule of liveness that senders and readers share decides the status of a message that went to
+// the spool: a "ready" marker, and no numeric pid recorded, or a live pid, or a live parent.
+TEST_F(Send, StatusOfASpooledMessageFollowsTheRuleOfLiveness) {
+    testing::ChildProcess unreaped(testing::sleeper_program(), {"0"});
+    ASSERT_TRUE(testing::process_ends(unreaped.pid()));
+    const std::string dead = std::to_string(unreaped.pid());
+    const std::string alive = std::to_string(testing::running_pid());
+    struct Row {
+        const char* what;
+        std::string info;  // none when empty
+        bool ready;
+        SendStatus status;
+    };
+    const Row rows[] = {
+        {"ready marker and no info file", "", true, SendStatus::Sent},
+        {"ready marker, pid running", info_text(alive), true, SendStatus::Sent},
+        {"ready marker, pid in text form", info_text("\"" + alive + "\""), true, SendStatus::Sent},
+        {"ready marker, pid dead, parent_pid running", info_text(dead, "listener", alive), true, SendStatus::Sent},
+        {"ready marker, pid dead, no parent_pid", info_text(dead), true, SendStatus::Queued},
+        {"ready marker, pid and parent_pid dead", info_text(dead, "listener", dead), true, SendStatus::Queued},
+        {"no ready marker, pid running", info_text(alive), false, SendStatus::Queued},
+    };
+    for (const Row& row : rows) {
+        fs::remove_all(owlery() / "scout");
+        make_perch(owlery() / "scout", row.info, row.ready);
+        const auto sent = send_message("scout", "boss", "hello");
+        ASSERT_TRUE(sent) << row.what << ": " << sent.error();
+        EXPECT_EQ(sent->outcome.status, row.status) << row.what;
+        EXPECT_EQ(sent->outcome.queued, row.status == SendStatus::Queued) << row.what;
+        EXPECT_EQ(sent->path, SendPath::Spool) << row.what;
+        EXPECT_EQ(spooled(owlery() / "scout"), std::vector<std::string>{"boss|hello"}) << row.what;
+    }
+}
+
+TEST(SentMessageText, TellsTheStatusAndWhereTheMessageWent) {
+    struct Row {
+        SentMessage sent;
+        std::string text;
+    };
+    const Row rows[] = {
+        {{{"alice", SendStatus::Sent, false}, SendPath::Tcp}, "sent to alice"},
+        {{{"alice", SendStatus::Sent, false}, SendPath::Spool}, "sent to alice (into its spool)"},
+        {{{"alice", SendStatus::Sent, false}, SendPath::SpoolUntaken},
+         "sent to alice (into its spool: its listener did not answer)"},
+        {{{"alice", SendStatus::Queued, true}, SendPath::Spool}, "queued for alice (waiting in its spool)"},
+        {{{"alice", SendStatus::Queued, true}, SendPath::SpoolUntaken}, "queued for alice (waiting in its spool)"},
+        {{{"alice@beta", SendStatus::Sent, false}, SendPath::Bridge}, "sent to alice@beta"},
+        {{{"alice@beta", SendStatus::Queued, true}, SendPath::Bridge}, "queued for alice@beta (waiting in its spool)"},
+        {{{"ghost", SendStatus::NoPerch, false}, SendPath::None}, "no perch named ghost"},
+        {{{"alice", SendStatus::EmptyMessage, false}, SendPath::None}, "message is empty"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(sent_message_text(row.sent), row.text);
 }
 
 // A ring's answer perch has no registry row: its info file gives the address, while its process

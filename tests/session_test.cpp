@@ -210,7 +210,8 @@ TEST_F(OwlSessions, HooksWithoutAServerMakeTheSessionAnAgent) {
     const auto listed = testing::run_owl({"list", "--json"}, std::string());
     EXPECT_NE(listed.out.find(R"("id":"proj")"), std::string::npos) << listed.out;
     const auto sent = testing::run_owl({"send", "proj", "hello", "--from", "boss"}, std::string());
-    EXPECT_EQ(sent.out, "queued for proj (waiting in its spool)\n") << sent.err;
+    // Live, with no address: its hooks read the spool.
+    EXPECT_EQ(sent.out, "sent to proj (into its spool)\n") << sent.err;
     EXPECT_NE(hook_context("user-prompt-submit").find("hello"), std::string::npos);
     EXPECT_EQ(pending_count(owlery() / "proj"), 0);
 

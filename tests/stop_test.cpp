@@ -32,14 +32,6 @@ using testing::make_perch;
 // How long a process that stop must leave alone is watched: a terminated one ends well within it.
 constexpr std::chrono::milliseconds kLeftAlone{1000};
 
-// The info file of an agent that runs the test's sleeper: without a start mark, stop ends only a
-// process that runs the program its info file names.
-std::string sleeper_info(std::uint32_t pid, const std::string& parent_pid = "") {
-    std::string text = info_text(std::to_string(pid), "listener", parent_pid);
-    text.replace(text.find(R"("mode":"m")"), 10, R"("mode":"kiv_test_sleeper")");
-    return text;
-}
-
 // A perch with every marker, a spool, inbox files and a nested directory, as a running agent leaves it.
 void make_busy_perch(const fs::path& dir, const std::string& info) {
     make_perch(dir, info, true);
@@ -81,7 +73,7 @@ TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
     ChildProcess parent(testing::sleeper_program(), {"600"});
     const fs::path perch = owlery() / "scout";
-    make_busy_perch(perch, sleeper_info(agent.pid(), std::to_string(parent.pid())));
+    make_busy_perch(perch, testing::sleeper_info_text(agent.pid(), std::to_string(parent.pid())));
     testing::write_file(owlery() / ".session-cache", "s1\tscout\ns2\tother\n");
 
     const auto result = stop_result("scout", false);
@@ -97,13 +89,36 @@ TEST_F(Stop, StoppingAListenerEndsItsProcessAndClearsItsPerch) {
     EXPECT_EQ(testing::read_file_text(owlery() / ".session-cache"), "s2\tother\n");
 }
 
+// Every perch is stopped; only those whose agent ran are named as ended, one as the other.
+TEST_F(Stop, AllNamesTheAgentsThatWereRunningApartFromThePerchesCleared) {
+    ChildProcess first(testing::sleeper_program(), {"600"});
+    ChildProcess second(testing::sleeper_program(), {"600"});
+    make_perch(owlery() / "b-busy", testing::sleeper_info_text(first.pid()), true);
+    make_perch(owlery() / "a-busy", testing::sleeper_info_text(second.pid()), true);
+    make_perch(owlery() / "idle", info_text(testing::ended_pid()), true);
+    make_perch(owlery() / "bare", "");
+    const auto all = stop_result(std::nullopt, true);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    EXPECT_EQ(all->ended, (std::vector<std::string>{"a-busy", "b-busy"}));
+    std::vector<std::string> stopped = all->stopped;
+    std::ranges::sort(stopped);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"a-busy", "b-busy", "bare", "idle"}));
+    EXPECT_TRUE(testing::process_ends(first.pid()));
+    EXPECT_TRUE(testing::process_ends(second.pid()));
+
+    make_perch(owlery() / "idle", info_text(testing::ended_pid()), true);
+    const auto one = stop_result("idle", false);
+    ASSERT_TRUE(one.has_value()) << one.error();
+    EXPECT_TRUE(one->ended.empty()) << "nothing ran under idle";
+}
+
 // The recorded pid now names a process that started after the info file was last written: the
 // agent ended and its id went to another process, which stop leaves running and names.
 TEST_F(Stop, ProcessThatStartedAfterTheInfoFileIsLeftRunning) {
     ChildProcess stranger(testing::sleeper_program(), {"600"});
     for (const bool all : {false, true}) {
         const fs::path perch = owlery() / "reviewer";
-        make_perch(perch, sleeper_info(stranger.pid()), true);
+        make_perch(perch, testing::sleeper_info_text(stranger.pid()), true);
         fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() - std::chrono::hours(1));
         const auto result = stop_result("reviewer", all);
         ASSERT_TRUE(result.has_value()) << result.error();
@@ -286,8 +301,8 @@ TEST_F(Stop, AllOnAnEmptyOwleryWaitsAndDeletesTheSessionCache) {
 TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
     ChildProcess worker(testing::sleeper_program(), {"600"});
-    make_busy_perch(owlery() / "scout", sleeper_info(agent.pid()));
-    make_perch(owlery() / "scout" / "nested" / "scout-w1", sleeper_info(worker.pid()), true);
+    make_busy_perch(owlery() / "scout", testing::sleeper_info_text(agent.pid()));
+    make_perch(owlery() / "scout" / "nested" / "scout-w1", testing::sleeper_info_text(worker.pid()), true);
     make_perch(owlery() / "bare", "");
     make_perch(owlery() / "bare" / "nested" / "bare-psyche", info_text(testing::ended_pid()));
     make_perch(owlery() / "scout-w1", info_text(testing::ended_pid(), "working"));
@@ -311,14 +326,14 @@ TEST_F(Stop, AllReportsEveryDirectoryAndIgnoresAnId) {
 TEST_F(Stop, AllEndsAPidWrittenDuringThePauseBetweenItsPasses) {
     ChildProcess first(testing::sleeper_program(), {"600"});
     ChildProcess late(testing::sleeper_program(), {"600"});
-    make_perch(owlery() / "scout", sleeper_info(first.pid()), true);
+    make_perch(owlery() / "scout", testing::sleeper_info_text(first.pid()), true);
 
     const auto started = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [] { return stop_result(std::nullopt, true); });
     // Once `first` has ended, the first pass has read this perch; only the second pass, which
     // starts KILL_SETTLE_DELAY after the first one ends, can find the pid written now.
     ASSERT_TRUE(testing::process_ends(first.pid())) << "the first pass did not end the recorded pid";
-    ASSERT_TRUE(replace_file_content(owlery() / "scout" / "info.json", sleeper_info(late.pid())));
+    ASSERT_TRUE(replace_file_content(owlery() / "scout" / "info.json", testing::sleeper_info_text(late.pid())));
     const auto written = std::chrono::steady_clock::now();
     const auto result = stopping.get();
     ASSERT_TRUE(result.has_value());
@@ -334,7 +349,7 @@ TEST_F(Stop, AllEndsAPidWrittenDuringThePauseBetweenItsPasses) {
 TEST_F(Stop, AllShowsANameThatIsNotUnicodeWithReplacementCharacters) {
     ChildProcess agent(testing::sleeper_program(), {"600"});
     const fs::path perch = owlery() / testing::non_unicode_name();
-    if (const auto refused = testing::make_non_unicode_perch(perch, sleeper_info(agent.pid()), true)) {
+    if (const auto refused = testing::make_non_unicode_perch(perch, testing::sleeper_info_text(agent.pid()), true)) {
         GTEST_SKIP() << "the file system refuses a name that is not valid Unicode: " << *refused;
     }
     const auto result = stop_result(std::nullopt, true);

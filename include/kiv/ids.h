@@ -24,8 +24,10 @@ bool is_plain_id_character(char c);
 inline constexpr std::size_t MAX_NEW_ID = 64;
 
 // Why `id` cannot be the id of an agent kiv creates (letters, digits, ".", "_" and "-", at most
-// MAX_NEW_ID bytes, not starting with "-" or ".", and no name Windows aliases to a device), as one
-// line that states the rule; nothing when it can. Ids that other programs made keep working
+// MAX_NEW_ID bytes, not starting with "-" or ".", not ending with ".", and no name Windows aliases to
+// a device: CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any case, with or without an
+// extension), as one line that states the rule; nothing when it can. The same on every system, so
+// that an agent's id means the same on all of them. Ids that other programs made keep working
 // wherever the perch already exists.
 std::optional<std::string> new_id_problem(std::string_view id);
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The outcome records of the tool's commands and their compact JSON forms, which callers (scripts,
-// other agents, host programs) read. Fields are declared in the order their JSON keys are written.
+// other agents, host programs) read. Fields are declared in the order their JSON keys are written; a
+// field said to have no JSON key is for the library's callers only.
 
 #include <cstdint>
 #include <expected>
@@ -24,7 +25,18 @@ enum class MessageVia { Tcp, Spool };
 struct SendOutcome {
     std::string target;  // the target id exactly as the caller gave it
     SendStatus status;
-    bool queued;  // the message went to the spool of a target that was not live
+    bool queued;  // the target was not live: the message waits in its spool
+};
+
+// The way a message went, which SendOutcome's status does not say (it says whether the target is
+// live); no JSON form. For the words a person reads and for callers that must know whether a
+// message is in a spool.
+enum class SendPath {
+    None,          // nowhere: no perch, or an empty message
+    Tcp,           // over TCP: the agent has it
+    SpoolUntaken,  // into the target's spool: the address it registered did not take the message
+    Spool,         // into the target's spool: it has no address to be reached at
+    Bridge,        // to another machine's agent, through the home's bridge
 };
 
 struct RingOutcome {
@@ -62,6 +74,7 @@ struct MemberOutcome {
     std::string target;
     std::optional<SendOutcome> outcome = std::nullopt;
     std::optional<std::string> error = std::nullopt;
+    SendPath path = SendPath::None;  // the way the message went; no JSON key
 };
 
 struct GroupSendOutcome {
@@ -101,6 +114,9 @@ struct StopOutcome {
     // removed whole (a working agent's, or one without a valid info file) but whose spool still held
     // messages waiting: the spool stayed, everything else went.
     std::vector<std::string> kept_spools = {};
+    // The perches whose agent was running and was ended (the rest had none running, and were only
+    // cleared); no JSON key.
+    std::vector<std::string> ended = {};
 };
 
 struct DoctorCheck {

@@ -45,7 +45,9 @@ public:
     // listens on the address; writes "info.json" whole (a new file moved over the old); records the
     // id, address and pid in the registry; creates "ready". A failure on the way takes back what was
     // done and says why. A perch in the touch state (a ring's, for one answer) gets no registry row:
-    // its info file holds the address ("answer_address"), where our senders look for it.
+    // its info file holds the address ("answer_address"), where our senders look for it. On Windows,
+    // an id that names an existing perch in another case ("Alice" for "alice") takes that perch, under
+    // its own spelling (id()).
     static Result<PerchHold> hold(const HoldOptions& options);
 
     PerchHold(PerchHold&& other) noexcept;

@@ -21,21 +21,43 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 // goes to its spool instead.
 inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
 
-// The status says what became of the message: Sent when the agent has it (it acknowledged the
-// frame, having handed the message over or stored it; or, for an agent that gives no
-// acknowledgement, the whole frame was written to it), Queued (with queued true) when it waits in
-// the target's spool. A target that is not live and has no perch is NoPerch. A target "ID@HOST" with
-// no perch of that name here is the agent ID on the machine whose bridge goes by HOST: the home's
-// bridge (`owl bridge`) carries the message, Sent when that agent acknowledged it, Queued when it is
-// stored for that machine or waits in the agent's spool there, NoPerch when that machine has no such
-// agent; the error then says no bridge runs here or why it could not take the message. The error text says why
-// the message was refused before anything was written (a body or sender id that is not valid UTF-8,
-// or a sender id holding a line break) or why a message that reached neither the agent nor its spool
-// was lost (the spool's database error).
+// A message's outcome and the way it went.
+struct SentMessage {
+    SendOutcome outcome;
+    SendPath path;
+};
+
+// Sends the message straight over TCP when the target registered an address that takes it, otherwise
+// into the target's spool. The status follows the one rule of liveness that senders and readers
+// share: Sent when the target is live (its perch has a "ready" marker and its info file records no
+// numeric pid, or that pid's process runs, or its recorded parent's does), wherever the message then
+// went (a live agent may read only its spool, or have had no time to answer); Sent too when its
+// address took the message although the look before found it not live (an agent that has just
+// started). Queued (with queued true) when it is not live and its perch exists: the message waits in
+// its spool. NoPerch when it is not live and has no perch. The path says which way the message went.
+//
+// A target "ID@HOST" with no perch of that name here is the agent ID on the machine whose bridge goes
+// by HOST: the home's bridge (`owl bridge`) carries the message, Sent when that agent acknowledged it,
+// Queued when it is stored for that machine or waits in the agent's spool there, NoPerch when that
+// machine has no such agent; the error then says no bridge runs here or why it could not take the
+// message.
+//
+// The error text says why the message was refused before anything was written (a body or sender id
+// that is not valid UTF-8, or a sender id holding a line break) or why a message that reached neither
+// the agent nor its spool was lost (the spool's database error).
+Result<SentMessage> send_message(std::string_view target, std::string_view from, std::string_view body);
+
+// send_message's outcome alone.
 Result<SendOutcome> send_result(std::string_view target, std::string_view from,
                                 std::string_view body);
 
-// Sends the message, as send_result does, to every member of `group` (agents whose perch was taken
+// The outcome in the words owl prints: "sent to alice", "sent to alice (into its spool)" (live, with
+// no address to be reached at: a session that reads its spool), "sent to alice (into its spool: its
+// listener did not answer)", "queued for alice (waiting in its spool)", "no perch named alice",
+// "message is empty". The target as given: what is shown to a person must be made safe first.
+std::string sent_message_text(const SentMessage& sent);
+
+// Sends the message, as send_message does, to every member of `group` (agents whose perch was taken
 // with that group: `owl listen --group`), or to every agent when `group` is absent: each agent with a
 // flat perch and a valid info file, but for ring's short-lived answer perches and the states list
 // hides (spine, working). The sender `from` is left out. Members come sorted by id, none when there

@@ -17,8 +17,11 @@ inline constexpr std::chrono::milliseconds KILL_SETTLE_DELAY{500};
 
 // Stops every perch of the owlery (`all`, which wins over `id`) or the agent `id`: ends the recorded
 // process, clears the perch's markers and inbox messages (or removes the perch of a working agent
-// or one without a valid info file) and prunes or deletes the session cache. Errors: neither an id
-// nor `all`, or an id that is not a single path component; nothing is touched then.
+// or one without a valid info file) and prunes or deletes the session cache. The process is ended at
+// once (SIGKILL on POSIX, exit code 1 on Windows), never asked to end and never waited for (the
+// "poison" marker written for one id goes again as its perch is cleared). `stopped` names every
+// perch stopped, `ended` those whose agent was running. Errors: neither an id nor `all`, or an id
+// that is not a single path component; nothing is touched then.
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
 
 }  // namespace kiv

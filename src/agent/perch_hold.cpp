@@ -168,8 +168,12 @@ Result<std::unique_ptr<FileLock>> take_lock(const fs::path& perch, const std::st
 
 }  // namespace
 
-Result<PerchHold> PerchHold::hold(const HoldOptions& options) {
-    if (auto valid = check_id(options); !valid) return std::unexpected(std::move(valid.error()));
+Result<PerchHold> PerchHold::hold(const HoldOptions& given) {
+    if (auto valid = check_id(given); !valid) return std::unexpected(std::move(valid.error()));
+    // The perch as the owlery spells it (Windows finds "Alice" as "alice"): the info file, the
+    // registry row and the outcome name it so, and senders that look it up find it.
+    HoldOptions options = given;
+    options.id = owlery_spelling(given.id);
     // Destroyed in the reverse order: `held` gives back what it took, `take_back` restores the files,
     // and only then is the lock let go, so that no other process takes the perch halfway.
     std::unique_ptr<FileLock> lock;

@@ -209,13 +209,14 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     }
     if (checked->remote) return ring_remote(*checked->remote, target, from, checked->text, timeout, should_stop);
     const fs::path& perch = checked->perch;
+    const std::string& id = checked->id;  // as the owlery spells it: the registry knows it so
     const bool live = checked->live;
     const std::string_view text = checked->text;
 
     const RingOutcome queued{std::string(target), RingStatus::Queued, std::nullopt};
     if (!live) {
         // Nobody to answer now: the question waits in the target's spool, as send queues it.
-        if (auto delivered = deliver_message(target, from, text); !delivered) return std::unexpected(std::move(delivered.error()));
+        if (auto delivered = deliver_message(id, from, text); !delivered) return std::unexpected(std::move(delivered.error()));
         return queued;
     }
 
@@ -228,7 +229,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     std::atomic<bool> delivery_failed{false};
     std::jthread delivering([&] {
         try {
-            delivered = deliver_message(target, reply_to, text);
+            delivered = deliver_message(id, reply_to, text);
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
             delivered = fail(ErrorCode::System, failure.what());
         }
@@ -250,7 +251,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     if (wait.target_gone) {
         // No answer can come now: a question still waiting is kept for the agent's next start, as a
         // queued one; one the agent had taken is gone with it.
-        if (name_the_caller(target, reply_to, from)) return queued;
+        if (name_the_caller(id, reply_to, from)) return queued;
         return fail(ErrorCode::AgentEnded, "message delivered to " + std::string(target) + ", but it ended before it answered");
     }
     if (should_stop && should_stop()) return fail(ErrorCode::Stopped, "stopped while waiting for " + std::string(target) + " to answer");

@@ -405,7 +405,7 @@ private:
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
         std::string from = decoded->from;
         if (decoded->caller && (!checked->live || stored_long_ago(raw))) from = *decoded->caller;
-        const auto delivered = deliver_message(decoded->to, from, checked->text);
+        const auto delivered = deliver_message(checked->id, from, checked->text);
         if (!delivered) {
             say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(kRetryDelay.count()) +
                  " s): " + delivered.error().message);

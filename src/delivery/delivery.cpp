@@ -36,16 +36,17 @@ std::optional<std::string> answer_address(std::string_view target) {
     return info->answer_address;
 }
 
-// Tries the target's address; true when the agent has the message: the whole frame was written
-// and, from an agent that acknowledges, the acknowledgement came back.
-bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
+// Tries the target's address: Tcp when the agent has the message (the whole frame was written and,
+// from an agent that acknowledges, the acknowledgement came back), SpoolUntaken when the address did
+// not take it, Spool when there is no address to try.
+Delivery deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
     // The info file is read only where it is needed: an agent rewrites it when it starts, and on
     // Windows a file cannot be replaced while it is open, even for reading.
     auto address_text = is_ring_reply_id(target) ? answer_address(target) : std::nullopt;
     if (!address_text) address_text = registry_address(owlery, target);
-    if (!address_text) return false;
+    if (!address_text) return Delivery::Spool;
     const auto address = parse_socket_address(*address_text);
-    if (!address) return false;  // a host name is never looked up; the row stays
+    if (!address) return Delivery::SpoolUntaken;  // a host name is never looked up; the row stays
 
     const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
     auto connection = connect_tcp(*address, CONNECT_TIMEOUT);
@@ -53,19 +54,19 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
         // Unreachable: the row is dropped only when its process is gone too.
         const auto pid = registry_pid(owlery, target);
         if (pid && !process_alive(*pid)) (void)remove_agent(owlery, target);  // best effort
-        return false;
+        return Delivery::SpoolUntaken;
     }
     // The writes share the connect's limit from its start, so a receiver that accepts and never
     // reads holds send up for at most CONNECT_TIMEOUT.
-    if (!connection->write_all(frame, deadline)) return false;
-    if (!acknowledges(read_info_json(flat_perch_path(target)))) return true;  // an agent of another kind
+    if (!connection->write_all(frame, deadline)) return Delivery::SpoolUntaken;
+    if (!acknowledges(read_info_json(flat_perch_path(target)))) return Delivery::Tcp;  // an agent of another kind
     char answer = 0;
     const auto got = connection->read_some(std::span<char>(&answer, 1), std::chrono::steady_clock::now() + ACK_TIMEOUT);
-    if (got && *got && **got == 1 && answer == FRAME_ACK) return true;
+    if (got && *got && **got == 1 && answer == FRAME_ACK) return Delivery::Tcp;
     // No acknowledgement: the reset tells the agent, should it get to the frame after all, that this
     // sender has given up and keeps the message in the spool instead.
     connection->reset();
-    return false;
+    return Delivery::SpoolUntaken;
 }
 
 }  // namespace
@@ -74,15 +75,15 @@ Result<Delivery> deliver_message(std::string_view target, std::string_view from,
                                  std::string_view text) {
     const auto owlery = owlery_dir();
     // A text too long for the frame's length field is never truncated: it goes to the spool.
-    if (const auto frame = message_frame(from, text); frame && deliver_over_tcp(owlery, target, *frame)) {
-        return Delivery::Tcp;
-    }
+    const auto frame = message_frame(from, text);
+    const Delivery way = frame ? deliver_over_tcp(owlery, target, *frame) : Delivery::Spool;
+    if (way == Delivery::Tcp) return way;
     const auto inserted = insert_message(perch_path(target), from, text);
     if (!inserted) {
         return fail(ErrorCode::Storage, "message for " + std::string(target) + " was not delivered or queued: " +
                                inserted.error().text());
     }
-    return Delivery::Spool;
+    return way;
 }
 
 }  // namespace kiv

@@ -15,8 +15,9 @@
 namespace kiv {
 
 enum class Delivery {
-    Tcp,    // the agent has it: it acknowledged the frame, or (giving no acknowledgement) took it whole
-    Spool,  // it waits in the spool of the target's perch
+    Tcp,           // the agent has it: it acknowledged the frame, or (giving no acknowledgement) took it whole
+    SpoolUntaken,  // it waits in the spool of the target's perch: the registered address did not take it
+    Spool,         // it waits in the spool of the target's perch: no address was there to try
 };
 
 // Delivers the already trimmed text: over TCP to the registered address, waiting for the

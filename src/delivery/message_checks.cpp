@@ -24,7 +24,8 @@ Result<CheckedMessage> check_message(std::string_view target, std::string_view f
     if (auto refused = refused_message_input(from, body)) return fail(ErrorCode::InvalidInput, std::move(*refused));
     CheckedMessage checked;
     if (!is_single_path_component(target)) return checked;
-    checked.perch = flat_perch_path(target);
+    checked.id = owlery_spelling(target);
+    checked.perch = flat_perch_path(checked.id);
     // agent_online looks at the ready marker first.
     checked.live = agent_online(checked.perch);
     if (!checked.live && !path_exists(checked.perch)) {

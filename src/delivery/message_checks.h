@@ -25,6 +25,7 @@ enum class MessageCheck {
 
 struct CheckedMessage {
     MessageCheck check = MessageCheck::NoPerch;
+    std::string id;               // the target as the owlery spells it (store/perch_path.h)
     std::filesystem::path perch;  // the target's flat perch
     bool live = false;            // its agent was online when looked at
     std::string_view text;        // the body without leading and trailing white space

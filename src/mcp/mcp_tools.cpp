@@ -163,6 +163,25 @@ Ordered outcome_result(const Outcome& outcome) {
     return text ? success(*text) : failure(text.error());
 }
 
+// A send's result, and after its JSON the outcome in words, which tell the way each message went
+// ("sent to alice (into its spool)"): the record says only whether the target is live.
+Ordered send_answer(const SentMessage& sent) {
+    Ordered result = outcome_result(sent.outcome);
+    if (result["isError"] == false) result["content"].push_back({{"type", "text"}, {"text", sent_message_text(sent)}});
+    return result;
+}
+Ordered send_answer(const GroupSendOutcome& outcome) {
+    Ordered result = outcome_result(outcome);
+    if (result["isError"] == true) return result;
+    std::string words;
+    for (const MemberOutcome& member : outcome.members) {
+        words += (words.empty() ? "" : "\n") +
+                 (member.outcome ? sent_message_text({*member.outcome, member.path}) : member.error.value_or(""));
+    }
+    if (!words.empty()) result["content"].push_back({{"type", "text"}, {"text", words}});
+    return result;
+}
+
 // Typed access to the arguments; an argument of the wrong type is the caller's error.
 class Arguments {
 public:
@@ -249,9 +268,10 @@ Ordered mcp_tool_list(const McpOptions& options) {
     Ordered tools = Ordered::array();
     tools.push_back(tool(
         "send", "Send a message",
-        "Send a text message to another agent on this machine. It is delivered at once when the agent is running "
-        "(status \"sent\"), or waits in its spool until it runs (\"queued\"); \"no_perch\" means no agent of that id "
-        "exists. The sender is this agent unless `from` says otherwise. A target \"@NAME\" reaches every member of "
+        "Send a text message to another agent on this machine. An agent that is running has it (status \"sent\"): "
+        "delivered at once, or put in the spool it reads; one that is not keeps it waiting in its spool until it "
+        "runs (\"queued\"); \"no_perch\" means no agent of that id exists. The second text of the result says "
+        "which way the message went. The sender is this agent unless `from` says otherwise. A target \"@NAME\" reaches every member of "
         "the group NAME, and `all` every other agent: then `members` holds each one's outcome. A target \"ID@HOST\" "
         "reaches agent ID on another machine joined through the bridges (see `list` with `hosts`): \"sent\" when it "
         "has the message, \"queued\" when it is stored for that machine.",
@@ -513,12 +533,12 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
         if (*all || (*target && target->value().starts_with('@'))) {
             const auto group = *all ? std::nullopt : std::optional<std::string_view>(std::string_view(**target).substr(1));
             const auto result = send_to_group(group, sender, *body);
-            return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
+            return ToolAnswer{result ? send_answer(*result) : failure(result.error())};
         }
         // Not required by the schema, which cannot say "unless `all` or a group": the model's to put right.
         if (!*target) return refused(bad_value("`target` is required unless `all` is set"));
-        const auto result = send_result(**target, sender, *body);
-        return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
+        const auto result = send_message(**target, sender, *body);
+        return ToolAnswer{result ? send_answer(*result) : failure(result.error())};
     }
     if (name == "ring") {
         auto target = required(args.text("target"), "target");

@@ -18,9 +18,12 @@
 
 namespace kiv {
 
-Result<ForgetOutcome> forget_result(std::string_view id, bool force) {
-    if (!is_single_path_component(id)) return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
-    ForgetOutcome outcome{.id = std::string(id)};
+Result<ForgetOutcome> forget_result(std::string_view given, bool force) {
+    if (!is_single_path_component(given)) return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
+    ForgetOutcome outcome{.id = std::string(given)};
+    // The registry row and the session cache name the agent as the owlery spells it (Windows finds
+    // "Alice" as "alice").
+    const std::string id = owlery_spelling(given);
     const auto perch = perch_path(id);
     if (!directory_exists(perch)) return outcome;
 

@@ -17,30 +17,59 @@
 
 namespace kiv {
 
-Result<SendOutcome> send_result(std::string_view target, std::string_view from,
-                                std::string_view body) {
+Result<SentMessage> send_message(std::string_view target, std::string_view from, std::string_view body) {
+    const auto outcome = [&](SendStatus status, SendPath path) {
+        return SentMessage{{std::string(target), status, status == SendStatus::Queued}, path};
+    };
     auto checked = check_message(target, from, body);
     if (!checked) return std::unexpected(std::move(checked.error()));
     switch (checked->check) {
-        case MessageCheck::NoPerch: return SendOutcome{std::string(target), SendStatus::NoPerch, false};
-        case MessageCheck::EmptyMessage: return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+        case MessageCheck::NoPerch: return outcome(SendStatus::NoPerch, SendPath::None);
+        case MessageCheck::EmptyMessage: return outcome(SendStatus::EmptyMessage, SendPath::None);
         case MessageCheck::Deliverable: break;
     }
     if (checked->remote) {
         const auto handed = hand_to_bridge(*checked->remote, from, checked->text);
         if (!handed) return std::unexpected(handed.error());
         switch (*handed) {
-            case RemoteStatus::Sent: return SendOutcome{std::string(target), SendStatus::Sent, false};
-            case RemoteStatus::Queued: return SendOutcome{std::string(target), SendStatus::Queued, true};
-            case RemoteStatus::NoPerch: return SendOutcome{std::string(target), SendStatus::NoPerch, false};
+            case RemoteStatus::Sent: return outcome(SendStatus::Sent, SendPath::Bridge);
+            case RemoteStatus::Queued: return outcome(SendStatus::Queued, SendPath::Bridge);
+            case RemoteStatus::NoPerch: return outcome(SendStatus::NoPerch, SendPath::None);
         }
     }
-    const auto delivered = deliver_message(target, from, checked->text);
+    const auto delivered = deliver_message(checked->id, from, checked->text);
     if (!delivered) return std::unexpected(delivered.error());
-    // What happened to the message, not what the liveness test foretold: an agent may end between
-    // the test and the delivery, and a live one may take its messages only from its spool.
-    if (*delivered == Delivery::Tcp) return SendOutcome{std::string(target), SendStatus::Sent, false};
-    return SendOutcome{std::string(target), SendStatus::Queued, true};
+    // The status follows the rule of liveness that senders and readers share, whichever way the
+    // message went: a live agent may read only its spool (a session between its turns), or may have
+    // been too busy to answer in time, and takes the message from there. An address that took the
+    // message belongs to an agent that has it, whatever the look before found (it started since).
+    switch (*delivered) {
+        case Delivery::Tcp: return outcome(SendStatus::Sent, SendPath::Tcp);
+        case Delivery::SpoolUntaken:
+            return outcome(checked->live ? SendStatus::Sent : SendStatus::Queued, SendPath::SpoolUntaken);
+        case Delivery::Spool: return outcome(checked->live ? SendStatus::Sent : SendStatus::Queued, SendPath::Spool);
+    }
+    return fail(ErrorCode::Internal, "message for " + std::string(target) + " went no known way");
+}
+
+Result<SendOutcome> send_result(std::string_view target, std::string_view from, std::string_view body) {
+    auto sent = send_message(target, from, body);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return std::move(sent->outcome);
+}
+
+std::string sent_message_text(const SentMessage& sent) {
+    const std::string& target = sent.outcome.target;
+    switch (sent.outcome.status) {
+        case SendStatus::Sent:
+            if (sent.path == SendPath::Spool) return "sent to " + target + " (into its spool)";
+            if (sent.path == SendPath::SpoolUntaken) return "sent to " + target + " (into its spool: its listener did not answer)";
+            return "sent to " + target;
+        case SendStatus::Queued: return "queued for " + target + " (waiting in its spool)";
+        case SendStatus::NoPerch: return "no perch named " + target;
+        case SendStatus::EmptyMessage: return "message is empty";
+    }
+    return "";
 }
 
 namespace {
@@ -79,9 +108,10 @@ Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, st
             MemberOutcome& member = outcome.members[i];
             member.target = members[i];
             try {
-                auto sent = send_result(members[i], from, body);
+                auto sent = send_message(members[i], from, body);
                 if (sent) {
-                    member.outcome = std::move(*sent);
+                    member.outcome = std::move(sent->outcome);
+                    member.path = sent->path;
                 } else {
                     member.error = std::move(sent.error().message);
                 }

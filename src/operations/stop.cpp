@@ -28,19 +28,20 @@ std::vector<fs::path> collect_perch_dirs() {
     return flatten_perch_dirs(scan_perch_dirs());
 }
 
-// Ends the recorded process when it is still the agent; otherwise names it in `spared`, once.
-void terminate_recorded_process(const fs::path& perch_dir, std::vector<SparedProcess>& spared) {
+// Ends the recorded process when it is still the agent (true); otherwise names it in `spared`, once.
+bool terminate_recorded_process(const fs::path& perch_dir, std::vector<SparedProcess>& spared) {
     const auto pid = read_agent_pid(perch_dir);
-    if (!pid || !process_alive(*pid)) return;  // nothing runs under the id: nothing to end
+    if (!pid || !process_alive(*pid)) return false;  // nothing runs under the id: nothing to end
     if (recorded_pid_is_agent(perch_dir, *pid)) {
         terminate_process(*pid);
-        return;
+        return true;
     }
     const std::string id = path_display(perch_dir.filename());
     const bool named = std::ranges::any_of(spared, [&](const SparedProcess& process) {
         return process.id == id && process.pid == *pid;
     });
     if (!named) spared.push_back({id, *pid});
+    return false;
 }
 
 // Whether the perch's spool holds messages not yet delivered, or may: one that cannot be read is
@@ -87,25 +88,38 @@ bool clear_or_remove(const fs::path& perch_dir) {
 }
 
 StopOutcome stop_one(const std::string& id) {
-    const fs::path perch = flat_perch_path(id);
+    // The session cache names the agent as the owlery spells it (Windows finds "Alice" as "alice").
+    const std::string spelled = owlery_spelling(id);
+    const fs::path perch = flat_perch_path(spelled);
     std::vector<SparedProcess> spared;
-    terminate_recorded_process(perch, spared);
+    const bool ended = terminate_recorded_process(perch, spared);
     // The poison marker tells an agent that is still running to give up; a missing perch directory
     // is not created for it, and a link or second name planted in its place is replaced, never
     // written through.
     (void)create_empty_file(perch / "poison");
-    forget_session(id);
+    forget_session(spelled);
     StopOutcome outcome{{id}, StopMode::Single, std::move(spared)};
     if (clear_or_remove(perch)) outcome.kept_spools.push_back(id);
+    if (ended) outcome.ended.push_back(id);
     return outcome;
 }
 
 StopOutcome stop_all() {
     StopOutcome outcome{{}, StopMode::All};
-    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir, outcome.spared);
+    std::vector<fs::path> ended;
+    const auto terminate_all = [&] {
+        for (const fs::path& dir : collect_perch_dirs()) {
+            if (terminate_recorded_process(dir, outcome.spared) && std::ranges::find(ended, dir) == ended.end()) {
+                ended.push_back(dir);
+            }
+        }
+    };
+    terminate_all();
     std::this_thread::sleep_for(KILL_SETTLE_DELAY);
-    for (const fs::path& dir : collect_perch_dirs()) terminate_recorded_process(dir, outcome.spared);
+    terminate_all();
     clear_session_cache();
+    for (const fs::path& dir : ended) outcome.ended.push_back(path_display(dir.filename()));
+    std::ranges::sort(outcome.ended);
 
     for (const fs::path& dir : collect_perch_dirs()) {
         if (clear_or_remove(dir)) outcome.kept_spools.push_back(path_display(dir.filename()));

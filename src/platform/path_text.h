@@ -29,4 +29,9 @@ std::string path_display(const std::filesystem::path& path);
 // keeps every name as it is.
 bool name_is_kept_as_is(std::string_view name);
 
+// The name under which the file system stores the entry at `path` (its last component). Windows finds
+// names whatever their case ("Alice" opens the directory "alice") and this gives the stored "alice";
+// the name given where there is no such entry, and on POSIX, whose file systems match names exactly.
+std::filesystem::path stored_name(const std::filesystem::path& path);
+
 }  // namespace kiv

@@ -25,4 +25,8 @@ bool name_is_kept_as_is(std::string_view) {
     return true;
 }
 
+std::filesystem::path stored_name(const std::filesystem::path& path) {
+    return path.filename();
+}
+
 }  // namespace kiv

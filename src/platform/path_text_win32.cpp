@@ -1,5 +1,7 @@
 #include "platform/path_text.h"
 
+#include <windows.h>
+
 #include "platform/win32_utf16.h"
 
 namespace kiv {
@@ -38,6 +40,17 @@ bool name_is_kept_as_is(std::string_view name) {
         if (digit || superscript) return false;
     }
     return true;
+}
+
+std::filesystem::path stored_name(const std::filesystem::path& path) {
+    const std::filesystem::path given = path.filename();
+    // FindFirstFile reads these as wildcards ("a*" would find "alice"): such a name is no entry's.
+    if (given.empty() || given.native().find_first_of(L"*?<>\"") != std::wstring::npos) return given;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return given;
+    ::FindClose(search);
+    return std::filesystem::path(std::wstring(found.cFileName));
 }
 
 }  // namespace kiv

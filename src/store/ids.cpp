@@ -34,11 +34,14 @@ bool is_plain_id_character(char c) {
 
 std::optional<std::string> new_id_problem(std::string_view id) {
     const std::string rule = "an agent id is letters, digits, \".\", \"_\" and \"-\", at most " + std::to_string(MAX_NEW_ID) +
-                             " bytes, not starting with \"-\" or \".\", and not a device name (CON, NUL, COM1...)";
+                             " bytes, not starting with \"-\" or \".\", not ending with \".\", and not a device name "
+                             "(CON, NUL, COM1...)";
+    // Windows drops a trailing dot from a name ("scout." opens "scout"): such an id would be another's.
     const bool plain = !id.empty() && id.size() <= MAX_NEW_ID && id.front() != '-' && id.front() != '.' &&
-                       std::ranges::all_of(id, is_plain_id_character);
+                       id.back() != '.' && std::ranges::all_of(id, is_plain_id_character);
     if (!plain) return "invalid id '" + std::string(id) + "': " + rule;
-    // Windows takes these names, with any extension, for devices, whatever the directory.
+    // Windows takes these names, with any extension and in any case, for devices, whatever the
+    // directory. (A trailing space is no plain character, so it is refused above.)
     std::string stem(id.substr(0, id.find('.')));
     for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     const bool device = stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" ||

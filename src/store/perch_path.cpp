@@ -48,6 +48,12 @@ std::filesystem::path perch_path_of_name(const std::filesystem::path& owlery, co
     return owlery / name;
 }
 
+std::string owlery_spelling(std::string_view id) {
+    if (!is_single_path_component(id)) return std::string(id);
+    auto stored = path_to_utf8(stored_name(flat_perch_path(id)));
+    return stored ? std::move(*stored) : std::string(id);
+}
+
 std::filesystem::path ready_path(std::string_view id) {
     return flat_perch_path(id) / "ready";
 }

@@ -24,6 +24,12 @@ std::filesystem::path perch_path_in(const std::filesystem::path& owlery, std::st
 // The perch that the rule gives for a directory name found in the owlery. A name that is not valid
 // Unicode cannot be a worker or psyche id, so its perch is the flat one of exactly that name.
 std::filesystem::path perch_path_of_name(const std::filesystem::path& owlery, const std::filesystem::path& name);
+// The id as the owlery spells it. Windows finds a perch whatever the case of its name, so there
+// "Alice" is the agent whose perch is "alice", and everything keyed by the id's text (the registry's
+// rows, the session cache) must use "alice": this gives it. The id as given when no flat perch is
+// there, when it is no single path component, and on POSIX, where "Alice" and "alice" are two perches
+// and two agents.
+std::string owlery_spelling(std::string_view id);
 // The flat location's "ready" marker and "info.json", whatever kind of id it is.
 std::filesystem::path ready_path(std::string_view id);
 std::filesystem::path perch_info_path(std::string_view id);

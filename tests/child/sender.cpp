@@ -1,6 +1,7 @@
 // A sender for the stress and listener tests: sends COUNT messages to TARGET from NAME, bodies "NAME-0" to
-// "NAME-(COUNT-1)", and prints "sent I" or "queued I" (flushed at once) after each send, as its outcome
-// says, so that a sender killed midway still tells which of its messages must be found. A send that
+// "NAME-(COUNT-1)", and prints "sent I" (the agent took it over TCP) or "queued I" (it went to the
+// spool, whether the agent was live or not) after each send, flushed at once, so that a sender killed
+// midway still tells which of its messages must be found, and which way each went. A send that
 // fails says so on standard error ("send I failed: WHY"), and the rest are still sent; the exit
 // status is then 1.
 // Usage: kiv_test_sender TARGET NAME COUNT
@@ -22,13 +23,13 @@ int main(int argc, char** argv) {
     const long count = std::strtol(argv[3], nullptr, 10);
     int status = 0;
     for (long i = 0; i < count; ++i) {
-        const auto sent = kiv::send_result(target, name, name + "-" + std::to_string(i));
-        if (!sent || (sent->status != kiv::SendStatus::Queued && sent->status != kiv::SendStatus::Sent)) {
+        const auto sent = kiv::send_message(target, name, name + "-" + std::to_string(i));
+        if (!sent || (sent->outcome.status != kiv::SendStatus::Queued && sent->outcome.status != kiv::SendStatus::Sent)) {
             std::fprintf(stderr, "send %ld failed: %s\n", i, sent ? "unexpected status" : sent.error().message.c_str());
             status = 1;
             continue;
         }
-        std::printf("%s %ld\n", sent->status == kiv::SendStatus::Sent ? "sent" : "queued", i);
+        std::printf("%s %ld\n", sent->path == kiv::SendPath::Tcp ? "sent" : "queued", i);
         std::fflush(stdout);
     }
     return status;

@@ -26,6 +26,14 @@ inline std::string info_text(std::uint32_t pid, const std::string& state = "list
     return info_text(std::to_string(pid), state);
 }
 
+// The info file of an agent that runs the tests' sleeper, its mode naming that program: without a
+// start mark, stop ends only a process that runs the program its info file names.
+inline std::string sleeper_info_text(std::uint32_t pid, const std::string& parent_pid = "") {
+    std::string text = info_text(std::to_string(pid), "listener", parent_pid);
+    text.replace(text.find(R"("mode":"m")"), 10, R"("mode":"kiv_test_sleeper")");
+    return text;
+}
+
 // A directory name that is not valid Unicode ("bad" and the byte 0xFF on POSIX, "bad" and an unpaired
 // surrogate on Windows), and the text the library shows for it, with U+FFFD in place of the bad part.
 inline std::filesystem::path non_unicode_name() {

@@ -6,6 +6,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/forget.h"
 #include "owl_cli.h"
 
@@ -20,6 +21,10 @@ struct ForgetArgs {
 int forget(const ForgetArgs& args, const CommandIo& io) {
     std::ostream& out = io.out;
     std::ostream& err = io.err;
+    if (auto problem = id_argument_problem(args.id)) {
+        err << "owl: " << *problem << "\n";
+        return EXIT_ERROR;
+    }
     const auto result = forget_result(args.id, args.force);
     if (!result) {
         err << "owl: " << shown_safely(result.error().message) << "\n";
@@ -31,7 +36,7 @@ int forget(const ForgetArgs& args, const CommandIo& io) {
     };
     switch (result->status) {
         case ForgetStatus::NoPerch:
-            out << "no perch named " << id << " (see owl list)\n";
+            err << "no perch named " << id << " (see owl list)\n";
             return EXIT_NOT_DONE;
         case ForgetStatus::Live:
             err << "owl: " << id << " is running"
@@ -66,7 +71,7 @@ CommandHandler define_forget(CLI::App& command) {
         {"owl forget old-reviewer", "owl forget old-reviewer --force"},
         {{"0", "Forgotten: its perch, spool, registry row and session-cache lines are gone."},
          {"1", "No perch named ID, its agent is running (stop it first), or messages wait in its spool and "
-               "--force was not given; nothing removed."},
+               "--force was not given; nothing removed, and said on standard error."},
          {"2", "A usage error or an error result."}},
         {HOME_VARIABLE_ROW}));
     return [args](const CommandIo& io) { return forget(*args, io); };

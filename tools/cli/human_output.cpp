@@ -88,14 +88,9 @@ std::string shown_safely(std::string_view text, bool keep_line_feeds) {
     return shown;
 }
 
-std::string send_text(const SendOutcome& outcome) {
-    switch (outcome.status) {
-        case SendStatus::Sent: return "sent to " + shown_safely(outcome.target);
-        case SendStatus::Queued: return "queued for " + shown_safely(outcome.target) + " (waiting in its spool)";
-        case SendStatus::NoPerch: return "no perch named " + shown_safely(outcome.target);
-        case SendStatus::EmptyMessage: return "message is empty";
-    }
-    return "";
+std::string send_text(const SentMessage& sent) {
+    // The words hold no control character of their own: only the target's are replaced.
+    return shown_safely(sent_message_text(sent));
 }
 
 std::string ring_text(const RingOutcome& outcome) {
@@ -131,10 +126,10 @@ std::string table_text(const std::vector<std::array<std::string, N>>& rows, std:
     return text;
 }
 
-// The machines of the bridges, one row per agent (one row of dashes for a machine with none), the
-// id as a sender here names it: "scout@gpu-box".
-std::string hosts_text(const std::vector<HostEntry>& hosts) {
-    if (hosts.empty()) return "no hosts\n";
+}  // namespace
+
+std::string hosts_table(const std::vector<HostEntry>& hosts) {
+    if (hosts.empty()) return "";
     using Row = std::array<std::string, 5>;
     std::vector<Row> rows{{"HOST", "ID", "STATE", "PENDING", "SEEN"}};
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -149,8 +144,8 @@ std::string hosts_text(const std::vector<HostEntry>& hosts) {
     return table_text(rows, 5);
 }
 
-std::string agents_text(const ListOutcome& outcome) {
-    if (outcome.online.empty() && outcome.offline.empty()) return "no agents\n";
+std::string agents_table(const ListOutcome& outcome) {
+    if (outcome.online.empty() && outcome.offline.empty()) return "";
     // A PARKED column only where messages are parked, a GROUPS column only where an agent joined a
     // group: the table of an owlery without either is as it always was.
     bool groups = false;
@@ -191,18 +186,22 @@ std::string agents_text(const ListOutcome& outcome) {
     return text;
 }
 
-}  // namespace
-
-std::string list_text(const ListOutcome& outcome) {
-    std::string text = agents_text(outcome);
-    if (outcome.hosts) text += "\n" + hosts_text(*outcome.hosts);
-    return text;
-}
-
 std::string stop_text(const StopOutcome& outcome) {
-    if (outcome.stopped.empty()) return "nothing to stop\n";
+    if (outcome.stopped.empty()) return "";
     std::string text;
-    for (const std::string& id : outcome.stopped) text += "stopped " + shown_safely(id) + "\n";
+    if (outcome.mode == StopMode::Single) {
+        for (const std::string& id : outcome.stopped) text += "stopped " + shown_safely(id) + "\n";
+    } else {
+        // Every perch is cleared, while only some had an agent running: the two counts apart.
+        std::string names;
+        for (const std::string& id : outcome.ended) names += (names.empty() ? "" : ", ") + shown_safely(id);
+        const std::size_t ended = outcome.ended.size();
+        text += ended == 0 ? std::string("no agent was running\n")
+                           : "stopped " + std::to_string(ended) + (ended == 1 ? " running agent: " : " running agents: ") +
+                                 names + "\n";
+        const std::size_t cleared = outcome.stopped.size();
+        text += "cleared " + std::to_string(cleared) + (cleared == 1 ? " perch\n" : " perches\n");
+    }
     for (const SparedProcess& process : outcome.spared) {
         text += "left pid " + std::to_string(process.pid) + " running: nothing shows it is " + shown_safely(process.id) +
                 "'s agent (it started after the info file was written, or runs neither owl nor the program the file names)\n";

@@ -5,8 +5,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/outcomes.h"
+#include "kiv/send.h"
 
 namespace kiv::owl_cli {
 
@@ -27,21 +29,27 @@ bool print_json(const Outcome& outcome, std::ostream& out, std::ostream& err) {
 // as U+FFFD: what others wrote is data, and escape sequences in it must not reach the terminal.
 std::string shown_safely(std::string_view text, bool keep_line_feeds = false);
 
-// "sent to scout", "queued for scout (waiting in its spool)", "no perch named scout", "message is empty".
-std::string send_text(const SendOutcome& outcome);
+// The outcome as sent_message_text words it (kiv/send.h), shown safely: "sent to scout", "sent to
+// scout (into its spool)", "queued for scout (waiting in its spool)", "message is empty"...
+std::string send_text(const SentMessage& sent);
 
 // The answer alone, its lines kept and other control characters shown safely (so that
 // `answer=$(owl ring reviewer "ready?")` works), "queued for scout (no answer: the question waits
 // in its spool)", "no perch named scout" or "message is empty".
 std::string ring_text(const RingOutcome& outcome);
 
-// An aligned table (ID, STATE, ONLINE, LIVE, PENDING, and GROUPS when an agent joined any), online
-// agents first; "no agents" when empty. With the hosts (`owl list --hosts`), a second table after a
-// blank line: HOST, ID (as it is sent to, "scout@gpu-box"), STATE, PENDING, SEEN; "no hosts" when
-// none.
-std::string list_text(const ListOutcome& outcome);
+// An aligned table (ID, STATE, ONLINE, LIVE, PENDING, then PARKED when messages are parked and GROUPS
+// when an agent joined any), online agents first, then a line for each spool that could not be read; nothing when there are no agents.
+std::string agents_table(const ListOutcome& outcome);
 
-// One "stopped <id>" line per id; "nothing to stop" when none.
+// The machines of the bridges (`owl list --hosts`), one row per agent (one row of dashes for a machine
+// with none): HOST, ID (as a sender here names it, "scout@gpu-box"), STATE, PENDING, SEEN; nothing
+// when there are none.
+std::string hosts_table(const std::vector<HostEntry>& hosts);
+
+// "stopped scout" for one agent; for all of them, how many were running and ended ("stopped 2
+// running agents: a, b") and how many perches were cleared ("cleared 9 perches"). Then the processes
+// left running and the spools kept. Nothing when nothing was stopped.
 std::string stop_text(const StopOutcome& outcome);
 
 // A received message for a person: "<time> <sender>: <first line>", further lines indented by four

@@ -11,6 +11,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/inbox.h"
 #include "owl_cli.h"
 #include "platform/env.h"
@@ -48,6 +49,10 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         err << "owl: inbox needs an ID, or OWL set to one\n";
         return EXIT_ERROR;
     }
+    if (auto problem = id_argument_problem(id)) {
+        err << "owl: " << *problem << "\n";
+        return EXIT_ERROR;
+    }
     if (!args.peek) {
         // Not an error to report here: read_inbox says what is wrong with the perch.
         (void)release_abandoned_claims(id);
@@ -77,13 +82,13 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
     }
     if (!messages) {
         if (messages.error().code == ErrorCode::NoPerch) {
-            out << messages.error().message << "\n";
+            err << shown_safely(messages.error().message) << "\n";
             return EXIT_NOT_DONE;
         }
         err << "owl: " << messages.error().message << "\n";
         return EXIT_ERROR;
     }
-    if (messages->empty() && !args.json) out << "no messages for " << shown_safely(id) << "\n";
+    if (messages->empty() && !args.json) err << "no messages for " << shown_safely(id) << "\n";
     for (const ReceivedMessage& message : *messages) {
         if (args.peek) {
             if (!print_message(message, args.json, out)) {
@@ -137,8 +142,10 @@ CommandHandler define_inbox(CLI::App& command) {
         ->option_text("SECONDS");
     command.footer(help_notes(
         {"owl inbox", "owl inbox scout --peek --json", "owl inbox scout --wait 60 --json"},
-        {{"0", "Shown and taken (left pending with --peek), or none waiting."},
-         {"1", "No perch named ID; with --wait, no message came in time (nothing on standard output)."},
+        {{"0", "Shown and taken (left pending with --peek), or none waiting (\"no messages for ID\" on standard "
+               "error)."},
+         {"1", "No perch named ID (said on standard error); with --wait, no message came in time. Nothing on "
+               "standard output."},
          {"2", "A usage error (no ID and no OWL, an invalid id), a spool that cannot be read, or standard output "
                "that could not be written."}},
         {{"OWL", "The agent when ID is not given."}, HOME_VARIABLE_ROW}));

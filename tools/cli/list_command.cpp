@@ -32,7 +32,15 @@ int list(const ListOptions& options, const CommandIo& io) {
         outcome.hosts = std::move(*hosts);
     }
     if (options.json) return print_json(outcome, io.out, io.err) ? EXIT_DONE : EXIT_ERROR;
-    io.out << list_text(outcome);
+    // The tables are the data; that there is nothing to show is a remark.
+    const std::string agents = agents_table(outcome);
+    if (agents.empty()) io.err << "no agents\n";
+    io.out << agents;
+    if (outcome.hosts) {
+        const std::string hosts = hosts_table(*outcome.hosts);
+        if (hosts.empty()) io.err << "no hosts\n";
+        io.out << (agents.empty() || hosts.empty() ? "" : "\n") << hosts;
+    }
     return EXIT_DONE;
 }
 
@@ -47,7 +55,7 @@ CommandHandler define_list(CLI::App& command) {
     command.add_flag("--hosts", options->hosts, "Also list the agents of the machines joined through the bridges (owl bridge)");
     command.add_flag("--json", options->json, "Print the outcome as JSON");
     command.footer(help_notes({"owl list", "owl list --online-only --json", "owl list --group reviewers", "owl list --hosts"},
-                              {{"0", "Listed (\"no agents\" when there are none)."},
+                              {{"0", "Listed (\"no agents\" on standard error when there are none)."},
                                {"2", "A usage error or an error result (with --hosts: no bridge runs for this home)."}},
                               {HOME_VARIABLE_ROW}));
     return [options](const CommandIo& io) { return list(*options, io); };

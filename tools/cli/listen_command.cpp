@@ -19,6 +19,7 @@
 #include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "platform/output.h"
+#include "platform/program_file.h"
 #include "platform/subprocess.h"
 
 namespace kiv::owl_cli {
@@ -80,7 +81,9 @@ int listen(const ListenArgs& args, const CommandIo& io) {
     // Refused before the perch is taken: a listener that could hand nothing over would take every
     // message and fail each.
     if (!args.exec.empty() && !program_found(args.exec.front())) {
-        err << "owl: cannot run " << shown_safely(args.exec.front()) << ": no such program on PATH\n";
+        const auto problem = program_file_problem(args.exec.front());
+        err << "owl: cannot run " << shown_safely(args.exec.front()) << ": "
+            << shown_safely(problem.value_or("no such program on PATH")) << "\n";
         return EXIT_ERROR;
     }
     const auto retention = history_retention();
@@ -229,10 +232,14 @@ CommandHandler define_listen(CLI::App& command) {
     command.footer(help_notes(
         {"owl listen scout", "owl listen scout --json", "owl listen reviewer --exec ./review.sh",
          "owl listen scout --once --timeout 60 --json"},
-        {{"0", "Ended by Ctrl+C, SIGTERM, SIGHUP or a closed console, or told to stop by owl stop; with --once, "
-               "the message was taken."},
+        {{"0", "Ended by Ctrl+C, SIGTERM, SIGHUP, a closed console or a \"poison\" file in its perch; with "
+               "--once, the message was taken."},
          {"1", "With --once --timeout: no message came in time (nothing on standard output)."},
-         {"2", "A usage error, a perch that could not be held, or standard output that could not be written."}},
+         {"2", "A usage error, a perch that could not be held, or standard output that could not be written."},
+         {"killed", "owl stop ID (or --all) does not ask the listener to end: it ends its process at once "
+                    "(SIGKILL on POSIX, exit code 1 on Windows), and with it the program given with --exec, then "
+                    "clears the perch. A message being handed over waits in the spool and comes again at the next "
+                    "start."}},
         {{"PATH", "Where the program given with --exec is found, when it is given by name."},
          {"OWL_ID, OWL_FROM, OWL_VIA",
           "Set for the program given with --exec: the agent's id, the sender and how the message came (tcp or "

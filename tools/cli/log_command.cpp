@@ -7,6 +7,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/log.h"
 #include "owl_cli.h"
 
@@ -24,6 +25,12 @@ struct LogArgs {
 };
 
 int show_log(const LogArgs& args, const CommandIo& io) {
+    if (args.id) {
+        if (auto problem = id_argument_problem(*args.id)) {
+            io.err << "owl: " << *problem << "\n";
+            return EXIT_ERROR;
+        }
+    }
     LogQuery query{.id = args.id, .from = args.from, .grep = args.grep, .limit = args.limit};
     if (auto span = set_log_span(query, args.since, args.until); !span) {
         io.err << "owl: " << span.error().message << "\n";
@@ -32,7 +39,7 @@ int show_log(const LogArgs& args, const CommandIo& io) {
     const auto outcome = log_result(query);
     if (!outcome) {
         if (outcome.error().code == ErrorCode::NoPerch) {
-            io.out << shown_safely(outcome.error().message) << "\n";
+            io.err << shown_safely(outcome.error().message) << "\n";
             return EXIT_NOT_DONE;
         }
         io.err << "owl: " << shown_safely(outcome.error().message) << "\n";
@@ -42,7 +49,7 @@ int show_log(const LogArgs& args, const CommandIo& io) {
         io.err << "owl: left out " << shown_safely(spool.id) << ", whose spool cannot be read: "
                << shown_safely(spool.error) << "\n";
     }
-    if (outcome->entries.empty() && !args.json) io.out << "no messages\n";
+    if (outcome->entries.empty() && !args.json) io.err << "no messages\n";
     for (const LogEntry& entry : outcome->entries) {
         if (args.json) {
             if (!print_json(entry, io.out, io.err)) return EXIT_ERROR;
@@ -74,8 +81,8 @@ CommandHandler define_log(CLI::App& command) {
     command.footer(help_notes(
         {"owl log", "owl log scout --since 2h", "owl log --from boss --grep deploy --json",
          "owl log scout --since 2026-12-17 --until 2026-12-17T12:00:00Z --limit 20"},
-        {{"0", "Shown, oldest first (\"no messages\" when none match)."},
-         {"1", "No perch named ID."},
+        {{"0", "Shown, oldest first (\"no messages\" on standard error when none match)."},
+         {"1", "No perch named ID: said on standard error."},
          {"2", "A usage error (an invalid id or TIME), a spool that cannot be read, or standard output that could "
                "not be written."}},
         {{"KIV_HISTORY_DAYS",

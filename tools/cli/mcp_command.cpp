@@ -15,6 +15,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/home.h"
 #include "kiv/ids.h"
 #include "kiv/listen.h"
@@ -176,6 +177,12 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
         return EXIT_ERROR;
     }
     std::string id = args.session ? std::string() : args.id.value_or(env_var("OWL").value_or(""));
+    if (!id.empty()) {
+        if (auto problem = id_argument_problem(id)) {
+            err << "owl: " << *problem << "\n";
+            return EXIT_ERROR;
+        }
+    }
     if (!args.allow_from.empty() && !args.channel) {
         err << "owl: --allow-from says whose messages --channel pushes; give --channel too\n";
         return EXIT_ERROR;
@@ -211,6 +218,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
             return EXIT_ERROR;
         }
         hold.emplace(std::move(*held));
+        id = hold->id();  // as the owlery spells it
     }
 
     std::atomic<bool> ending{false};
@@ -335,9 +343,14 @@ CommandHandler define_mcp(CLI::App& command) {
         ->allow_extra_args(false);
     command.footer(help_notes({"owl mcp --session myproject", "owl mcp --id reviewer --channel --allow-from boss",
                                "owl mcp --id reviewer --allow-stop"},
-                              {{"0", "Standard input closed, or the server was interrupted."},
+                              {{"0", "Standard input closed, the server was interrupted, or a \"poison\" file "
+                                     "appeared in its perch."},
                                {"2", "A usage error, the agent already live in another process, or standard output "
-                                     "that could not be written."}},
+                                     "that could not be written."},
+                               {"killed", "owl stop ID (or --all) does not ask the server to end: it ends its "
+                                          "process at once (SIGKILL on POSIX, exit code 1 on Windows), then clears "
+                                          "its perch; nothing more is answered. Messages wait in the spool for the "
+                                          "next session."}},
                               {{"OWL", "The agent's id when --id is not given."}, HOME_VARIABLE_ROW}));
     return [args](const CommandIo& io) { return mcp_command(*args, io.in, io.out, io.err); };
 }

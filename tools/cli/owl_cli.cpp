@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "completion.h"
+#include "extra_words.h"
 #include "help_format.h"
 #include "human_output.h"
 #include "kiv/version.h"
@@ -95,13 +96,17 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
     app.set_version_flag("--version", "owl " + std::string(version()), "Show the version and exit");
     app.require_subcommand(1);
     app.footer(
-        "Run \"owl help COMMAND\" for the arguments, options and examples of a command.\n\n" +
+        "Run \"owl help COMMAND\" for the arguments, options and examples of a command.\n"
+        "Standard output carries a command's data (with --json, its records); remarks,\n"
+        "refusals and hints go to standard error, and a command that exits 1 or 2\n"
+        "prints nothing else on standard output.\n\n" +
         help_notes({"owl send scout \"build finished\"", "owl list --online-only", "owl listen scout",
                     "owl doctor --fix"},
                    {{"0", "The command did its work."},
                     {"1", "It ran, but its outcome says otherwise: no such perch, an empty message, a doctor "
                           "check that failed."},
-                    {"2", "A usage error or an error result, with a one-line message on standard error."}},
+                    {"2", "A usage error (an invalid id among them) or an error result, with a one-line message "
+                          "on standard error."}},
                    {{"KIV_HOME",
                      "The kiv home, when set and not empty. Otherwise $XDG_DATA_HOME/kiv when that is an absolute "
                      "path, else $HOME/.local/share/kiv; on Windows %LOCALAPPDATA%\\kiv, else "
@@ -147,6 +152,13 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
             if (const auto unknown = unknown_option(*parsed.front(), args)) {
                 err << *unknown;
                 return EXIT_ERROR;
+            }
+            // Most often a message given without quotes, which CLI11 would name backwards.
+            if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+                if (const auto extra = extra_words_text(*parsed.front(), args)) {
+                    err << *extra;
+                    return EXIT_ERROR;
+                }
             }
         }
         err << "owl: " << message << " (see owl " << (parsed.empty() ? "--help" : "help " + parsed.front()->get_name())

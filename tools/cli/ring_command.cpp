@@ -8,6 +8,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/ring.h"
 #include "no_perch_text.h"
 #include "owl_cli.h"
@@ -31,6 +32,10 @@ int ring(const RingArgs& args, const CommandIo& io) {
     std::ostream& err = io.err;
     if (!std::isfinite(args.timeout_seconds) || args.timeout_seconds <= 0 || args.timeout_seconds > kLongestWaitSeconds) {
         err << "owl: --timeout must be a positive number of seconds, at most a day\n";
+        return EXIT_ERROR;
+    }
+    if (auto problem = id_argument_problem(args.target, RemoteIds::Allowed)) {
+        err << "owl: " << *problem << "\n";
         return EXIT_ERROR;
     }
     const std::string body = message_body(args.body, in, err);
@@ -70,7 +75,8 @@ CommandHandler define_ring(CLI::App& command) {
         {{"0", "Answered: the answer, and only the answer, is on standard output."},
          {"1", "Queued for an agent that is not running (no answer), no perch named TARGET, or the question is "
                "empty: said on standard error (with --json the record is on standard output)."},
-         {"2", "A usage error, no answer within the timeout, or an error result."}},
+         {"2", "A usage error (an invalid id, or words beyond the question: put it in quotes), no answer within "
+               "the timeout, or an error result."}},
         {{"OWL", "The sender when --from is not given."}, HOME_VARIABLE_ROW}));
     return [args](const CommandIo& io) { return ring(*args, io); };
 }

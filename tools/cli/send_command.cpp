@@ -5,6 +5,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/send.h"
 #include "no_perch_text.h"
 #include "owl_cli.h"
@@ -19,10 +20,11 @@ struct SendOptions {
     std::optional<std::string> from;
     bool json = false;
     bool all = false;
-    bool target_given = false;  // an empty TARGET is an id (of no perch), not a missing one
+    bool target_given = false;  // an empty TARGET is an id given (an invalid one), not a missing one
 };
 
-// A message for a group ("@reviewers") or for everyone: one line per member, errors on standard error.
+// A message for a group ("@reviewers") or for everyone: one line per member reached on standard
+// output; the members it did not reach, and errors, on standard error.
 int send_to_many(std::optional<std::string> group, const std::string& body_argument, const SendOptions& options,
                  const CommandIo& io) {
     const std::string body = message_body(body_argument, io.in, io.err);
@@ -34,6 +36,7 @@ int send_to_many(std::optional<std::string> group, const std::string& body_argum
     }
     bool failed = false;
     bool all_done = !result->members.empty();
+    bool told_empty = false;  // an empty message is empty for every member: said once
     for (const MemberOutcome& member : result->members) {
         if (!member.outcome) {
             failed = true;
@@ -41,13 +44,22 @@ int send_to_many(std::optional<std::string> group, const std::string& body_argum
             continue;
         }
         const SendStatus status = member.outcome->status;
-        all_done = all_done && (status == SendStatus::Sent || status == SendStatus::Queued);
-        if (!options.json) io.out << send_text(*member.outcome) << "\n";
+        const bool done = status == SendStatus::Sent || status == SendStatus::Queued;
+        all_done = all_done && done;
+        if (options.json) continue;
+        if (done) {
+            io.out << send_text({*member.outcome, member.path}) << "\n";
+        } else if (status == SendStatus::NoPerch) {
+            io.err << no_perch_text(member.target) << "\n";  // it went while the message was on its way
+        } else if (!told_empty) {
+            io.err << send_text({*member.outcome, member.path}) << "\n";
+            told_empty = true;
+        }
     }
     if (options.json) {
         if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
     } else if (result->members.empty()) {
-        io.out << (group ? "no agents in group " + shown_safely(*group) : std::string("no other agents")) << "\n";
+        io.err << (group ? "no agents in group " + shown_safely(*group) : std::string("no other agents")) << "\n";
     }
     if (failed) return EXIT_ERROR;
     return all_done ? EXIT_DONE : EXIT_NOT_DONE;
@@ -68,19 +80,26 @@ int send(const SendOptions& options, const CommandIo& io) {
     }
     // "@" names a group: no agent id holds it.
     if (options.target.starts_with('@')) return send_to_many(options.target.substr(1), options.body, options, io);
+    if (auto problem = id_argument_problem(options.target, RemoteIds::Allowed)) {
+        io.err << "owl: " << *problem << "\n";
+        return EXIT_ERROR;
+    }
     const std::string body = message_body(options.body, io.in, io.err);
     const std::string from = options.from.value_or(env_var("OWL").value_or(""));
-    const auto result = send_result(options.target, from, body);
+    const auto result = send_message(options.target, from, body);
     if (!result) {
         io.err << "owl: " << result.error().message << "\n";
         return EXIT_ERROR;
     }
+    const SendStatus status = result->outcome.status;
+    const bool done = status == SendStatus::Sent || status == SendStatus::Queued;
     if (options.json) {
-        if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
+        if (!print_json(result->outcome, io.out, io.err)) return EXIT_ERROR;
+    } else if (done) {
+        io.out << send_text(*result) << "\n";
     } else {
-        io.out << (result->status == SendStatus::NoPerch ? no_perch_text(result->target) : send_text(*result)) << "\n";
+        io.err << (status == SendStatus::NoPerch ? no_perch_text(result->outcome.target) : send_text(*result)) << "\n";
     }
-    const bool done = result->status == SendStatus::Sent || result->status == SendStatus::Queued;
     return done ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
@@ -97,10 +116,13 @@ CommandHandler define_send(CLI::App& command) {
     command.footer(help_notes(
         {"owl send scout \"build finished\"", "echo \"multi-line body\" | owl send scout --from boss",
          "owl send @reviewers \"ready for review\"", "owl send --all \"deploy at noon\" --json"},
-        {{"0", "Sent, or queued for an agent that is not running (with @GROUP or --all: for every member)."},
-         {"1", "No perch named TARGET, no member, or the message is empty."},
-         {"2", "A usage error or an error result; also when standard output cannot be written, though the "
-               "message may have been delivered all the same."}},
+        {{"0", "Sent to an agent that is live (over TCP, or into the spool it reads), or queued for one that is "
+               "not (with @GROUP or --all: for every member)."},
+         {"1", "No perch named TARGET, no member, or the message is empty: said on standard error (with --json "
+               "the record is on standard output)."},
+         {"2", "A usage error (an invalid id, or words beyond the message: put it in quotes) or an error result; "
+               "also when standard output cannot be written, though the message may have been delivered all the "
+               "same."}},
         {{"OWL", "The sender when --from is not given."}, HOME_VARIABLE_ROW}));
     return [options, target](const CommandIo& io) {
         options->target_given = target->count() > 0;

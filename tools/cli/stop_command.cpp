@@ -7,6 +7,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "id_argument.h"
 #include "kiv/home.h"
 #include "kiv/ids.h"
 #include "kiv/stop.h"
@@ -24,6 +25,12 @@ struct StopOptions {
 };
 
 int stop(const StopOptions& options, const CommandIo& io) {
+    if (options.id_given && !options.all) {
+        if (auto problem = id_argument_problem(options.id)) {
+            io.err << "owl: " << *problem << "\n";
+            return EXIT_ERROR;
+        }
+    }
     // Looked at before stopping, which clears or removes the perch.
     std::error_code ignored;
     const bool no_perch = options.id_given && !options.all && is_single_path_component(options.id) &&
@@ -36,8 +43,12 @@ int stop(const StopOptions& options, const CommandIo& io) {
     }
     if (options.json) {
         if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
+    } else if (no_perch) {
+        io.err << no_perch_text(options.id) << "\n";
+    } else if (result->stopped.empty()) {
+        io.err << "nothing to stop\n";
     } else {
-        io.out << (no_perch ? no_perch_text(options.id) + "\n" : stop_text(*result));
+        io.out << stop_text(*result);
     }
     return no_perch ? EXIT_NOT_DONE : EXIT_DONE;
 }
@@ -50,8 +61,10 @@ CommandHandler define_stop(CLI::App& command) {
     command.add_flag("--all", options->all, "Stop every agent");
     command.add_flag("--json", options->json, "Print the outcome as JSON");
     command.footer(help_notes({"owl stop scout", "owl stop --all --json"},
-                              {{"0", "Stopped the agent, or every agent (\"nothing to stop\" when there was none)."},
-                               {"1", "No perch named ID."},
+                              {{"0", "Stopped the agent, or every agent (\"nothing to stop\" on standard error when there was "
+                                     "none)."},
+                               {"1", "No perch named ID: said on standard error (with --json the record is on "
+                                     "standard output)."},
                                {"2", "A usage error (neither ID nor --all, an invalid id) or an error result."}},
                               {HOME_VARIABLE_ROW}));
     return [options, id](const CommandIo& io) {
