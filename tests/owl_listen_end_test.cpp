@@ -172,6 +172,71 @@ TEST_F(ListenerEnd, StopEndsTheProgramAndWhatItStartedAndTheMessageComesAgain) {
     EXPECT_EQ(all, (std::map<std::string, int>{{"the question", 1}}));
 }
 
+// A listener killed while it hands a message over leaves its program the whole body or nothing: the
+// program's input is a file written whole before the program starts. Here the program itself kills
+// its listener as it starts, before it reads a byte: the moment when a body fed through a pipe was
+// cut short. The next listener hands the message over again, whole.
+TEST_F(ListenerEnd, ProgramNeverRunsOnPartOfABodyWhenItsListenerIsKilled) {
+    const std::string responder = path_to_utf8(testing::helper_program("kiv_test_responder")).value();
+    const fs::path first_sizes = home() / "first-sizes";
+    const fs::path next_sizes = home() / "next-sizes";
+    const fs::path listener_pid = home() / "listener-pid";
+    auto listener = listen(
+        {"--exec", responder, "size", path_to_utf8(first_sizes).value(), path_to_utf8(listener_pid).value()});
+    testing::write_file(listener_pid, std::to_string(listener->pid()));
+    const std::string body(2 * 1024 * 1024 + 1, 'b');  // far more than a pipe holds
+    const auto sent = testing::run_owl({"send", "scout", "--from", "boss"}, body);
+    EXPECT_EQ(sent.status, 0) << sent.err;  // sent, or queued once the listener had gone: it comes again
+    EXPECT_TRUE(listener->wait_for_exit(60s)) << "the program did not end its listener";
+
+    auto next = listen({"--exec", responder, "size", path_to_utf8(next_sizes).value()});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!testing::read_file_text(next_sizes).ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    stop_listener(*next);
+    const std::string whole = std::to_string(body.size()) + "\n";
+    EXPECT_EQ(testing::read_file_text(next_sizes), whole);
+    // The killed listener's program read the whole body, or was ended with its listener before it
+    // wrote down what it read.
+    const std::string first = testing::read_file_text(first_sizes);
+    EXPECT_TRUE(first == whole || first == "<missing>") << first;
+}
+
+// Killed or stopped while its program runs, the listener leaves nothing running of what the program
+// started, whatever that did to get away (POSIX: a session of its own; Windows: detached, in a
+// process group of its own, asking to leave the job).
+TEST_F(ListenerEnd, WhatTheProgramStartedEndsWithTheListenerWhereverItWent) {
+    const std::string responder = path_to_utf8(testing::helper_program("kiv_test_responder")).value();
+    const struct {
+        const char* id;
+        bool killed;  // else told to stop: SIGTERM on POSIX, its "poison" on Windows
+    } rows[] = {{"killed", true}, {"stopped", false}};
+    for (const auto& row : rows) {
+        const fs::path pids = home() / (std::string(row.id) + "-pids");
+        BackgroundProcess listener(testing::owl_program(),
+                                   {"listen", row.id, "--exec", responder, "escape", path_to_utf8(pids).value(), "600"});
+        ASSERT_TRUE(listener.wait_for_err("listening as ")) << row.id << ": " << listener.err();
+        const auto sent = testing::run_owl({"send", row.id, "the question"});
+        EXPECT_EQ(sent.status, 0) << row.id << ": " << sent.err;
+        const auto [program, grandchild] = testing::spawned_pids(pids);
+        ASSERT_NE(grandchild, 0u) << row.id;
+        if (row.killed) {
+            listener.kill();
+        } else {
+#ifdef _WIN32
+            testing::write_file(owlery() / row.id / "poison", "");
+#else
+            listener.signal(SIGTERM);
+#endif
+        }
+        EXPECT_TRUE(listener.wait_for_exit(60s)) << row.id;
+        EXPECT_TRUE(testing::process_ends(program, 30s)) << row.id << ": the program outlived its listener";
+        EXPECT_TRUE(testing::process_ends(grandchild, 30s))
+            << row.id << ": what the program started outlived its listener";
+    }
+}
+
 #ifndef _WIN32
 // Stops the listener at a moment it holds no lock on its spool. One stopped while it closes the spool
 // (its last connection checkpoints under the file's exclusive lock, which takes long on a disk busy

@@ -1,9 +1,7 @@
 #include "platform/group_keeper_posix.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/fork_copy_posix.h"
+
 namespace kiv {
 namespace {
 
@@ -22,14 +22,6 @@ constexpr std::size_t kRecordSize = 1 + sizeof(std::int32_t);
 static_assert(sizeof(pid_t) == sizeof(std::int32_t));
 // The most groups the keeper holds at once; a child beyond them is not ended at this process's end.
 constexpr std::size_t kMostGroups = 4096;
-
-// The highest descriptor number the keeper must close when close_range is missing, looked up before
-// the fork (sysconf and getrlimit are not safe to call in a forked child).
-int highest_descriptor() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
-    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
-}
 
 // Runs in the forked keeper, where only async-signal-safe calls may be made (the forking process
 // has other threads, whose locks the copy inherits taken). It keeps nothing of this process but its
@@ -43,12 +35,7 @@ int highest_descriptor() {
     ignore.sa_handler = SIG_IGN;
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(number, &ignore, nullptr);
     ::dup2(lifeline, 0);
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0)
-#endif
-    {
-        for (int fd = 1; fd < highest; ++fd) ::close(fd);
-    }
+    close_descriptors_from(1, highest);
     pid_t groups[kMostGroups];
     std::size_t count = 0;
     unsigned char buffer[kRecordSize * 64];

@@ -9,13 +9,13 @@
 
 namespace kiv {
 
-// Puts the group `group` (a child's, which leads it) on the keeper's list. False when no keeper can
-// be had (no socket or no process to be had): the group is then still ended on every way out but
-// this process being killed.
+// Puts the group `group` (a child's: its id is the child's, this process's to use until it reaps
+// the child) on the keeper's list. False when no keeper can be had (no socket or no process to be
+// had).
 bool keep_group(pid_t group);
 
-// Takes `group` off the list. Called before the group's leader is reaped: its id, free for reuse
-// once reaped, is then never ended by the keeper.
+// Takes `group` off the list. Called before the child whose id it has is reaped: that id, free for
+// reuse once reaped, is then never ended by the keeper.
 void release_group(pid_t group);
 
 // Starts the keeper now rather than with the first child. The keeper is a copy of this process made

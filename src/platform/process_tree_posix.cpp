@@ -9,6 +9,8 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/shepherd_posix.h"
+
 namespace kiv {
 namespace {
 
@@ -52,7 +54,8 @@ std::vector<AncestorProcess> process_ancestors(std::size_t limit) {
         const auto line = read_stat(parent);
         // A parent that started after its child is a later process given an ended parent's id.
         if (!line || line->start > child_start) break;
-        ancestors.push_back({parent, line->name});
+        // A shepherd stands between a program the library started and the process that started it.
+        if (line->name != SHEPHERD_PROCESS_NAME) ancestors.push_back({parent, line->name});
         child_start = line->start;
         parent = line->parent;
     }

@@ -2,12 +2,17 @@
 
 // Child processes with captured output: started without a shell and without a console window, found
 // on the executable search path only (never in the current directory), with standard output and
-// standard error each on a pipe and standard input from the null device or a pipe fed with bytes.
-// Everything the child starts stays in its process group (POSIX) or job (Windows), and none of it
-// outlives its turn: it is ended when the child has exited (what the child left running goes with
-// it), when the Subprocess is destroyed, and when this process ends in any way, a kill included
-// (POSIX: a keeper process, one for all children, ends the group once this process has gone; Windows: the job is closed
-// with this process's handles and kills what it holds).
+// standard error each on a pipe and standard input from the null device or from a file that holds
+// the whole input before the child starts (so a child reads all of its input or never runs, even
+// when this process dies while starting it; the file is the owner's only, and goes when the last
+// handle to it closes). Nothing the child starts outlives its turn, wherever it goes (a session or
+// process group of its own, a detached process): it is all ended when the child has exited, when the
+// Subprocess is destroyed or terminate_tree() is called, and when this process ends in any way, a
+// kill included. POSIX: the child runs under a shepherd process, the subreaper of everything below
+// it, which kills it all and reaps it before it exits with the child's status (shepherd_posix.h);
+// a keeper process, one for all children, ends the child's process group should this process and
+// the shepherd both be killed. Windows: the child and everything it starts are in a job that nothing
+// may leave, which is closed with this process's handles and kills what it holds.
 
 #include <chrono>
 #include <cstddef>
@@ -52,7 +57,8 @@ public:
 
     // Starts `program` with `args`: a program name is looked up on the search path, a path (with a
     // separator in it) is used as it is. The error says why it could not start (not found, a
-    // variable that cannot be set as given, or the system refused).
+    // variable that cannot be set as given, an input that could not be written whole, and where, or
+    // the system refused).
     static std::expected<Subprocess, std::string> start(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const std::optional<std::string>& input,
@@ -65,11 +71,11 @@ public:
     // Ends and reaps a child that was not waited for, and releases everything held for it.
     ~Subprocess();
 
-    std::uint32_t pid() const { return pid_; }
+    std::uint32_t pid() const { return pid_; }  // the child's own, not its shepherd's
 
-    // Feeds the input, reads standard output and standard error to their ends at the same time (so
-    // the child never blocks on a full pipe) and waits for the child to exit, within `limits`; then
-    // ends whatever it left running. Of each stream at most `output_limit` bytes are kept: the rest is
+    // Reads standard output and standard error to their ends at the same time (so the child never
+    // blocks on a full pipe) and waits for the child to exit, within `limits`; whatever it left
+    // running is ended with it. Of each stream at most `output_limit` bytes are kept: the rest is
     // read and dropped, so that a child that writes without end costs no memory. Its process id stays
     // reserved for it until this object is destroyed, so that terminate_tree() can never reach a
     // process that later received the same id. One stated rule on every system: once the child has
@@ -82,22 +88,20 @@ public:
 
 private:
     Subprocess() = default;
-    // The platform's part of wait(): feed, read, reap and end the rest, without a time limit.
+    // The platform's part of wait(): read, reap and end the rest, without a time limit.
     std::expected<ProcessExit, std::string> collect(std::size_t output_limit);
     std::uint32_t pid_ = 0;
 #ifdef _WIN32
     void* process_ = nullptr;
     void* job_ = nullptr;
-    void* stdin_ = nullptr;
     void* stdout_ = nullptr;
     void* stderr_ = nullptr;
 #else
-    int stdin_ = -1;
+    int shepherd_ = 0;  // the child's parent, whose id is also the child's process group's
     int stdout_ = -1;
     int stderr_ = -1;
     bool reaped_ = false;
 #endif
-    std::optional<std::string> input_;
     bool waited_ = false;
 };
 

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/error_text.h"
 #include "platform/group_keeper_posix.h"
+#include "platform/shepherd_posix.h"
 
 extern char** environ;
 
@@ -54,29 +54,50 @@ std::optional<std::string> find_on_path(const std::string& program) {
     return std::nullopt;
 }
 
-// write() on a pipe whose reader has gone raises SIGPIPE, which would end this process. The signal is
-// blocked for this thread during the write and a pending one is consumed, leaving EPIPE alone.
-ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
-    sigset_t pipe_signal;
-    sigset_t previous;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    const int saved_errno = errno;
-    if (written < 0 && saved_errno == EPIPE) {
-        const timespec no_wait{0, 0};
-        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved_errno;
-    return written;
-}
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Where the program's input is written: $TMPDIR when it names a directory by its full path.
+std::string temp_dir() {
+    const auto given = env_var("TMPDIR");
+    return given && given->starts_with('/') ? *given : std::string("/tmp");
+}
+
+// The child's standard input when it is given one: a file that holds all of it before the child
+// starts, so that the child reads the whole input or, when this process ends before the start,
+// never runs. (A pipe fed while the child runs ends early for it when this process dies midway.)
+// The file has no name (O_TMPFILE; where the file system cannot, it is named and removed at once),
+// so it goes with its last descriptor, and only its owner may read it: a message is private.
+std::expected<int, std::string> input_file(std::string_view input) {
+    const std::string dir = temp_dir();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        std::string name = dir + "/kiv-input-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);  // made for its owner only
+        if (fd < 0) {
+            return std::unexpected("cannot create a file for the input in " + dir + ": " + system_error_text(errno));
+        }
+        // Cannot fail in the directory the file was just made in; the file is private either way.
+        (void)::unlink(name.c_str());
+    }
+    for (std::string_view rest = input; !rest.empty();) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            ::close(fd);
+            return std::unexpected("cannot write the input to a file in " + dir + ": " + system_error_text(error));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected("cannot rewind the input's file in " + dir + ": " + system_error_text(error));
+    }
+    return fd;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -88,8 +109,8 @@ constexpr std::chrono::milliseconds kExitCheckInterval{100};
 // enough for any pipe's buffer, few enough that something writing on without end cannot hold it.
 constexpr int kLateReads = 256;
 
-// True once the child has exited; it is not reaped, so its id stays reserved.
-bool child_has_exited(std::uint32_t pid) {
+// True once the process has exited; it is not reaped, so its id stays reserved.
+bool child_has_exited(pid_t pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0;
 }
@@ -115,35 +136,22 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     if (!executable) return std::unexpected(program + ": not found on PATH");
     const std::string name = program.substr(program.rfind('/') + 1);
 
+    std::expected<int, std::string> in = std::unexpected(std::string());
+    if (input) {
+        in = input_file(*input);
+    } else if (const int null_device = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null_device >= 0) {
+        in = null_device;
+    } else {
+        in = std::unexpected("cannot open /dev/null: " + system_error_text(errno));
+    }
+    if (!in) return std::unexpected(in.error());
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || (input && ::pipe2(in, O_CLOEXEC) != 0)) {
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         const std::string reason = system_error_text(errno);
-        for (int* fd : {&out[0], &out[1], &err[0], &err[1], &in[0], &in[1]}) close_fd(*fd);
+        for (int* fd : {&out[0], &out[1], &err[0], &err[1], &*in}) close_fd(*fd);
         return std::unexpected("cannot create pipes: " + reason);
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input) {
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own process group, so that a timeout ends whatever the child started as well; SIGPIPE back
-    // to its default, whatever this process does with it.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> owned{name};
     owned.insert(owned.end(), args.begin(), args.end());
@@ -165,77 +173,70 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, executable->c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const ShepherdPlan plan{executable->c_str(), argv.data(), envp.data(), *in, out[1], err[1]};
+    const auto started = start_shepherded(plan);
     close_fd(out[1]);
     close_fd(err[1]);
-    close_fd(in[0]);
-    if (spawned != 0) {
-        for (int* fd : {&out[0], &err[0], &in[1]}) close_fd(*fd);
-        return std::unexpected(*executable + ": " + system_error_text(spawned));
+    close_fd(*in);
+    if (!started) {
+        close_fd(out[0]);
+        close_fd(err[0]);
+        return std::unexpected(started.error());
     }
 
     Subprocess process;
-    process.pid_ = static_cast<std::uint32_t>(pid);
+    process.pid_ = static_cast<std::uint32_t>(started->program);
+    process.shepherd_ = started->shepherd;
     process.stdout_ = out[0];
     process.stderr_ = err[0];
-    process.stdin_ = in[1];
-    process.input_ = input;
 
-    // Without a keeper (no socket or process to be had) the group still ends on every way out but
-    // this process being killed.
-    (void)keep_group(pid);
+    // The keeper ends the program's group should this process and the shepherd both be killed. Without
+    // one (no socket or process to be had) the shepherd still ends everything on every way out.
+    (void)keep_group(started->shepherd);
     return process;
 }
 
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
-      stdin_(std::exchange(other.stdin_, -1)),
+      shepherd_(std::exchange(other.shepherd_, 0)),
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
-      input_(std::move(other.input_)),
       waited_(other.waited_) {}
 
 Subprocess::~Subprocess() {
-    close_fd(stdin_);
     close_fd(stdout_);
     close_fd(stderr_);
-    if (pid_ == 0 || reaped_) return;
+    if (shepherd_ == 0 || reaped_) return;
     if (!waited_) terminate_tree();
-    // Off the keeper's list while the id is still the child's (a group it never took is no change).
-    release_group(static_cast<pid_t>(pid_));
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+    // Off the keeper's list while the id is still the shepherd's (a group it never took is no change).
+    release_group(shepherd_);
+    // The shepherd exits once nothing runs below it.
+    while (::waitpid(shepherd_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
 void Subprocess::terminate_tree() {
-    // The group id is the child's pid, reserved for it until the destructor reaps it.
-    if (pid_ != 0 && !reaped_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    // The program's group id is the shepherd's, reserved for it until the destructor reaps it.
+    if (shepherd_ != 0 && !reaped_) end_shepherded(shepherd_);
 }
 
 std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_limit) {
     ProcessExit result{0, {}, {}};
-    std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
-    if (stdin_ >= 0) ::fcntl(stdin_, F_SETFL, O_NONBLOCK);
-    if (stdin_ >= 0 && pending.empty()) close_fd(stdin_);
 
-    // Something the child started (in a session of its own, out of reach of terminate_tree) can hold
-    // the pipes open long after the child has gone: once the child has exited, what is already in the
-    // pipes is read for a little while, and then the pipes are let go.
+    // The shepherd exits once nothing of the child's runs, which closes the pipes. Should something
+    // have got away from it (a /proc it could not read) and hold them open, what is already in the
+    // pipes is read for a little while once the shepherd has exited, and then the pipes are let go.
     std::optional<Clock::time_point> drain_until;
     // Reads after the drain's time are those that find output already waiting: what the child wrote
     // before it exited is kept, however late this thread gets to it; only waiting for more ends.
     int late_reads = 0;
     while (stdout_ >= 0 || stderr_ >= 0) {
-        if (!drain_until && child_has_exited(pid_)) drain_until = Clock::now() + kDrainAfterExit;
+        if (!drain_until && child_has_exited(shepherd_)) drain_until = Clock::now() + kDrainAfterExit;
         const bool late = drain_until && Clock::now() >= *drain_until;
         if (late && ++late_reads > kLateReads) break;
-        pollfd entries[3] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
-        const int ready = ::poll(entries, 3, late ? 0 : static_cast<int>(kExitCheckInterval.count()));
+        pollfd entries[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, late ? 0 : static_cast<int>(kExitCheckInterval.count()));
         if (late && ready == 0) break;  // nothing more is waiting
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -254,24 +255,18 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
                 close_fd(i == 0 ? stdout_ : stderr_);
             }
         }
-        if (entries[2].fd >= 0 && entries[2].revents != 0) {
-            // A child that stops reading (or has gone) just doesn't get the rest of its input.
-            const ssize_t n = write_without_sigpipe(stdin_, pending);
-            if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-            if (pending.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) close_fd(stdin_);
-        }
     }
     close_fd(stdout_);
     close_fd(stderr_);
-    close_fd(stdin_);
 
-    // Wait for the exit without reaping: the id stays the child's until the destructor.
+    // Wait for the shepherd's exit without reaping: the id (and so the group's) stays ours until the
+    // destructor. It exits with the child's status once the child and all it started have ended.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    while (::waitid(P_PID, static_cast<id_t>(shepherd_), &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) return std::unexpected(std::string(system_error_text(errno)));
     }
     waited_ = true;
-    terminate_tree();  // what the child started and left running ends with its turn
+    terminate_tree();  // nothing is left by now, unless the shepherd itself was killed
     result.exit_code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     return result;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cwchar>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/error_text.h"
@@ -89,16 +91,95 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-// A pipe whose one end (the child's) is inheritable and whose other end (ours) is not.
-bool make_pipe(HANDLE& ours, HANDLE& childs, bool child_reads) {
+// A pipe for one of the child's outputs: its end (the writing one) is inheritable, ours is not.
+bool make_output_pipe(HANDLE& ours, HANDLE& childs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
-    ours = child_reads ? write_end : read_end;
-    childs = child_reads ? read_end : write_end;
+    if (!::CreatePipe(&ours, &childs, &inheritable, 0)) return false;
     ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
     return true;
+}
+
+// A security descriptor whose list lets this process's user, and no one else, at what it is given to:
+// the input of a message's program is private.
+class OwnerOnly {
+public:
+    bool make() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size / sizeof(DWORD) + 1);
+        const bool have_user = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        ::CloseHandle(token);
+        if (!have_user) return false;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+        acl_.resize(acl_size / sizeof(DWORD) + 1);
+        auto* acl = reinterpret_cast<ACL*>(acl_.data());
+        // Protected, so that nothing the folder passes on to its files is added to the list.
+        return ::InitializeAcl(acl, acl_size, ACL_REVISION) &&
+               ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+               ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+               ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+               ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    }
+    SECURITY_DESCRIPTOR* descriptor() { return &descriptor_; }
+
+private:
+    std::vector<DWORD> user_;  // TOKEN_USER and the SID after it, aligned as they must be
+    std::vector<DWORD> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+};
+
+// The child's standard input when it is given one: a file that holds all of it before the child
+// starts, so that the child reads the whole input or, when this process ends before the start,
+// never runs. (A pipe fed while the child runs ends early for it when this process dies midway.) The
+// file is deleted when its last handle closes, ours or the child's, and only its owner may open it.
+// The handle is inheritable, for the child's hStdInput, and placed at the file's start.
+std::expected<HANDLE, std::string> input_file(std::string_view input) {
+    static std::atomic<unsigned> files_made{0};
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD dir_size = ::GetTempPathW(MAX_PATH + 1, dir);
+    if (dir_size == 0 || dir_size > MAX_PATH) {
+        return std::unexpected("cannot find the folder for temporary files: " + last_error_text("GetTempPathW"));
+    }
+    const std::string shown_dir = narrow_lossy(dir);
+    OwnerOnly owner_only;
+    if (!owner_only.make()) {
+        return std::unexpected("cannot make permissions for the owner only: " + last_error_text("InitializeAcl"));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), owner_only.descriptor(), TRUE};
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::wstring path;
+    // A name of its own: this process's id and a count, and another count should a file of a process
+    // gone before still be there.
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        path = std::wstring(dir) + L"kiv-input-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+               std::to_wstring(files_made++) + L".tmp";
+        file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        const std::string reason = last_error_text("CreateFileW");
+        return std::unexpected("cannot create a file for the input in " + shown_dir + ": " + reason);
+    }
+    for (std::string_view rest = input; !rest.empty();) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 20));
+        if (!::WriteFile(file, rest.data(), chunk, &written, nullptr) || written == 0) {
+            const std::string reason = last_error_text("WriteFile");
+            ::CloseHandle(file);
+            return std::unexpected("cannot write the input to " + narrow_lossy(path) + ": " + reason);
+        }
+        rest.remove_prefix(written);
+    }
+    if (!::SetFilePointerEx(file, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+        const std::string reason = last_error_text("SetFilePointerEx");
+        ::CloseHandle(file);
+        return std::unexpected("cannot rewind " + narrow_lossy(path) + ": " + reason);
+    }
+    return file;
 }
 
 // Reads the pipe to its end, keeping at most `limit` bytes; `cut` says that more came.
@@ -165,19 +246,23 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
         append_quoted(command_line, widen(arg));
     }
 
-    HANDLE out_ours = nullptr, out_child = nullptr, err_ours = nullptr, err_child = nullptr;
-    HANDLE in_ours = nullptr, in_child = nullptr;
-    bool pipes = make_pipe(out_ours, out_child, false) && make_pipe(err_ours, err_child, false);
-    if (pipes && input) {
-        pipes = make_pipe(in_ours, in_child, true);
-    } else if (pipes) {
+    HANDLE in_child = nullptr;
+    if (input) {
+        auto file = input_file(*input);
+        if (!file) return std::unexpected(file.error());
+        in_child = *file;
+    } else {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         in_child = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                                  0, nullptr);
-        pipes = in_child != INVALID_HANDLE_VALUE;
+        if (in_child == INVALID_HANDLE_VALUE) {
+            return std::unexpected("cannot open NUL: " + last_error_text("CreateFileW"));
+        }
     }
+    HANDLE out_ours = nullptr, out_child = nullptr, err_ours = nullptr, err_child = nullptr;
+    const bool pipes = make_output_pipe(out_ours, out_child) && make_output_pipe(err_ours, err_child);
     auto close_all = [&] {
-        for (void** handle : {&out_ours, &out_child, &err_ours, &err_child, &in_ours, &in_child}) close_handle(*handle);
+        for (void** handle : {&out_ours, &out_child, &err_ours, &err_child, &in_child}) close_handle(*handle);
     };
     if (!pipes) {
         const std::string reason = last_error_text("creating pipes");
@@ -224,7 +309,11 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
 
     // A job holds everything the child starts, so that a timeout ends all of it; it kills what it
     // holds when its last handle closes, which the system does for this process when it ends, however
-    // it ends. Without one (a system that refuses the assignment) only the child itself can be ended.
+    // it ends. Nothing may leave it: without JOB_OBJECT_LIMIT_BREAKAWAY_OK a process started with
+    // CREATE_BREAKAWAY_FROM_JOB is refused, and a detached process or a new process group is still in
+    // the job. The child joins it before it runs (it starts suspended), so that nothing it starts is
+    // made outside. Without one (a system that refuses the assignment) only the child itself can be
+    // ended.
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (job != nullptr) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -244,8 +333,6 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     process.job_ = job;
     process.stdout_ = out_ours;
     process.stderr_ = err_ours;
-    process.stdin_ = in_ours;
-    process.input_ = input;
     return process;
 }
 
@@ -253,14 +340,11 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       process_(std::exchange(other.process_, nullptr)),
       job_(std::exchange(other.job_, nullptr)),
-      stdin_(std::exchange(other.stdin_, nullptr)),
       stdout_(std::exchange(other.stdout_, nullptr)),
       stderr_(std::exchange(other.stderr_, nullptr)),
-      input_(std::move(other.input_)),
       waited_(other.waited_) {}
 
 Subprocess::~Subprocess() {
-    close_handle(stdin_);
     close_handle(stdout_);
     close_handle(stderr_);
     if (process_ != nullptr && !waited_) {
@@ -284,7 +368,7 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
     // Each stream on its own thread, so that neither pipe can fill up while the other is read.
     std::mutex mutex;
     std::condition_variable changed;
-    int streams_open = stdin_ != nullptr ? 3 : 2;
+    int streams_open = 2;
     auto stream_done = [&] {
         std::lock_guard lock(mutex);
         --streams_open;
@@ -298,24 +382,10 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
     };
     std::thread output_reader(reader(stdout_, result.out, result.out_cut));
     std::thread error_reader;
-    std::thread input_writer;
     try {
         error_reader = std::thread(reader(stderr_, result.err, result.err_cut));
-        if (stdin_ != nullptr) {
-            input_writer = std::thread([this, &stream_done] {
-                std::string_view pending = input_ ? std::string_view(*input_) : std::string_view();
-                while (!pending.empty()) {
-                    DWORD written = 0;
-                    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
-                    if (!::WriteFile(stdin_, pending.data(), chunk, &written, nullptr)) break;  // the child stopped reading
-                    pending.remove_prefix(written);
-                }
-                close_handle(stdin_);
-                stream_done();
-            });
-        }
     } catch (...) {
-        // Without a writer the child could wait for input for ever: end it, so the readers end too.
+        // Without a reader the child could block on a full pipe for ever: end it, so the other ends too.
         terminate_tree();
         for (std::thread* thread : {&output_reader, &error_reader}) {
             if (thread->joinable()) thread->join();
@@ -336,7 +406,6 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
     }
     output_reader.join();
     error_reader.join();
-    if (input_writer.joinable()) input_writer.join();
 
     if (exited != WAIT_OBJECT_0) return std::unexpected(wait_failure);
     DWORD code = 0;
