@@ -66,9 +66,11 @@ protected:
         if (hold_) hold_->release();
     }
 
-    // Waits until the sink has been given `count` messages (at most 30 s) and returns them all.
+    // Waits until the sink has been given `count` messages and returns them all: at most 120 s, a
+    // bound for a starved machine (a 17 MiB message stored and read again under wine beside a build
+    // took longer than 30 s), not a time any test waits out.
     std::vector<ReceivedMessage> seen(std::size_t count) {
-        const auto deadline = Clock::now() + 30s;
+        const auto deadline = Clock::now() + 120s;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
