@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <tuple>
 #include <utility>
 
@@ -13,9 +12,9 @@
 #include "platform/path_text.h"
 #include "store/files.h"
 #include "store/history.h"
-#include "store/spool_claims.h"
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
+#include "store/spool_claims.h"
 #include "store/unix_time.h"
 
 namespace kiv {

@@ -45,9 +45,8 @@ DbResult<WaitingCounts> waiting_counts(const std::filesystem::path& perch, std::
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     // One statement, so both figures come from the same snapshot of the spool.
-    auto statement = db->prepare(
-        "SELECT COUNT(*), COALESCE(SUM(deferred >= ?2), 0) FROM messages "
-        "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+    auto statement =
+        db->prepare("SELECT COUNT(*), COALESCE(SUM(deferred >= ?2), 0) FROM messages WHERE " + std::string(PENDING_CONDITION));
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind_int64(1, now); !bound) return std::unexpected(bound.error());
     if (auto bound = statement->bind_int64(2, MAX_HAND_OVER_ATTEMPTS); !bound) return std::unexpected(bound.error());

@@ -43,6 +43,11 @@ DbResult<void> insert_message(const std::filesystem::path& perch, std::string_vi
 // The readers below open the spool of a perch directory that exists (creating "spool.db" in it when
 // missing) and never create the perch itself: a perch that does not exist is an error.
 
+// The rows pending_count counts, as an SQL condition with `now` bound as ?1: for readers that count
+// or read pending messages with more beside.
+inline constexpr std::string_view PENDING_CONDITION =
+    "delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
 // Messages not yet delivered whose lifetime has not run out at `now` (a lifetime of 0 or less never
 // runs out; one ending exactly at `now` still counts).
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch);
