@@ -16,6 +16,7 @@
 
 #include "kiv/listen.h"
 #include "kiv/log.h"
+#include "store/ring_exchanges.h"
 #include "store/spool.h"
 #include "support/case_name.h"
 #include "support/home_fixture.h"
@@ -41,9 +42,12 @@ protected:
             .exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('" + from + "', '" + body +
                   "', " + std::to_string(at) + ", " + std::to_string(delivered) + ")");
     }
-    void handed_over(const std::string& id, const std::string& from, const std::string& body, std::int64_t at) {
+    // A message handed straight over, which arrived after the message `arrived_after` (as it is
+    // stored when absent).
+    void handed_over(const std::string& id, const std::string& from, const std::string& body, std::int64_t at,
+                     std::optional<std::int64_t> arrived_after = std::nullopt) {
         ASSERT_TRUE(open_spool(perch(id)));
-        const KeptMessage kept{from, body, at};
+        const KeptMessage kept{from, body, at, arrived_after};
         ASSERT_TRUE(store_history(perch(id), std::span(&kept, 1)));
     }
 
@@ -52,7 +56,8 @@ protected:
         std::vector<std::string> lines;
         for (const LogEntry& entry : entries) {
             lines.push_back(std::to_string(entry.time) + " " + entry.from + ">" + entry.to + " " + entry.body + " " +
-                            std::string(via_text(entry.via)) + (entry.waiting ? " waiting" : ""));
+                            std::string(via_text(entry.via)) + (entry.waiting ? " waiting" : "") +
+                            (entry.ring == RingPart::None ? "" : " ring:" + std::string(ring_part_text(entry.ring))));
         }
         return lines;
     }
@@ -119,6 +124,73 @@ TEST_F(History, TheSameSecondOrdersByAgentThenByArrival) {
     handed_over("alpha", "x", "a1", 100);
     handed_over("alpha", "x", "a2", 100);
     EXPECT_EQ(logged({}), (std::vector<std::string>{"100 x>alpha a1 tcp", "100 x>alpha a2 tcp", "100 x>beta b1 tcp"}));
+}
+
+// One sequence over both tables: a message handed over stands where it arrived among the spool's
+// messages, whatever the times say (a sender's clock may be behind, and a second holds many).
+TEST_F(History, MessagesComeInTheOrderTheyArrivedWhicheverWayTheyCame) {
+    message("scout", "a", "stored first", 100, 1);                 // id 1
+    message("scout", "a", "stored while handed was handed over", 100, 1);  // id 2
+    handed_over("scout", "b", "handed", 100, 1);                   // arrived after id 1
+    message("scout", "a", "stored by a sender whose clock is behind", 99, 0);  // id 3
+    handed_over("scout", "b", "handed last", 98);                 // arrived after id 3
+    EXPECT_EQ(logged({.id = "scout"}), (std::vector<std::string>{
+                                           "100 a>scout stored first spool",
+                                           "100 b>scout handed tcp",
+                                           "100 a>scout stored while handed was handed over spool",
+                                           "99 a>scout stored by a sender whose clock is behind spool waiting",
+                                           "98 b>scout handed last tcp",
+                                       }));
+    EXPECT_EQ(logged({.id = "scout", .limit = 2}),
+              (std::vector<std::string>{"99 a>scout stored by a sender whose clock is behind spool waiting",
+                                        "98 b>scout handed last tcp"}));
+}
+
+// A history kept before arrival marks is read in the order it was shown in (by time, at the same
+// second the spool's messages first), and gains the marks, so that what comes later follows it.
+TEST_F(History, AHistoryKeptBeforeArrivalMarksKeepsItsOrderAndGainsThem) {
+    message("scout", "a", "stored at 100", 100, 1);
+    message("scout", "a", "stored at 200", 200, 1);
+    SqliteProbe(perch("scout") / "spool.db")
+        .exec("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+              "created_at INTEGER NOT NULL);"
+              "INSERT INTO history (from_id, body, created_at) VALUES ('b', 'handed at 50', 50), ('b', 'handed at 100', 100),"
+              " ('b', 'handed at 300', 300)");
+    handed_over("scout", "c", "handed now", 400);
+    EXPECT_EQ(logged({.id = "scout"}), (std::vector<std::string>{
+                                           "50 b>scout handed at 50 tcp",
+                                           "100 a>scout stored at 100 spool",
+                                           "100 b>scout handed at 100 tcp",
+                                           "200 a>scout stored at 200 spool",
+                                           "300 b>scout handed at 300 tcp",
+                                           "400 c>scout handed now tcp",
+                                       }));
+    EXPECT_EQ(SqliteProbe(perch("scout") / "spool.db").value("SELECT group_concat(arrived_after, ',') FROM history"),
+              "0,1,2,2");
+}
+
+// A ring's question, taken from the spool or handed straight over, comes under its asker's id, with
+// its answer after it when one came; what no exchange names stays as it came.
+TEST_F(History, ARingsQuestionComesUnderItsAskerWithItsAnswerAfterIt) {
+    message("scout", "boss-ring-7-0", "queued question", 100, 1);
+    handed_over("scout", "boss-ring-7-1", "handed question", 200);
+    message("scout", "boss-ring-7-2", "unnoted question", 300, 1);
+    ASSERT_TRUE(note_ring_question(perch("scout"), "boss-ring-7-0", "boss", 100));
+    ASSERT_TRUE(note_ring_question(perch("scout"), "boss-ring-7-1", "boss", 200));
+    ASSERT_TRUE(note_ring_answer(perch("scout"), "boss-ring-7-0", "the answer", false, 150));
+    ASSERT_TRUE(note_ring_answer(perch("scout"), "no-such-ring", "lost", true, 150));
+    EXPECT_EQ(logged({.id = "scout"}), (std::vector<std::string>{
+                                           "100 boss>scout queued question spool ring:question",
+                                           "150 scout>boss the answer spool ring:answer",
+                                           "200 boss>scout handed question tcp ring:question",
+                                           "300 boss-ring-7-2>scout unnoted question spool",
+                                       }));
+    // A question that still waits when its ring gives up is the asker's ordinary message from then on.
+    message("scout", "boss-ring-8-0", "waiting question", 400, 0);
+    ASSERT_TRUE(note_ring_question(perch("scout"), "boss-ring-8-0", "boss", 400));
+    EXPECT_EQ(name_the_asker(perch("scout"), "boss-ring-8-0", "boss"), true);
+    EXPECT_EQ(name_the_asker(perch("scout"), "boss-ring-7-1", "boss"), false) << "handed over already";
+    EXPECT_EQ(logged({.id = "scout", .since = 400}), std::vector<std::string>{"400 boss>scout waiting question spool waiting"});
 }
 
 TEST_F(History, ReadingCreatesNothingAndNamesWhatItCannotRead) {

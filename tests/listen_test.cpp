@@ -107,6 +107,35 @@ TEST_F(Listening, MessageSentOverTcpReachesTheSink) {
     EXPECT_TRUE(spooled(perch()).empty()) << "a message delivered over TCP is not also spooled";
 }
 
+// A message handed straight over is in the agent's history before its sender is answered, and the
+// history has the order the agent got its messages in: one stored in the spool while the first was
+// being handed over comes after it, though its row was committed first.
+TEST_F(Listening, TheHistoryHoldsAMessageBeforeItsSenderIsAnsweredInTheOrderTheAgentGotIt) {
+    std::atomic<bool> stored{false};
+    before_answer_ = [this, &stored] {
+        if (!stored.exchange(true)) {
+            EXPECT_TRUE(insert_message(perch(), "writer", "stored meanwhile"));
+        }
+    };
+    start();
+    const auto sent = send_result("scout", "boss", "handed over");
+    ASSERT_TRUE(sent) << sent.error();
+    const auto answered = log_result({.id = "scout"});
+    ASSERT_TRUE(answered) << answered.error();
+    ASSERT_FALSE(answered->entries.empty());
+    EXPECT_EQ(answered->entries[0].body, "handed over");
+    EXPECT_EQ(answered->entries[0].via, MessageVia::Tcp);
+
+    std::vector<std::string> got;
+    for (const ReceivedMessage& message : seen(2)) got.push_back(message.body);
+    EXPECT_EQ(got, (std::vector<std::string>{"handed over", "stored meanwhile"}));
+    const auto logged = log_result({.id = "scout"});
+    ASSERT_TRUE(logged) << logged.error();
+    std::vector<std::string> kept;
+    for (const LogEntry& entry : logged->entries) kept.push_back(entry.body);
+    EXPECT_EQ(kept, got);
+}
+
 // An agent that leaves some senders' messages in its inbox (an MCP session that pushes only its
 // allowed senders' messages): those are answered once stored, wait in the spool untouched, and each
 // is told of once, whether it came over TCP or through the spool.

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kiv/log.h"
 #include "platform/net.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -235,6 +237,37 @@ TEST_F(ListenerEnd, WhatTheProgramStartedEndsWithTheListenerWhereverItWent) {
         EXPECT_TRUE(testing::process_ends(grandchild, 30s))
             << row.id << ": what the program started outlived its listener";
     }
+}
+
+// Listeners killed one after another while a sender sends: whatever any of them printed is in the
+// agent's history (kept before its sender was answered, or stored by its sender, unanswered, and
+// printed again), and nothing the sender was told went is missing.
+TEST_F(ListenerEnd, KilledListenersLeaveInTheHistoryEverythingTheyPrinted) {
+    constexpr int kMessages = 300;
+    auto listener = listen({"--json"});
+    auto sender = std::make_unique<BackgroundProcess>(testing::helper_program("kiv_test_sender"),
+                                                      std::vector<std::string>{"scout", "s", std::to_string(kMessages)});
+    std::map<std::string, int> all;
+    for (int round = 0; round < 4 && (round == 0 || !sender->wait_for_exit(0ms)); ++round) {
+        if (round > 0) listener = listen({"--json"});
+        (void)listener->wait_for_out_lines(20, 60s);  // the sender may have ended meanwhile
+        listener->kill();
+        EXPECT_TRUE(listener->wait_for_exit());
+        for (const auto& [body, count] : printed(listener->out())) all[body] += count;
+    }
+    EXPECT_EQ(sender->wait_for_exit(120s), 0) << sender->err();
+    std::map<std::string, std::string> outcomes;
+    std::istringstream lines(sender->out());
+    for (std::string word, number; lines >> word >> number;) outcomes["s-" + number] = word;
+    EXPECT_EQ(outcomes.size(), std::size_t{kMessages});
+    all = after_restart(all, outcomes.size());
+    expect_nothing_lost(outcomes, all);
+
+    const auto logged = log_result({.id = "scout"});
+    ASSERT_TRUE(logged) << logged.error();
+    std::set<std::string> kept;
+    for (const LogEntry& entry : logged->entries) kept.insert(entry.body);
+    for (const auto& [body, count] : all) EXPECT_TRUE(kept.contains(body)) << body << " was printed, and is not in the history";
 }
 
 #ifndef _WIN32

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,19 @@ TEST_F(OwlRing, AnswerIsPrintedAloneOrAsTheOutcome) {
     EXPECT_EQ(json.out, R"({"target":"reviewer","status":"sent_and_replied","reply":"HI"})" "\n") << json.err;
     EXPECT_EQ(testing::perches_and_rows(owlery()), before) << "the answer perches must be gone";
     end(*listener);
+
+    // The asked agent's history holds each exchange: the question under the asker's own id, then the
+    // answer, from the agent to the asker.
+    auto again = reviewer({"upper"});
+    ASSERT_EQ(run_owl({"ring", "reviewer", "hello", "--from", "boss"}).out, "HELLO\n");
+    end(*again);
+    const auto logged = run_owl({"log", "reviewer", "--from", "boss"});
+    EXPECT_EQ(logged.status, 0) << logged.err;
+    std::vector<std::string> lines;
+    std::istringstream text(logged.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"boss -> reviewer (tcp, ring): hello",
+                                               "reviewer -> boss (tcp, ring answer): HELLO"}));
 }
 
 TEST_F(OwlRing, AgentNotRunningGetsItLaterThroughItsSpool) {

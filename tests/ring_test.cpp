@@ -17,6 +17,7 @@
 #include "delivery/delivery.h"
 #include "delivery/frame.h"
 #include "kiv/listen.h"
+#include "kiv/log.h"
 #include "kiv/send.h"
 #include "store/perch_path.h"
 #include "store/spool.h"
@@ -102,6 +103,35 @@ TEST_F(Ring, LiveAgentAnswersAndTheAnswerPerchIsGoneAfterwards) {
     EXPECT_EQ(result->reply, "ARE YOU THERE?");
     EXPECT_EQ(testing::perches_and_rows(owlery()), before);
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"reviewer"});
+}
+
+// The asked agent's history shows the exchange: the question under the asker's own id, marked as a
+// ring's, and the answer right after it, from the agent to the asker.
+TEST_F(Ring, TheAskedAgentsHistoryShowsTheQuestionUnderTheAskerAndTheAnswerBesideIt) {
+    start_reviewer();
+    ASSERT_TRUE(send_result("reviewer", "ann", "before"));
+    ASSERT_TRUE(ring_result("reviewer", "boss", "are you there?"));
+    ASSERT_TRUE(send_result("reviewer", "ann", "after"));
+    reviewer_.reset();
+    const auto logged = log_result({.id = "reviewer"});
+    ASSERT_TRUE(logged) << logged.error();
+    std::vector<std::string> shown;
+    for (const LogEntry& entry : logged->entries) {
+        shown.push_back(entry.from + ">" + entry.to + " " + entry.body + " " + std::string(ring_part_text(entry.ring)));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"ann>reviewer before ", "boss>reviewer are you there? question",
+                                               "reviewer>boss ARE YOU THERE? answer", "ann>reviewer after "}));
+    ASSERT_EQ(logged->entries.size(), 4u);
+    EXPECT_TRUE(render_json(logged->entries[2]).value().ends_with(R"("waiting":false,"ring":"answer"})"));
+
+    // A query picks questions; an answer comes with its question, and counts toward a limit.
+    const auto from_boss = log_result({.id = "reviewer", .from = "boss"});
+    ASSERT_TRUE(from_boss) << from_boss.error();
+    EXPECT_EQ(from_boss->entries.size(), 2u);
+    const auto newest = log_result({.id = "reviewer", .limit = 2});
+    ASSERT_TRUE(newest) << newest.error();
+    ASSERT_EQ(newest->entries.size(), 2u);
+    EXPECT_EQ(newest->entries[0].ring, RingPart::Answer);
 }
 
 // The answer perch has no registry row (a ring writes nothing there): its info file tells our

@@ -64,7 +64,8 @@ struct ListenOptions {
     std::chrono::milliseconds retry_backoff = RETRY_BACKOFF;
     // Told why a message that arrived over TCP could be neither handed over nor stored, so that its
     // sender, if it waits for no acknowledgement, may count a message delivered that is not. Called
-    // on the listener's own threads, at the same time as the sink may run.
+    // on the listener's own threads, at the same time as the sink may run. Also told when a message
+    // handed over could not be kept in the agent's history.
     std::function<void(const std::string&)> report_loss;
     // Messages that stay in the agent's own spool for its inbox instead of reaching the sink: those
     // whose sender this names (none when absent). Each is acknowledged once it is stored, and

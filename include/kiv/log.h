@@ -2,7 +2,9 @@
 
 // The history of what agents received: every message an agent took from its spool stays there,
 // marked delivered, and every message handed to it straight from a TCP connection is written beside
-// them, for as long as the history's retention says. The retention is set in whole days by the
+// them before its sender is answered, for as long as the history's retention says. A ring's question
+// is shown under its asker's own id, and the answer it got right after it (an answer is never matched
+// by the query on its own: it comes with its question). The retention is set in whole days by the
 // variable KIV_HISTORY_DAYS of the agent's listener (or of `owl inbox` for an agent that only reads
 // its inbox): 30 when it is unset (kiv/listen.h, history_retention). Messages still waiting are
 // never forgotten, and a message whose lifetime ran out undelivered stays as it always has.
@@ -36,8 +38,8 @@ struct UnreadableSpool {
 };
 
 struct LogOutcome {
-    // Oldest first; at the same second by agent, then those taken from the spool (or waiting there)
-    // before those handed straight over, each in order of arrival.
+    // Each agent's messages in the order they arrived, whichever way they came (a ring's answer right
+    // after its question); the agents' merged in time, at the same second by agent.
     std::vector<LogEntry> entries;
     std::vector<UnreadableSpool> unreadable;
 };

@@ -21,6 +21,9 @@ enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
 enum class CheckStatus { Pass, Warn, Fail };
 enum class MessageVia { Tcp, Spool };
+// A message's part in a ring (`owl ring`): the question, asked from the ring's temporary id and
+// logged under the asker's own, or the answer the asked agent gave.
+enum class RingPart { None, Question, Answer };
 
 struct SendOutcome {
     std::string target;  // the target id exactly as the caller gave it
@@ -155,6 +158,9 @@ struct LogEntry {
     // only for such a message: "parked" (the number) and "failure", after the other keys.
     std::optional<std::int64_t> parked = std::nullopt;
     std::string failure = {};
+    // Of a ring's question or answer: "ring" ("question" or "answer") in JSON, after the other keys.
+    // An answer's `from` is the agent that was asked, its `to` the asker, and it follows its question.
+    RingPart ring = RingPart::None;
 };
 
 // What one doctor check produces before the run turns it into a DoctorCheck; no JSON form.
@@ -170,6 +176,8 @@ std::string_view status_text(RingStatus status);
 std::string_view mode_text(StopMode mode);
 std::string_view status_text(CheckStatus status);
 std::string_view via_text(MessageVia via);
+// "question" or "answer"; "" for RingPart::None.
+std::string_view ring_part_text(RingPart part);
 
 // Compact JSON text of a record: keys in declaration order, no whitespace, every field written.
 // Text that is not valid UTF-8 is rendered with U+FFFD in place of the bad bytes. The error

@@ -26,7 +26,9 @@ void acknowledge(TcpConnection& connection) {
 Intake::Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options,
                std::function<void(std::size_t)> done)
     : perch_(perch), hand_over_(hand_over), options_(options), done_(std::move(done)) {
-    if (options_.history_retention.value_or(std::chrono::seconds(1)) > std::chrono::seconds::zero()) history_.emplace(perch_);
+    if (options_.history_retention.value_or(std::chrono::seconds(1)) > std::chrono::seconds::zero()) {
+        history_.emplace(perch_, INTAKE_BUSY_TIMEOUT);
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -54,7 +56,6 @@ void Intake::finish() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (history_) history_->finish();
 }
 
 void Intake::run() {
@@ -101,12 +102,25 @@ void Intake::answer(ArrivedFrame& frame) {
         std::lock_guard lock(mutex_);
         store_only = store_only_;
     }
+    // Where the message stands among the spool's messages, should it be handed straight over: taken
+    // before the hand-over, so that a message stored meanwhile comes after it in the history, as the
+    // agent was given them. Without it the message is kept where its history row is written.
+    std::optional<std::int64_t> arrived_after;
+    if (history_ && !store_only) {
+        if (auto mark = history_->arrival_mark()) arrived_after = *mark;
+    }
     const HandOver::Offer offered =
         store_only ? HandOver::Offer::Busy : hand_over_.offer(message, DIRECT_HAND_OVER_LIMIT);
     switch (offered) {
         case HandOver::Offer::Taken:
+            if (history_) {
+                auto kept = history_->keep({message->from, message->body, message->received, arrived_after});
+                // The agent has the message: its sender is answered all the same, or it would send it again.
+                if (!kept && options_.report_loss) {
+                    options_.report_loss("a message handed over could not be kept in the history: " + kept.error().text());
+                }
+            }
             acknowledge(frame.connection);
-            if (history_) history_->keep(message);
             return;
         case HandOver::Offer::Underway: {
             // Committed, claimed: the answer goes at once, before the claim is settled (which may

@@ -3,10 +3,10 @@
 // Where a frame read whole is answered: the listener's promise to a sender that waits for the
 // acknowledgement. On a thread of its own, in order of arrival, each frame's message is handed
 // straight to the sink when it has nothing else to do and is done within DIRECT_HAND_OVER_LIMIT,
-// or else committed to the agent's own spool (claimed, when its hand-over is under way already);
-// only then is the acknowledgement written; a message handed straight over is then given to the
-// history's keeper. A sender that gave up waiting (it reset the connection)
-// has stored the message itself, so its frame is dropped unanswered.
+// or else committed to the agent's own spool (claimed, when its hand-over is under way already); a
+// message handed straight over is committed to the agent's history (its place in the spool's order
+// taken as it arrived). Only then is the acknowledgement written. A sender that gave up waiting (it
+// reset the connection) has stored the message itself, so its frame is dropped unanswered.
 
 #include <condition_variable>
 #include <deque>
@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "agent/frame_reader.h"
-#include "agent/history_keeper.h"
 #include "agent/hand_over.h"
+#include "store/history.h"
 
 namespace kiv {
 
@@ -55,7 +55,7 @@ private:
     std::deque<ArrivedFrame> frames_;
     bool store_only_ = false;
     bool finishing_ = false;
-    std::optional<HistoryKeeper> history_;  // none when nothing handed over is kept
+    std::optional<HistoryWriter> history_;  // none when nothing handed over is kept; the intake thread's
     std::thread thread_;
 };
 

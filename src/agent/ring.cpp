@@ -18,7 +18,9 @@
 #include "store/files.h"
 #include "store/liveness.h"
 #include "store/perch_path.h"
+#include "store/ring_exchanges.h"
 #include "store/spool.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 namespace {
@@ -74,12 +76,13 @@ struct Wait {
     // The target's listener told that no answer will come (its program failed, or printed
     // nothing), and why.
     std::optional<std::string> no_answer = std::nullopt;
+    bool over_tcp = false;  // the answer came over TCP, not through the spool
 };
 
 // What a message that reached the temporary perch means: the answer, or the notice that none will come.
-Wait arrived(std::string_view from, std::string text) {
+Wait arrived(std::string_view from, std::string text, bool over_tcp) {
     if (from == RING_NO_ANSWER_SENDER) return {std::nullopt, false, std::move(text)};
-    return {std::move(text), false};
+    return {std::move(text), false, std::nullopt, over_tcp};
 }
 
 // The first message to reach the temporary perch, over TCP (acknowledged, as our listeners do) or
@@ -96,7 +99,7 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
             if (frame) {
                 (void)(*next)->write_all(std::string_view(&FRAME_ACK, 1), Clock::now() + std::chrono::seconds(1));
                 FrameText parsed = parse_frame_text(*frame);
-                return arrived(parsed.from, std::move(parsed.text));
+                return arrived(parsed.from, std::move(parsed.text), true);
             }
             (*next)->reset();
         } else if (!next) {
@@ -104,7 +107,7 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
         }
         if (path_exists(hold.perch() / ".has-messages")) {
             if (auto queued = pending_messages(hold.perch(), 1); queued && !queued->empty()) {
-                return arrived(queued->front().from_id, std::move(queued->front().body));
+                return arrived(queued->front().from_id, std::move(queued->front().body), false);
             }
         }
         // Gone once its process has ended: a listener that is only ending (its ready marker
@@ -112,21 +115,6 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
         if (recorded_process_alive(target_perch) == false) return {std::nullopt, true};
     }
     return {};
-}
-
-// The question still waits in the target's spool (or in a claim its ended agent left): it names the
-// caller as its sender from now on, so that an answer given later reaches the caller rather than the
-// temporary perch, which is gone by then. The temporary id is this call's own, so only the question
-// carries it.
-// True when the question was still there to rename (kept for the agent's next start); false when it
-// was handed over already (or the spool could not be changed).
-bool name_the_caller(std::string_view target, const std::string& temporary, std::string_view from) {
-    auto db = open_existing_spool(perch_path(target), Transaction::Write);
-    if (!db) return false;
-    auto update = db->prepare("UPDATE messages SET from_id = ?1 WHERE from_id = ?2 AND delivered <= 0");
-    if (!update || !update->bind_text(1, from) || !update->bind_text(2, temporary) || !update->run()) return false;
-    const bool renamed = db->changes() > 0;
-    return db->commit() && renamed;
 }
 
 std::string no_answer_text(std::string_view target, std::chrono::milliseconds timeout) {
@@ -223,6 +211,9 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     auto answer_perch = hold_answer_perch(from);
     if (!answer_perch) return std::unexpected(std::move(answer_perch.error()));
     const std::string reply_to = (*answer_perch)->hold().id();
+    // The target's history shows the question under the caller's own id, and the answer beside it.
+    // Should the note fail, the question is there under the temporary id: the ring goes on.
+    const bool noted = note_ring_question(perch, reply_to, from, unix_now()).has_value();
     // Delivered beside the wait for the answer: an agent of ours acknowledges a question only once it
     // has handed it over, and the program it hands it to may answer before that, to this perch.
     std::optional<Result<Delivery>> delivered;
@@ -240,18 +231,21 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
                              [&] { return delivery_failed.load() || (should_stop && should_stop()); });
     delivering.join();
     // An answer that came is the outcome, whatever the delivery of the question says it did.
-    if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
+    if (wait.answer) {
+        if (noted) (void)note_ring_answer(perch, reply_to, *wait.answer, wait.over_tcp, unix_now());
+        return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
+    }
     if (!*delivered) return std::unexpected(delivered->error());
     if (wait.no_answer) {
         // Tried again later, the question's answer then reaches the caller.
-        (void)name_the_caller(target, reply_to, from);
+        (void)name_the_asker(perch, reply_to, from);
         return fail(ErrorCode::ProgramFailed,
                     "message delivered to " + std::string(target) + ", but no answer will come: " + *wait.no_answer);
     }
     if (wait.target_gone) {
         // No answer can come now: a question still waiting is kept for the agent's next start, as a
         // queued one; one the agent had taken is gone with it.
-        if (name_the_caller(id, reply_to, from)) return queued;
+        if (name_the_asker(perch, reply_to, from).value_or(false)) return queued;
         return fail(ErrorCode::AgentEnded, "message delivered to " + std::string(target) + ", but it ended before it answered");
     }
     if (should_stop && should_stop()) return fail(ErrorCode::Stopped, "stopped while waiting for " + std::string(target) + " to answer");

@@ -4,8 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "kiv/home.h"
 #include "kiv/ids.h"
@@ -26,12 +29,38 @@ HistoryFilter filter_of(const LogQuery& query) {
     return {.from_id = query.from, .since = query.since, .until = query.until, .grep = query.grep, .newest = query.limit};
 }
 
-void add_rows(std::vector<LogEntry>& entries, const std::string& id, std::vector<HistoryRow>&& rows) {
+std::vector<LogEntry> entries_of(const std::string& id, std::vector<HistoryRow>&& rows) {
+    std::vector<LogEntry> entries;
+    entries.reserve(rows.size());
     for (HistoryRow& row : rows) {
         const bool parked = row.waiting && row.failures >= MAX_HAND_OVER_ATTEMPTS;
-        entries.push_back(LogEntry{row.time, std::move(row.from_id), id, row.over_tcp ? MessageVia::Tcp : MessageVia::Spool,
-                                   std::move(row.body), row.waiting, parked ? std::optional(row.failures) : std::nullopt,
-                                   parked ? std::move(row.failure) : std::string()});
+        // An answer was given by the agent of the spool, to the ring's asker.
+        const bool answer = row.ring == RingPart::Answer;
+        entries.push_back(LogEntry{row.time, answer ? id : std::move(row.from_id), answer ? std::move(row.answered_to) : id,
+                                   row.over_tcp ? MessageVia::Tcp : MessageVia::Spool, std::move(row.body), row.waiting,
+                                   parked ? std::optional(row.failures) : std::nullopt,
+                                   parked ? std::move(row.failure) : std::string(), row.ring});
+    }
+    return entries;
+}
+
+// The agents' histories as one: each keeps its own order (its spool's order of arrival, a ring's
+// answer beside its question), and the next entry is the earliest of the agents' next ones, by time,
+// then by agent.
+std::vector<LogEntry> merged(std::vector<std::pair<std::string, std::vector<LogEntry>>>&& histories) {
+    std::vector<LogEntry> entries;
+    std::vector<std::size_t> next(histories.size(), 0);
+    for (;;) {
+        std::optional<std::size_t> earliest;
+        for (std::size_t i = 0; i < histories.size(); ++i) {
+            if (next[i] == histories[i].second.size()) continue;
+            if (!earliest || std::tie(histories[i].second[next[i]].time, histories[i].first) <
+                                 std::tie(histories[*earliest].second[next[*earliest]].time, histories[*earliest].first)) {
+                earliest = i;
+            }
+        }
+        if (!earliest) return entries;
+        entries.push_back(std::move(histories[*earliest].second[next[*earliest]++]));
     }
 }
 
@@ -131,22 +160,19 @@ Result<LogOutcome> log_result(const LogQuery& query) {
         if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
         auto rows = read_history(perch, filter_of(query));
         if (!rows) return fail(ErrorCode::Storage, "cannot read the spool of " + *query.id + ": " + rows.error().text());
-        add_rows(outcome.entries, *query.id, std::move(*rows));
+        outcome.entries = entries_of(*query.id, std::move(*rows));
         return outcome;
     }
+    std::vector<std::pair<std::string, std::vector<LogEntry>>> histories;
     for (const NamedPerch& spool : every_spool_perch()) {
         auto rows = read_history(spool.perch, filter_of(query));
         if (!rows) {
             outcome.unreadable.push_back({spool.id, rows.error().text()});
             continue;
         }
-        add_rows(outcome.entries, spool.id, std::move(*rows));
+        histories.emplace_back(spool.id, entries_of(spool.id, std::move(*rows)));
     }
-    // Merged in time; at the same second by agent, and within one agent as its spool ordered them
-    // (the sort is stable, and each spool's rows came in order).
-    std::ranges::stable_sort(outcome.entries, [](const LogEntry& left, const LogEntry& right) {
-        return std::tie(left.time, left.to) < std::tie(right.time, right.to);
-    });
+    outcome.entries = merged(std::move(histories));
     if (query.limit && *query.limit < outcome.entries.size()) {
         outcome.entries.erase(outcome.entries.begin(),
                               outcome.entries.end() - static_cast<std::ptrdiff_t>(*query.limit));

@@ -104,6 +104,15 @@ std::string_view via_text(MessageVia via) {
     return "";
 }
 
+std::string_view ring_part_text(RingPart part) {
+    switch (part) {
+        case RingPart::None: return "";
+        case RingPart::Question: return "question";
+        case RingPart::Answer: return "answer";
+    }
+    return "";
+}
+
 std::string_view status_text(CheckStatus status) {
     switch (status) {
         case CheckStatus::Pass: return "pass";
@@ -207,6 +216,7 @@ JsonText render_json(const LogEntry& entry) {
         value["parked"] = *entry.parked;
         value["failure"] = entry.failure;
     }
+    if (entry.ring != RingPart::None) value["ring"] = ring_part_text(entry.ring);
     return render(value);
 }
 

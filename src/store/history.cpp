@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 #include "store/files.h"
@@ -11,7 +13,9 @@
 namespace kiv {
 namespace {
 
-constexpr std::string_view kInsert = "INSERT INTO history (from_id, body, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsert =
+    "INSERT INTO history (from_id, body, created_at, arrived_after) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kNewestMessage = "SELECT COALESCE(MAX(id), 0) FROM messages";
 
 DbResult<bool> any_row(Database& db, std::string_view sql, std::int64_t parameter) {
     auto query = db.prepare(sql);
@@ -30,12 +34,85 @@ DbResult<std::int64_t> delete_rows(Database& db, std::string_view sql, std::int6
 
 constexpr std::string_view kOldDelivered = "SELECT 1 FROM messages WHERE delivered > 0 AND created_at < ?1 LIMIT 1";
 constexpr std::string_view kOldHistory = "SELECT 1 FROM history WHERE created_at < ?1 LIMIT 1";
+constexpr std::string_view kOldExchange = "SELECT 1 FROM ring_exchanges WHERE asked_at < ?1 LIMIT 1";
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
+}
+
+DbResult<std::int64_t> newest_message(Database& db) {
+    auto query = db.prepare(kNewestMessage);
+    if (!query) return std::unexpected(query.error());
+    if (auto row = query->step(); !row) return std::unexpected(row.error());
+    return query->column_int64(0);
+}
+
+// A history table made before arrival marks gets their column, and each of its rows the mark its
+// time tells: the newest message stored by then, at the same second the spool's messages first (the
+// order such a history was shown in). Message ids and times grow together, so one pass over each
+// table does it.
+DbResult<void> add_arrival_marks(Database& db) {
+    if (auto added = db.exec("ALTER TABLE history ADD COLUMN arrived_after INTEGER"); !added) return added;
+    std::vector<std::pair<std::int64_t, std::int64_t>> messages;  // id, time
+    {
+        auto query = db.prepare("SELECT id, COALESCE(CAST(created_at AS INTEGER), 0) FROM messages ORDER BY id");
+        if (!query) return std::unexpected(query.error());
+        for (;;) {
+            auto row = query->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            messages.emplace_back(query->column_int64(0).value_or(0), query->column_int64(1).value_or(0));
+        }
+    }
+    auto rows = db.prepare("SELECT id, created_at FROM history ORDER BY id");
+    auto update = db.prepare("UPDATE history SET arrived_after = ?1 WHERE id = ?2");
+    if (!rows) return std::unexpected(rows.error());
+    if (!update) return std::unexpected(update.error());
+    std::size_t next = 0;
+    for (;;) {
+        auto row = rows->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        const std::int64_t time = rows->column_int64(1).value_or(0);
+        while (next < messages.size() && messages[next].second <= time) ++next;
+        for (auto bound : {update->bind_int64(1, next == 0 ? 0 : messages[next - 1].first),
+                           update->bind_int64(2, rows->column_int64(0).value_or(0))}) {
+            if (!bound) return bound;
+        }
+        if (auto done = update->run(); !done) return done;
+        update->reset();
+    }
+    return {};
+}
+
+// In a write transaction: the history table, made when missing, with its arrival marks.
+DbResult<void> ready_history_table(Database& db) {
+    auto table = db.has_table("history");
+    if (!table) return std::unexpected(table.error());
+    if (!*table) return db.exec(std::string(HISTORY_SCHEMA));
+    if (db.prepare("SELECT arrived_after FROM history LIMIT 0")) return {};
+    return add_arrival_marks(db);
+}
+
+DbResult<void> insert_kept(Database& db, const KeptMessage& message) {
+    std::int64_t mark = 0;
+    if (message.arrived_after) {
+        mark = *message.arrived_after;
+    } else {
+        auto newest = newest_message(db);
+        if (!newest) return std::unexpected(newest.error());
+        mark = *newest;
+    }
+    auto insert = db.prepare(kInsert);
+    if (!insert) return std::unexpected(insert.error());
+    for (auto bound : {insert->bind_text(1, message.from_id), insert->bind_text_in_place(2, message.body),
+                       insert->bind_int64(3, message.received_at), insert->bind_int64(4, mark)}) {
+        if (!bound) return bound;
+    }
+    return insert->run();
 }
 
 }  // namespace
@@ -45,26 +122,64 @@ DbResult<void> store_history(const std::filesystem::path& perch, std::span<const
     if (messages.empty()) return {};
     auto db = open_existing_spool(perch, Transaction::Write, busy_timeout);
     if (!db) return std::unexpected(db.error());
-    // The table is made by the first message that needs it; preparing tells whether it is there.
-    auto insert = db->prepare(kInsert);
-    if (!insert) {
-        if (auto made = db->exec(std::string(HISTORY_SCHEMA)); !made) return made;
-        insert = db->prepare(kInsert);
-        if (!insert) return std::unexpected(insert.error());
-    }
+    if (auto ready = ready_history_table(*db); !ready) return ready;
     for (const KeptMessage& message : messages) {
-        for (auto bound : {insert->bind_text(1, message.from_id), insert->bind_text_in_place(2, message.body),
-                           insert->bind_int64(3, message.received_at)}) {
-            if (!bound) return bound;
-        }
-        if (auto done = insert->run(); !done) return done;
-        insert->reset();
+        if (auto kept = insert_kept(*db, message); !kept) return kept;
     }
     return db->commit();
 }
 
+HistoryWriter::HistoryWriter(std::filesystem::path perch, std::chrono::milliseconds busy_timeout)
+    : perch_(std::move(perch)), busy_timeout_(busy_timeout) {}
+
+DbResult<Database*> HistoryWriter::connection() {
+    if (!db_) {
+        auto db = open_existing_spool(perch_, Transaction::Read, busy_timeout_);
+        if (!db) return std::unexpected(db.error());
+        db->rollback();  // opened in a transaction; each call begins its own
+        db_.emplace(std::move(*db));
+        table_ready_ = false;
+    }
+    return &*db_;
+}
+
+DbResult<std::int64_t> HistoryWriter::arrival_mark() {
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    auto mark = [&]() -> DbResult<std::int64_t> {
+        if (auto begun = (*db)->begin_in_wal(Transaction::Read); !begun) return std::unexpected(begun.error());
+        return newest_message(**db);
+    }();
+    if (!mark) {
+        db_.reset();  // a connection left in a state unknown after a failure is not used again
+        return mark;
+    }
+    db_->rollback();
+    return mark;
+}
+
+DbResult<void> HistoryWriter::keep(const KeptMessage& message) {
+    auto db = connection();
+    if (!db) return std::unexpected(db.error());
+    auto kept = [&]() -> DbResult<void> {
+        if (auto begun = (*db)->begin_in_wal(Transaction::Write); !begun) return std::unexpected(begun.error());
+        if (!table_ready_) {
+            if (auto ready = ready_history_table(**db); !ready) return ready;
+        }
+        if (auto inserted = insert_kept(**db, message); !inserted) return inserted;
+        return (*db)->commit();
+    }();
+    if (!kept) {
+        db_.reset();  // rolls back whatever the failure left open
+        return kept;
+    }
+    table_ready_ = true;
+    return kept;
+}
+
 DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch, std::int64_t cutoff) {
     bool with_history = false;
+    bool with_exchanges = false;
     {
         // A look first: most of the time there is nothing to forget, and the write lock held up
         // every sender meanwhile.
@@ -73,13 +188,16 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         auto table = db->has_table("history");
         if (!table) return std::unexpected(table.error());
         with_history = *table;
-        auto delivered = any_row(*db, kOldDelivered, cutoff);
-        if (!delivered) return std::unexpected(delivered.error());
-        bool any = *delivered;
-        if (!any && with_history) {
-            auto kept = any_row(*db, kOldHistory, cutoff);
-            if (!kept) return std::unexpected(kept.error());
-            any = *kept;
+        auto exchanges = db->has_table("ring_exchanges");
+        if (!exchanges) return std::unexpected(exchanges.error());
+        with_exchanges = *exchanges;
+        bool any = false;
+        for (const auto& [present, sql] : {std::pair{true, kOldDelivered}, std::pair{with_history, kOldHistory},
+                                           std::pair{with_exchanges, kOldExchange}}) {
+            if (!present || any) continue;
+            auto found = any_row(*db, sql, cutoff);
+            if (!found) return std::unexpected(found.error());
+            any = *found;
         }
         if (!any) return 0;
     }
@@ -95,9 +213,77 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         if (!kept) return kept;
         count += *kept;
     }
+    // A ring's exchange goes with its question: an answer is not counted as a message of the agent's.
+    if (with_exchanges) {
+        if (auto gone = delete_rows(*db, "DELETE FROM ring_exchanges WHERE asked_at < ?1", cutoff); !gone) return gone;
+    }
     if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
     return count;
 }
+
+namespace {
+
+// A history table older than arrival marks gets them before it is read; should the spool's write lock
+// not come, it is read as it is (its rows then sort as if they came first).
+void mark_old_history(const std::filesystem::path& perch) {
+    auto db = open_existing_spool(perch, Transaction::Write);
+    if (db && ready_history_table(*db)) (void)db->commit();
+}
+
+// The statement that reads a spool's messages and history as one sequence, newest first. It is made
+// of fixed pieces only; every value the caller gives is bound.
+std::string history_query(bool with_history, bool with_marks, bool with_failures, bool with_exchanges,
+                          const HistoryFilter& filter) {
+    const std::string asker = with_exchanges ? "COALESCE(r.asker, CAST(%.from_id AS TEXT))" : "CAST(%.from_id AS TEXT)";
+    const std::string exchange = with_exchanges ? " LEFT JOIN ring_exchanges r ON r.question_from = %.from_id" : "";
+    const std::string question = with_exchanges ? "CAST(r.question_from AS TEXT)" : "NULL";
+    const auto of = [](std::string text, char table) {
+        for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) text[at] = table;
+        return text;
+    };
+    // Sort keys: a message's own id; a history row after the message it arrived after, then by its id.
+    std::string sql =
+        "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM ("
+        "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
+        "CAST(m.body AS TEXT) AS body, m.delivered = 2 AS over_tcp, m.delivered <= 0 AS waiting, "
+        "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
+    sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
+    sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
+           of(exchange, 'm');
+    if (with_history) {
+        sql += " UNION ALL SELECT h.created_at, " + of(asker, 'h') +
+               ", CAST(h.body AS TEXT), 1, 0, 0, NULL, " + question +
+               ", " + std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") +
+               ", 1, h.id FROM history h" + of(exchange, 'h');
+    }
+    sql += ") WHERE 1";
+    if (filter.from_id) sql += " AND from_id = ?1";
+    if (filter.since) sql += " AND created_at >= ?2";
+    if (filter.until) sql += " AND created_at <= ?3";
+    if (filter.grep) sql += " AND instr(lower(body), ?4) > 0";
+    sql += " ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
+    return sql;
+}
+
+// The answer given to a ring's question, when one came.
+DbResult<std::optional<HistoryRow>> answer_to(Statement& lookup, const std::string& question) {
+    lookup.reset();
+    if (auto bound = lookup.bind_text(1, question); !bound) return std::unexpected(bound.error());
+    auto row = lookup.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return HistoryRow{
+        .time = lookup.column_int64(0).value_or(0),
+        .from_id = {},
+        .body = into_valid_utf8(lookup.column_text(1).value_or("")),
+        .over_tcp = lookup.column_int64(2).value_or(0) != 0,
+        .waiting = false,
+        .ring = RingPart::Answer,
+        .answered_to = into_valid_utf8(lookup.column_text(3).value_or("")),
+    };
+}
+
+}  // namespace
 
 DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter) {
     std::vector<HistoryRow> rows;
@@ -107,28 +293,20 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
     if (!db) return std::unexpected(db.error());
     auto table = db->has_table("history");
     if (!table) return std::unexpected(table.error());
-
+    constexpr std::string_view kMarks = "SELECT arrived_after FROM history LIMIT 0";
+    bool marked = *table && db->prepare(kMarks).has_value();
+    if (*table && !marked) {
+        db->rollback();
+        mark_old_history(perch);
+        if (auto again = db->begin_in_wal(Transaction::Read); !again) return std::unexpected(again.error());
+        marked = db->prepare(kMarks).has_value();
+    }
     auto failures = db->has_table("hand_over_failures");
     if (!failures) return std::unexpected(failures.error());
+    auto exchanges = db->has_table("ring_exchanges");
+    if (!exchanges) return std::unexpected(exchanges.error());
 
-    // The statement is made of fixed pieces only; every value the caller gives is bound.
-    std::string sql =
-        "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason FROM ("
-        "SELECT COALESCE(CAST(created_at AS INTEGER), 0) AS created_at, CAST(from_id AS TEXT) AS from_id, "
-        "CAST(body AS TEXT) AS body, delivered = 2 AS over_tcp, delivered <= 0 AS waiting, "
-        "CASE WHEN delivered = 0 THEN deferred ELSE 0 END AS failures, ";
-    sql += *failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = messages.id)" : "NULL";
-    sql += " AS reason, id FROM messages";
-    if (*table) {
-        sql += " UNION ALL SELECT created_at, CAST(from_id AS TEXT), CAST(body AS TEXT), 1, 0, 0, NULL, id FROM history";
-    }
-    sql += ") WHERE 1";
-    if (filter.from_id) sql += " AND from_id = ?1";
-    if (filter.since) sql += " AND created_at >= ?2";
-    if (filter.until) sql += " AND created_at <= ?3";
-    if (filter.grep) sql += " AND instr(lower(body), ?4) > 0";
-    sql += " ORDER BY created_at DESC, over_tcp DESC, id DESC LIMIT ?5";
-    auto query = db->prepare(sql);
+    auto query = db->prepare(history_query(*table, marked, *failures, *exchanges, filter));
     if (!query) return std::unexpected(query.error());
     if (filter.from_id) {
         if (auto bound = query->bind_text(1, *filter.from_id); !bound) return std::unexpected(bound.error());
@@ -146,10 +324,12 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
     const auto most = filter.newest ? static_cast<std::int64_t>(std::min<std::size_t>(*filter.newest, INT64_MAX))
                                     : std::int64_t{-1};
     if (auto bound = query->bind_int64(5, most); !bound) return std::unexpected(bound.error());
+    std::vector<std::string> questions;  // of each row, the ring's temporary id when it is a ring's question
     for (;;) {
         auto row = query->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
+        questions.push_back(query->column_text(7).value_or(""));
         rows.push_back(HistoryRow{
             .time = query->column_int64(0).value_or(0),
             .from_id = into_valid_utf8(query->column_text(1).value_or("")),
@@ -158,10 +338,33 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
             .waiting = query->column_int64(4).value_or(0) != 0,
             .failures = query->column_int64(5).value_or(0),
             .failure = into_valid_utf8(query->column_text(6).value_or("")),
+            .ring = questions.back().empty() ? RingPart::None : RingPart::Question,
         });
     }
     std::ranges::reverse(rows);
-    return rows;
+    std::ranges::reverse(questions);
+    if (!*exchanges) return rows;
+
+    // Each answer right after its question (the first, should a question have come twice).
+    auto lookup = db->prepare(
+        "SELECT COALESCE(CAST(answered_at AS INTEGER), 0), CAST(answer AS TEXT), answer_over_tcp, CAST(asker AS TEXT) "
+        "FROM ring_exchanges WHERE question_from = ?1 AND answer IS NOT NULL");
+    if (!lookup) return std::unexpected(lookup.error());
+    std::vector<HistoryRow> exchanged;
+    exchanged.reserve(rows.size());
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        exchanged.push_back(std::move(rows[i]));
+        if (questions[i].empty() || !answered.insert(questions[i]).second) continue;
+        auto answer = answer_to(*lookup, questions[i]);
+        if (!answer) return std::unexpected(answer.error());
+        if (*answer) exchanged.push_back(std::move(**answer));
+    }
+    // The newest so many, answers counted.
+    if (filter.newest && *filter.newest < exchanged.size()) {
+        exchanged.erase(exchanged.begin(), exchanged.end() - static_cast<std::ptrdiff_t>(*filter.newest));
+    }
+    return exchanged;
 }
 
 }  // namespace kiv

@@ -5,6 +5,10 @@
 // are written beside them, into a table of their own ("history"), so that the messages table and
 // what its readers count stay exactly as they were. Both kinds are forgotten once older than the
 // retention; a message that still waits is never forgotten.
+//
+// One arrival order over both tables: a history row keeps the id of the newest messages row that
+// had been committed when it arrived ("arrived_after"; ids of the messages table only grow), so that
+// it sorts after every message stored before it and before every message stored after it.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/outcomes.h"
 #include "store/sqlite.h"
 
 namespace kiv {
@@ -24,7 +29,8 @@ inline constexpr std::string_view HISTORY_SCHEMA =
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            from_id TEXT NOT NULL,\n"
     "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            arrived_after INTEGER\n"
     "        )";
 
 // The delivered values of the messages table: taken from the spool, or handed over straight from a
@@ -42,11 +48,35 @@ struct KeptMessage {
     std::string_view from_id;
     std::string_view body;
     std::int64_t received_at;  // Unix seconds
+    // Where it arrived among the spool's messages (HistoryWriter::arrival_mark); absent: as it is stored.
+    std::optional<std::int64_t> arrived_after = std::nullopt;
 };
 
 // Writes messages handed straight from a connection into the history, in one transaction.
 DbResult<void> store_history(const std::filesystem::path& perch, std::span<const KeptMessage> messages,
                              std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
+
+// Keeps what a listener hands straight over in its agent's history, on one connection kept open for
+// the listener's life: each message is committed before its sender is answered, so nothing the agent
+// was handed is missing from its history, whenever the listener ends. Not for use by two threads.
+class HistoryWriter {
+public:
+    HistoryWriter(std::filesystem::path perch, std::chrono::milliseconds busy_timeout);
+
+    // The arrival mark of a message arriving now: the newest messages row committed so far (0 in an
+    // empty spool). Taken when the message arrives, before it is handed over.
+    DbResult<std::int64_t> arrival_mark();
+    // Commits one message to the history.
+    DbResult<void> keep(const KeptMessage& message);
+
+private:
+    DbResult<Database*> connection();
+
+    const std::filesystem::path perch_;
+    const std::chrono::milliseconds busy_timeout_;
+    std::optional<Database> db_;  // dropped after a failure, opened again by the next call
+    bool table_ready_ = false;
+};
 
 // Forgets what was delivered before `cutoff` (Unix seconds), in both tables; returns how many
 // messages went. The spool's write lock is taken only when there is something to forget.
@@ -57,10 +87,13 @@ struct HistoryRow {
     std::int64_t time;  // Unix seconds: when the spool took it, or when it arrived over TCP
     std::string from_id;
     std::string body;
-    bool over_tcp;  // handed straight from a connection
+    bool over_tcp;  // handed straight from a connection (of an answer: to the ring's temporary perch)
     bool waiting;   // still in the spool, not yet delivered (or being handed over)
     std::int64_t failures = 0;  // of a waiting message: its failed hand-overs (parked at MAX_HAND_OVER_ATTEMPTS)
     std::string failure = {};   // why its last hand-over failed, where that was kept
+    RingPart ring = RingPart::None;
+    // Of an answer: the asker it went to (from_id is then empty: the agent of the spool gave it).
+    std::string answered_to = {};
 };
 
 struct HistoryFilter {
@@ -71,9 +104,10 @@ struct HistoryFilter {
     std::optional<std::size_t> newest = std::nullopt;  // only the newest so many
 };
 
-// The messages of one spool that pass the filter, oldest first; at the same second those taken from
-// the spool (or waiting there) first, each kind in order of arrival (the two tables count apart). A
-// perch without a spool has none (nothing is created); a spool that cannot be read is an error.
+// The messages of one spool that pass the filter, in order of arrival (a history table older than the
+// arrival marks gets them first, from the times it holds). A ring's question comes under its asker's
+// id, with its answer, when one came, right after it: the filter chooses questions, never answers.
+// A perch without a spool has none (nothing is created); a spool that cannot be read is an error.
 DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter);
 
 }  // namespace kiv

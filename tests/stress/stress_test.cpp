@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/log.h"
 #include "platform/path_text.h"
 #include "platform/subprocess.h"
 #include "support/child_process.h"
@@ -226,7 +227,8 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
 }
 
 // Eight senders to one listening agent whose listener is killed again and again and restarted:
-// every message a sender was told is sent (or queued) is printed by one of the listeners. A kill can
+// every message a sender was told is sent (or queued) is printed by one of the listeners, and every
+// message printed is in the agent's history. A kill can
 // repeat two messages: the one being handed over (shown, not yet marked or answered) and the one
 // being answered (stored, its answer not yet written, so that its sender stores it too).
 TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
@@ -330,6 +332,22 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
             missing += body + " (messages id|delivered: " + count("messages", "id, delivered") + ", history id: " + count("history", "id") + ") ";
         }
     }
+    // Whatever a listener printed is in the agent's history, however the listener ended: kept before
+    // its sender was answered, or (not answered) stored by its sender and taken again.
+    std::set<std::string> kept;
+    const auto logged = log_result({.id = "scout"});
+    EXPECT_TRUE(logged) << (logged ? "" : logged.error().message);
+    if (logged) {
+        for (const LogEntry& entry : logged->entries) kept.insert(entry.body);
+    }
+    int unlogged = 0;
+    std::string not_kept;
+    for (const auto& [body, count] : times) {
+        if (kept.contains(body)) continue;
+        ++unlogged;
+        not_kept += body + " ";
+    }
+    EXPECT_EQ(unlogged, 0) << "printed, missing from the history: " << not_kept;
     int duplicates = 0;
     for (const auto& [body, count] : times) duplicates += count - 1;
     std::size_t busy = 0;
@@ -343,7 +361,8 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     EXPECT_EQ(lost, 0) << missing;
     EXPECT_LE(duplicates, 2 * kills);
     std::cout << "FIGURES round=listener_killed reported=" << reported << " busy=" << busy << " kills=" << kills
-              << " lost=" << lost << " duplicates=" << duplicates << " torn_lines=" << torn_lines << "\n";
+              << " lost=" << lost << " duplicates=" << duplicates << " torn_lines=" << torn_lines
+              << " unlogged=" << unlogged << "\n";
 }
 
 }  // namespace

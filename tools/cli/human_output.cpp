@@ -276,8 +276,11 @@ std::string parked_or_waiting(const LogEntry& entry) {
 
 std::string log_text(const LogEntry& entry) {
     const std::string sender = entry.from.empty() ? std::string("-") : shown_safely(entry.from);
+    const std::string ring = entry.ring == RingPart::Question ? ", ring"
+                             : entry.ring == RingPart::Answer ? ", ring answer"
+                                                              : "";
     return rfc3339_utc_seconds(entry.time) + " " + sender + " -> " + shown_safely(entry.to) + " (" +
-           std::string(via_text(entry.via)) + parked_or_waiting(entry) + "): " + body_lines(entry.body);
+           std::string(via_text(entry.via)) + ring + parked_or_waiting(entry) + "): " + body_lines(entry.body);
 }
 
 std::string whoami_text(const WhoamiOutcome& outcome) {
