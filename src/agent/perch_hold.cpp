@@ -184,9 +184,8 @@ Result<PerchHold> PerchHold::hold(const HoldOptions& given) {
     held.id_ = options.id;
     held.perch_ = take_back.perch;
 
-    std::error_code error;
     take_back.created_perch = !path_exists(held.perch_);
-    fs::create_directories(held.perch_, error);
+    const std::error_code error = create_private_directories(held.perch_);
     if (error || !directory_exists(held.perch_)) {
         return fail(ErrorCode::Storage, "cannot create perch " + path_display(held.perch_) + ": " +
                                (error ? error_text(error) : std::string("not a directory")));

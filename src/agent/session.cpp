@@ -151,8 +151,7 @@ Result<std::string> choose_session_id(std::string_view base, std::string_view ho
 
 Result<void> mark_session_perch(const std::string& id, const SessionHost& host, std::string_view host_session_id) {
     const fs::path perch = flat_perch_path(id);
-    std::error_code failed;
-    fs::create_directories(perch, failed);
+    std::error_code failed = create_private_directories(perch);
     if (failed || !directory_exists(perch)) return fail(ErrorCode::Storage, "cannot create perch " + path_display(perch));
     nlohmann::ordered_json info = nlohmann::ordered_json::object();
     info["owl_id"] = id;

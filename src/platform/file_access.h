@@ -5,9 +5,11 @@
 // runaway size) can neither block a command, exhaust its memory nor be written through.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kiv {
@@ -22,7 +24,31 @@ inline constexpr std::uintmax_t MAX_READ_FILE_SIZE = std::uintmax_t{16} << 20;
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::uintmax_t limit = MAX_READ_FILE_SIZE);
 
-// Makes `path` a new, empty regular file. Whatever entry had that name before (a file, a link, a
+// Everything kiv creates in its home is its user's alone, whatever the umask: on POSIX directories
+// are made 0700 and files 0600 as they are created (an entry that was there before keeps its mode);
+// on Windows they inherit the ACL of the home, which under the user's profile admits only the user,
+// the system and administrators.
+
+// Makes `path` and its missing parents, each new one owner-only.
+std::error_code create_private_directories(const std::filesystem::path& path);
+
+// Makes `path` a new, empty, owner-only file when no entry has that name; an existing one is left as
+// it is (a file a database library opens next, made owner-only before it is first opened).
+std::error_code create_private_file_if_missing(const std::filesystem::path& path);
+
+// Writes `bytes` into a new owner-only file at `path`, where no entry may be yet.
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Takes from an existing directory or regular file (never a link) whatever access others had (the
+// group and other bits): true when its mode changed. On Windows nothing changes (its ACL is
+// inherited): false.
+std::expected<bool, std::error_code> make_owner_only(const std::filesystem::path& path);
+
+// Whether other accounts may read or enter the directory or file (group or other bits on POSIX);
+// false on Windows, where the ACL decides; absent when it cannot be looked at.
+std::optional<bool> others_may_access(const std::filesystem::path& path);
+
+// Makes `path` a new, empty regular file (owner-only). Whatever entry had that name before (a file, a link, a
 // second name of a file elsewhere) is removed first and never opened, so nothing outside the
 // directory is ever written. An entry that another process creates in between counts as done; a
 // directory of that name is left alone (an error).

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace kiv {
 namespace {
 
@@ -72,6 +74,43 @@ std::error_code create_empty_file(const std::filesystem::path& path) {
         if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
     }
     return error;
+}
+
+std::error_code create_private_directories(const std::filesystem::path& path) {
+    // The ACL is inherited from the home, as a new directory of the user's profile inherits it.
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return error;
+}
+
+std::error_code create_private_file_if_missing(const std::filesystem::path& path) {
+    const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() != INVALID_HANDLE_VALUE) return {};
+    const std::error_code error = last_error();
+    if (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS) return {};
+    return error;
+}
+
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return last_error();
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), piece, &written, nullptr)) return last_error();
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+std::expected<bool, std::error_code> make_owner_only(const std::filesystem::path&) {
+    return false;
+}
+
+std::optional<bool> others_may_access(const std::filesystem::path&) {
+    return false;
 }
 
 }  // namespace kiv

@@ -27,7 +27,14 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std
     // A file removed and made anew while we opened it would give two holders a lock each: the lock
     // counts only on the file the name still names, else the open is tried again.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Made owner-only when this open makes it; one that was there keeps its mode.
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+        } else if (errno == EEXIST) {
+            fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0 && errno == ENOENT) continue;  // removed in between: made anew on the next try
+        }
         if (fd < 0) return std::unexpected("cannot open " + path_display(file) + ": " + system_error_text(errno));
         FileLock lock(fd);
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -11,7 +11,8 @@ namespace kiv {
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes the bytes to a new file beside `path` and moves it over `path`, so that readers never see a
-// half-written file. Returns false when any step failed; `path` is then unchanged.
+// half-written file; the file is then owner-only (platform/file_access.h). Returns false when any
+// step failed; `path` is then unchanged.
 bool replace_file_content(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kiv

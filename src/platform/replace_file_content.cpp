@@ -1,9 +1,9 @@
 #include <atomic>
-#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
 
+#include "platform/file_access.h"
 #include "platform/replace_file.h"
 
 namespace kiv {
@@ -15,13 +15,8 @@ bool replace_file_content(const std::filesystem::path& path, std::string_view by
     std::filesystem::path temporary = path;
     temporary += "." + std::to_string(random()) + "-" + std::to_string(counter++) + ".tmp";
 
-    bool written = false;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        written = !out.fail();
-    }
+    // Owner-only from its first byte: the file that takes the name is this one.
+    const bool written = !write_new_private_file(temporary, bytes);
     if (written && !replace_file(temporary, path)) {
         return true;
     }

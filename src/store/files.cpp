@@ -83,8 +83,7 @@ const std::filesystem::path& ensure_dir(const std::filesystem::path& path, std::
     if (!error && std::filesystem::exists(status)) {
         return path;
     }
-    error.clear();
-    std::filesystem::create_directories(path, error);
+    error = create_private_directories(path);
     if (error) {
         throw FatalError(std::string(failure_message) + ": " + path_display(path) + ": " + error_text(error));
     }

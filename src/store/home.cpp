@@ -7,6 +7,7 @@
 #include "kiv/errors.h"
 #include "platform/default_home.h"
 #include "platform/env.h"
+#include "platform/file_access.h"
 #include "platform/error_text.h"
 #include "platform/path_text.h"
 #include "store/files.h"
@@ -57,6 +58,32 @@ std::vector<std::string> lay_out_home() {
         created.emplace_back(entry);
     }
     return created;
+}
+
+bool home_open_to_others() {
+    return others_may_access(home_dir()).value_or(false);
+}
+
+TightenedHome tighten_home_permissions() {
+    const std::filesystem::path home = home_dir();
+    TightenedHome tightened;
+    const auto tighten = [&](const std::filesystem::path& path) {
+        const auto changed = make_owner_only(path);
+        if (!changed) {
+            tightened.failures.push_back(path_display(path) + ": " + error_text(changed.error()));
+        } else if (*changed) {
+            ++tightened.changed;
+        }
+    };
+    tighten(home);
+    std::error_code error;
+    // Links are not followed: what they name is not the home's.
+    for (std::filesystem::recursive_directory_iterator entry(home, error), end; !error && entry != end;
+         entry.increment(error)) {
+        tighten(entry->path());
+    }
+    if (error) tightened.failures.push_back(path_display(home) + ": " + error_text(error));
+    return tightened;
 }
 
 }  // namespace kiv

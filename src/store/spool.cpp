@@ -24,8 +24,7 @@ constexpr std::string_view kPendingCount =
 
 DbResult<void> ensure_perch_dir(const std::filesystem::path& perch) {
     if (path_exists(perch)) return {};
-    std::error_code error;
-    std::filesystem::create_directories(perch, error);
+    const std::error_code error = create_private_directories(perch);
     if (error) return std::unexpected(DbError{SQLITE_CANTOPEN, error_text(error), path_display(perch)});
     return {};
 }
@@ -55,8 +54,7 @@ DbResult<Database> open_spool_in_existing_dir(const std::filesystem::path& perch
 
 // Best effort: the marker only hints the agent to look; the message is already stored.
 void mark_has_messages(const std::filesystem::path& perch) {
-    std::error_code ignored;
-    if (!path_exists(perch)) std::filesystem::create_directories(perch, ignored);
+    if (!path_exists(perch)) (void)create_private_directories(perch);
     (void)create_empty_file(perch / ".has-messages");
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_access.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -18,6 +19,10 @@ DbResult<Database> Database::open(const std::filesystem::path& file, std::chrono
     if (!name) {
         return std::unexpected(DbError{SQLITE_CANTOPEN, "path is not valid Unicode", display});
     }
+    // A new database file is made owner-only before SQLite opens it (an empty file is an empty
+    // database); SQLite gives its -wal and -shm files the mode of the database file. Where the file
+    // cannot be made (no directory), SQLite's open says why.
+    (void)create_private_file_if_missing(file);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
