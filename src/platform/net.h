@@ -50,6 +50,12 @@ public:
     };
     PeerState peer_state();
 
+    // Our end of the connection and the peer's, as the system has them (the port the system chose
+    // for a connection we made, the peer's port of one we accepted). The error says why the system
+    // could not tell (the connection was reset).
+    std::expected<SocketAddress, std::string> local_address() const;
+    std::expected<SocketAddress, std::string> peer_address() const;
+
 private:
     friend class SocketPoll;
     friend std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress&, std::chrono::milliseconds);

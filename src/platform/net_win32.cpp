@@ -199,6 +199,24 @@ TcpConnection::PeerState TcpConnection::peer_state() {
     }
 }
 
+std::expected<SocketAddress, std::string> TcpConnection::local_address() const {
+    sockaddr_storage storage{};
+    int length = sizeof(storage);
+    if (::getsockname(static_cast<SOCKET>(socket_), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        return std::unexpected("cannot read the connection's own address: " + system_error_text(::WSAGetLastError()));
+    }
+    return from_sockaddr(storage);
+}
+
+std::expected<SocketAddress, std::string> TcpConnection::peer_address() const {
+    sockaddr_storage storage{};
+    int length = sizeof(storage);
+    if (::getpeername(static_cast<SOCKET>(socket_), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        return std::unexpected("cannot read the peer's address: " + system_error_text(::WSAGetLastError()));
+    }
+    return from_sockaddr(storage);
+}
+
 std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
     ready_.assign(sockets_.size(), false);
     if (sockets_.empty()) {

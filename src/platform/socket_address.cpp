@@ -159,4 +159,15 @@ SocketAddress loopback_port_zero() {
     return address;
 }
 
+SocketAddress unmapped_socket_address(const SocketAddress& address) {
+    constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!address.is_ipv6 || !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin())) {
+        return address;
+    }
+    SocketAddress plain;
+    plain.port = address.port;
+    std::copy_n(address.bytes.begin() + 12, 4, plain.bytes.begin());
+    return plain;
+}
+
 }  // namespace kiv

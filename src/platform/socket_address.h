@@ -30,4 +30,8 @@ std::string format_socket_address(const SocketAddress& address);
 // 127.0.0.1 port 0: where an unparsable address is probed, which never connects.
 SocketAddress loopback_port_zero();
 
+// An IPv4 address in its v4-mapped IPv6 form ("[::ffff:a.b.c.d]:port", as a dual-stack socket
+// reports one) as the plain IPv4 address; any other address as it is.
+SocketAddress unmapped_socket_address(const SocketAddress& address);
+
 }  // namespace kiv
