@@ -1,5 +1,6 @@
 #include "platform/peer_owner.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,7 +15,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,17 +168,40 @@ std::optional<ProcTcpRow> held_first(const std::optional<ProcTcpRow>& a, const s
     return a->inode != 0 ? a : b;
 }
 
+// The most of a table read: far beyond the sockets of a busy machine (some 150 bytes a socket).
+constexpr std::size_t kMostProcTableBytes = std::size_t{64} << 20;
+
+// The whole text of a /proc table, read until its end: the kernel gives such a file a page at a time
+// whatever is asked, and its size says nothing. Close-on-exec, as a program may start meanwhile.
+std::expected<std::string, std::string> read_proc_table(const char* path) {
+    const ScopedFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(std::string("cannot open ") + path + ": " + system_error_text(errno));
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("cannot read ") + path + ": " + system_error_text(errno));
+        }
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMostProcTableBytes) return std::unexpected(std::string(path) + " is too large to read");
+    }
+}
+
 // The row of the socket at `pair.theirs` connected to `pair.ours` in one of the files, absent when
 // it has none; the error says why the file could not be read.
 std::expected<std::optional<ProcTcpRow>, std::string> find_proc_row(const char* path, const EndPair& pair) {
-    std::ifstream file(path);
-    if (!file) return std::unexpected(std::string("cannot open ") + path + ": " + system_error_text(errno));
+    const auto text = read_proc_table(path);
+    if (!text) return std::unexpected(text.error());
     std::optional<ProcTcpRow> found;
-    for (std::string line; std::getline(file, line);) {
-        const auto row = parse_proc_row(line);
+    for (std::size_t at = 0; at < text->size();) {
+        const std::size_t end = std::min(text->find('\n', at), text->size());
+        const auto row = parse_proc_row(std::string_view(*text).substr(at, end - at));
         if (row && row->local == pair.theirs && row->remote == pair.ours) found = held_first(found, row);
+        at = end + 1;
     }
-    if (file.bad()) return std::unexpected(std::string("cannot read ") + path);
     return found;
 }
 
