@@ -50,8 +50,9 @@ int open_new_private_file(const std::filesystem::path& path) {
 
 std::error_code create_private_directories(const std::filesystem::path& path) {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return {};
-    if (!path.has_relative_path() || path.parent_path() == path) return std::make_error_code(std::errc::no_such_file_or_directory);
+    // An empty path is the current directory, above the first part of a relative one.
+    if (path.empty() || std::filesystem::is_directory(path, error)) return {};
+    if (path.parent_path() == path) return std::make_error_code(std::errc::no_such_file_or_directory);
     if (const std::error_code parent = create_private_directories(path.parent_path())) return parent;
     if (::mkdir(path.c_str(), kPrivateDirectory) != 0) {
         // Made by another process meanwhile: as good as made here.
