@@ -112,5 +112,32 @@ TEST(TerminateProcess, IdOfNoProcessIsIgnored) {
     EXPECT_FALSE(process_alive(gone));
 }
 
+// The check comes once the process is held, and decides: a process it does not name is left
+// running; one that ended while held takes the end itself (nothing else can), and the check of a
+// process that cannot be held is never asked.
+TEST(TerminateProcess, EndsOnlyWhatTheCheckNamesAskingItWhileTheProcessIsHeld) {
+    ChildProcess spared(sleeper_program(), {"60"});
+    int asked = 0;
+    EXPECT_FALSE(terminate_process_if(spared.pid(), [&] { return ++asked, false; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(process_alive(spared.pid()));
+
+    EXPECT_TRUE(terminate_process_if(spared.pid(), [] { return true; }));
+    spared.wait();
+    EXPECT_FALSE(process_alive(spared.pid()));
+
+    // Ended and reaped while held: its id may go to another process now, which the end never reaches.
+    ChildProcess ending(sleeper_program(), {"60"});
+    EXPECT_TRUE(terminate_process_if(ending.pid(), [&] {
+        terminate_process(ending.pid());
+        ending.wait();
+        return true;
+    }));
+
+    asked = 0;
+    EXPECT_FALSE(terminate_process_if(ending.pid(), [&] { return ++asked, true; }));
+    EXPECT_EQ(asked, 0) << "no process to hold: nothing to ask about";
+}
+
 }  // namespace
 }  // namespace kiv

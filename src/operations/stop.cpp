@@ -32,10 +32,9 @@ std::vector<fs::path> collect_perch_dirs() {
 bool terminate_recorded_process(const fs::path& perch_dir, std::vector<SparedProcess>& spared) {
     const auto pid = read_agent_pid(perch_dir);
     if (!pid || !process_alive(*pid)) return false;  // nothing runs under the id: nothing to end
-    if (recorded_pid_is_agent(perch_dir, *pid)) {
-        terminate_process(*pid);
-        return true;
-    }
+    bool agent = false;
+    if (terminate_process_if(*pid, [&] { return agent = recorded_pid_is_agent(perch_dir, *pid); })) return true;
+    if (agent || !process_alive(*pid)) return false;  // it ended meanwhile
     const std::string id = path_display(perch_dir.filename());
     const bool named = std::ranges::any_of(spared, [&](const SparedProcess& process) {
         return process.id == id && process.pid == *pid;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/error_text.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -16,10 +17,10 @@ namespace kiv {
 std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::filesystem::path& dir) {
     DirectoryWatch watch;
     watch.fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch.fd_ < 0) return std::unexpected("cannot watch " + path_display(dir) + ": " + std::generic_category().message(errno));
+    if (watch.fd_ < 0) return std::unexpected("cannot watch " + path_display(dir) + ": " + error_text(std::error_code(errno, std::generic_category())));
     constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_MODIFY;
     if (::inotify_add_watch(watch.fd_, dir.c_str(), kChanges) < 0) {
-        return std::unexpected("cannot watch " + path_display(dir) + ": " + std::generic_category().message(errno));
+        return std::unexpected("cannot watch " + path_display(dir) + ": " + error_text(std::error_code(errno, std::generic_category())));
     }
     return watch;
 }

@@ -9,13 +9,15 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/error_text.h"
 #include "platform/path_text.h"
 
 namespace kiv {
 namespace {
 
+// strerror's buffer may be shared among threads; error_text is not.
 std::string system_error_text(int error) {
-    return std::generic_category().message(error);
+    return error_text(std::error_code(error, std::generic_category()));
 }
 
 }  // namespace

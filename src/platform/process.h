@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,15 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
 std::optional<std::uint64_t> process_start_mark(std::uint32_t pid);
 
 // Ends the process at once, without waiting for it (on Windows with exit code 1; on POSIX with
-// SIGKILL). Failures are ignored. The calling process never ends itself this way.
-void terminate_process(std::uint32_t pid);
+// SIGKILL), when `still_the_one` says the process with this id is the one meant. It is asked once the
+// process is held (a pidfd, a process handle), so that the check and the end concern one process even
+// should its id be given to another in between (POSIX without pidfds holds nothing). True when the
+// end was sent; failures are ignored. The calling process never ends itself this way.
+bool terminate_process_if(std::uint32_t pid, const std::function<bool()>& still_the_one);
+// The same for a process known to be the one meant (a child of the caller's).
+inline void terminate_process(std::uint32_t pid) {
+    (void)terminate_process_if(pid, [] { return true; });
+}
 
 // The names a running process goes by, each a file name in lower case without ".exe": its program's
 // ("owl" for /usr/bin/owl or C:\\kiv\\OWL.EXE) and, on Linux, that of every word of its command line

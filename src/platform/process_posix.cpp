@@ -124,16 +124,21 @@ std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
     return start_ticks(pid);
 }
 
-void terminate_process(std::uint32_t pid) {
-    if (!addresses_one_process(pid) || pid == current_process_id()) return;
+bool terminate_process_if(std::uint32_t pid, const std::function<bool()>& still_the_one) {
+    if (!addresses_one_process(pid) || pid == current_process_id()) return false;
     const int pidfd = open_pidfd(pid);
     if (pidfd >= 0) {
+        // Checked while held: a process that ended and left its id to another fails the check (its
+        // start mark differs) or takes the signal itself, through the pidfd, never the other.
+        const bool meant = still_the_one();
         // The result is ignored, here and below: stop reports no failures.
-        kill_through_pidfd(pidfd);
+        if (meant) kill_through_pidfd(pidfd);
         ::close(pidfd);
-        return;
+        return meant;
     }
-    if (errno == ENOSYS) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (errno != ENOSYS || !still_the_one()) return false;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return true;
 }
 
 std::uint32_t current_process_id() {

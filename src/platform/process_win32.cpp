@@ -50,12 +50,15 @@ std::optional<std::chrono::system_clock::time_point> process_start_time(std::uin
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
-void terminate_process(std::uint32_t pid) {
-    if (!addresses_one_process(pid) || pid == current_process_id()) return;
+bool terminate_process_if(std::uint32_t pid, const std::function<bool()>& still_the_one) {
+    if (!addresses_one_process(pid) || pid == current_process_id()) return false;
     const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-    if (process == nullptr) return;
-    ::TerminateProcess(process, 1);  // the result is ignored: stop reports no failures
+    if (process == nullptr) return false;
+    // While the handle is open the id stays this process's, ended or not: the check asks about it.
+    const bool meant = still_the_one();
+    if (meant) ::TerminateProcess(process, 1);  // the result is ignored: stop reports no failures
     ::CloseHandle(process);
+    return meant;
 }
 
 std::uint32_t current_process_id() {
