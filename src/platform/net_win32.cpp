@@ -14,13 +14,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Winsock must be started once per process before any socket call; it stays up until exit.
-void start_winsock() {
+// Winsock must be started once per process before any socket call; it stays up until exit. Its
+// failure is every socket call's: told once, as what it is, rather than as a socket that failed.
+std::expected<void, std::string> start_winsock() {
     static std::once_flag started;
+    static int failure = 0;
     std::call_once(started, [] {
         WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
+        failure = ::WSAStartup(MAKEWORD(2, 2), &data);
     });
+    if (failure != 0) return std::unexpected("cannot start Windows Sockets: " + error_text(std::error_code(failure, std::system_category())));
+    return {};
 }
 
 std::string system_error_text(int error) {
@@ -104,7 +108,7 @@ constexpr auto kNoSocket = static_cast<std::intptr_t>(INVALID_SOCKET);
 }  // namespace
 
 std::expected<TcpConnection, std::string> connect_tcp(const SocketAddress& address, std::chrono::milliseconds timeout) {
-    start_winsock();
+    if (auto started = start_winsock(); !started) return std::unexpected(started.error());
     const Clock::time_point deadline = Clock::now() + timeout;
     sockaddr_storage storage{};
     const int length = to_sockaddr(address, storage);
@@ -235,7 +239,7 @@ std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
 }
 
 std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& address) {
-    start_winsock();
+    if (auto started = start_winsock(); !started) return std::unexpected(started.error());
     sockaddr_storage storage{};
     const int length = to_sockaddr(address, storage);
     const SOCKET socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -280,7 +284,14 @@ std::expected<std::optional<TcpConnection>, std::string> TcpListener::accept(Clo
         if (connection != INVALID_SOCKET) {
             // An accepted socket takes over the listener's mode; reads below wait with select().
             set_non_blocking(connection);
-            ::SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0);
+            // A connection a started program inherited would stay open after we closed it, and its
+            // sender would wait on it: one that cannot be kept from them is not taken.
+            if (!::SetHandleInformation(reinterpret_cast<HANDLE>(connection), HANDLE_FLAG_INHERIT, 0)) {
+                const DWORD failed = ::GetLastError();
+                ::closesocket(connection);
+                return std::unexpected("cannot keep an accepted connection from the programs started: " +
+                                       system_error_text(static_cast<int>(failed)));
+            }
             return std::optional<TcpConnection>(TcpConnection(static_cast<std::intptr_t>(connection)));
         }
         const int error = ::WSAGetLastError();

@@ -22,6 +22,7 @@
 
 #include "platform/error_text.h"
 #include "platform/peer_owner_posix.h"
+#include "platform/proc_file_posix.h"
 
 namespace kiv {
 namespace {
@@ -171,29 +172,10 @@ std::optional<ProcTcpRow> held_first(const std::optional<ProcTcpRow>& a, const s
 // The most of a table read: far beyond the sockets of a busy machine (some 150 bytes a socket).
 constexpr std::size_t kMostProcTableBytes = std::size_t{64} << 20;
 
-// The whole text of a /proc table, read until its end: the kernel gives such a file a page at a time
-// whatever is asked, and its size says nothing. Close-on-exec, as a program may start meanwhile.
-std::expected<std::string, std::string> read_proc_table(const char* path) {
-    const ScopedFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(std::string("cannot open ") + path + ": " + system_error_text(errno));
-    std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string("cannot read ") + path + ": " + system_error_text(errno));
-        }
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kMostProcTableBytes) return std::unexpected(std::string(path) + " is too large to read");
-    }
-}
-
 // The row of the socket at `pair.theirs` connected to `pair.ours` in one of the files, absent when
 // it has none; the error says why the file could not be read.
 std::expected<std::optional<ProcTcpRow>, std::string> find_proc_row(const char* path, const EndPair& pair) {
-    const auto text = read_proc_table(path);
+    const auto text = read_proc_file(path, kMostProcTableBytes);
     if (!text) return std::unexpected(text.error());
     std::optional<ProcTcpRow> found;
     for (std::size_t at = 0; at < text->size();) {

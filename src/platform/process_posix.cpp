@@ -9,11 +9,11 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "platform/proc_file_posix.h"
 #include "platform/text.h"
 
 namespace kiv {
@@ -48,8 +48,7 @@ void kill_through_pidfd(int pidfd) {
 // anything, spaces and parentheses included: the last ")" ends it. Empty when there is no such
 // process.
 std::string stat_fields(std::uint32_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 2 > text.size()) return {};
     return text.substr(name_end + 2);
@@ -79,7 +78,7 @@ std::optional<std::uint64_t> start_ticks(std::uint32_t pid) {
 
 // The boot time in whole seconds since the epoch, as /proc/stat gives it (and ps uses it).
 std::optional<std::int64_t> boot_time() {
-    std::ifstream file("/proc/stat");
+    std::istringstream file(read_proc_file("/proc/stat").value_or(""));
     std::string word;
     while (file >> word) {
         if (word != "btime") continue;
@@ -154,8 +153,7 @@ std::vector<std::string> process_names(std::uint32_t pid) {
         names.push_back(program_name(program.string()));
     }
     // The command line: its words, each ended by a NUL.
-    std::ifstream file(dir + "/cmdline", std::ios::binary);
-    const std::string words((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string words = read_proc_file(dir + "/cmdline").value_or("");
     for (std::size_t start = 0; start < words.size();) {
         const std::size_t end = std::min(words.find('\0', start), words.size());
         if (end > start) names.push_back(program_name(std::string_view(words).substr(start, end - start)));

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "platform/proc_file_posix.h"
 #include "platform/shepherd_posix.h"
 
 namespace kiv {
@@ -23,8 +22,7 @@ struct StatLine {
 // /proc/PID/stat: "PID (NAME) STATE PPID ... STARTTIME ...". The name may hold anything, spaces and
 // parentheses included: the last ")" ends it.
 std::optional<StatLine> read_stat(std::uint32_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const std::size_t open = text.find('(');
     const std::size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;

@@ -95,8 +95,14 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 bool make_output_pipe(HANDLE& ours, HANDLE& childs) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     if (!::CreatePipe(&ours, &childs, &inheritable, 0)) return false;
-    ::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
-    return true;
+    // Our end inherited by the child would keep its output open after it ended.
+    if (::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) return true;
+    const DWORD failed = ::GetLastError();  // for the caller's message
+    ::CloseHandle(ours);
+    ::CloseHandle(childs);
+    ours = childs = nullptr;
+    ::SetLastError(failed);
+    return false;
 }
 
 // A security descriptor whose list lets this process's user, and no one else, at what it is given to:
@@ -318,7 +324,11 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     if (job != nullptr) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        // A job that would not end what it holds is no job of ours: without it, as without any.
+        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+            ::CloseHandle(job);
+            job = nullptr;
+        }
     }
     if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
         ::CloseHandle(job);
