@@ -6,8 +6,8 @@
 namespace kiv {
 
 // The machine's host name as the system reports it (on Windows by running the "hostname" program,
-// on POSIX from gethostname), decoded as UTF-8 and trimmed; absent when it cannot be found or is
-// empty.
+// within a time limit, its output read as UTF-8 where it is that and else in the OEM code page it is
+// written in; on POSIX from gethostname), trimmed; absent when it cannot be found or is empty.
 std::optional<std::string> host_name();
 
 }  // namespace kiv

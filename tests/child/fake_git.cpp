@@ -17,6 +17,8 @@
 //                                          standard error and exits 128
 //   status --porcelain                     prints $FAKE_GIT_STATUS
 //   rev-list --count HEAD                  prints $FAKE_GIT_COUNT
+//   (no arguments)                         installed as "hostname": prints the bytes $FAKE_HOSTNAME_HEX
+//                                          spells in hexadecimal, exits 0; exits 2 when it is unset
 // Anything else exits 2.
 
 #include <chrono>
@@ -106,7 +108,16 @@ std::vector<std::string> arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::vector<std::string> args = arguments(argc, argv);
     if (args.size() >= 2 && args[0] == "-C") args.erase(args.begin(), args.begin() + 2);
-    if (args.empty()) return 2;
+    if (args.empty()) {
+        const char* hex = std::getenv("FAKE_HOSTNAME_HEX");
+        if (hex == nullptr) return 2;
+        std::string bytes;
+        for (const char* at = hex; at[0] != '\0' && at[1] != '\0'; at += 2) {
+            bytes.push_back(static_cast<char>(std::stoi(std::string(at, 2), nullptr, 16)));
+        }
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        return 0;
+    }
     const std::string& command = args[0];
     std::ios::sync_with_stdio(true);
     const auto joined = [&] {
