@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_door.h"
@@ -196,6 +198,43 @@ TEST(BridgeDoor, AnswersEachRequestWithinItsLimits) {
     EXPECT_EQ(ask(**door, std::string(BRIDGE_REQUEST_LINE_LIMIT + 70'000, 'x')), "");
     const std::lock_guard lock(mutex);
     EXPECT_EQ(texts, (std::vector<std::string>{text, ""}));
+}
+
+// A full door keeps what comes beyond its connections waiting, each answered once a request being
+// served is done; none is closed unanswered.
+TEST(BridgeDoor, RequestsBeyondItsConnectionsWaitTheirTurn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t entered = 0;
+    bool released = false;
+    auto door = BridgeDoor::open([&](const BridgeRequestHead&, std::string_view) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait_for(lock, 120s, [&] { return released; });
+        return bridge_hosts_answer({});
+    });
+    ASSERT_TRUE(door) << door.error();
+    constexpr std::size_t kBeyond = 5;
+    std::vector<std::string> answers(BridgeDoor::kBridgeDoorConnections + kBeyond);
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        askers.emplace_back([&, i] { answers[i] = ask(**door, bridge_hosts_line()); });
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return entered == BridgeDoor::kBridgeDoorConnections; }));
+    }
+    // Time for a door that closed what it had no room for to do so (it looks every 200 ms).
+    std::this_thread::sleep_for(1s);
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(entered, BridgeDoor::kBridgeDoorConnections) << "no more served at once than the door's connections";
+        released = true;
+    }
+    changed.notify_all();
+    for (std::thread& asker : askers) asker.join();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, bridge_hosts_answer({}));
 }
 
 }  // namespace

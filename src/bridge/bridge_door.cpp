@@ -60,23 +60,29 @@ std::string BridgeDoor::address() const {
 
 void BridgeDoor::accept_loop() {
     while (!stopping_) {
+        {
+            // Full: what comes meanwhile waits in the system's queue of the listener (as long as its
+            // backlog), each sender waiting for its answer, until a request being served is done.
+            std::unique_lock lock(slots_mutex_);
+            if (!slot_freed_.wait_for(lock, kAcceptPoll, [&] { return serving_ < kBridgeDoorConnections; })) continue;
+        }
         auto next = listener_.accept(Clock::now() + kAcceptPoll);
         if (!next) {
             std::this_thread::sleep_for(kAcceptPoll);  // an accept that fails at once must not spin
             continue;
         }
         if (!*next) continue;
-        if (serving_ >= kBridgeDoorConnections) {
-            (*next)->reset();
-            continue;
-        }
         ++serving_;
         const std::lock_guard lock(threads_mutex_);
         std::erase_if(threads_, [](const Served& served) { return served.done->load(); });  // joins them
         auto done = std::make_shared<std::atomic<bool>>(false);
         threads_.push_back({done, std::jthread([this, done, connection = std::move(**next)]() mutable {
                                 serve(std::move(connection));
-                                --serving_;
+                                {
+                                    const std::lock_guard slots(slots_mutex_);
+                                    --serving_;
+                                }
+                                slot_freed_.notify_all();
                                 *done = true;
                             })});
     }

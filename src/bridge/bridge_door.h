@@ -2,10 +2,11 @@
 
 // The bridge's door for owl on this machine: a loopback listener that reads one request per
 // connection (bridge_wire.h), within size and time limits, and writes back what the bridge answers.
-// Each connection is served on a thread of its own, at most kBridgeDoorConnections at once; one
-// beyond that is closed unanswered.
+// Each connection is served on a thread of its own, at most kBridgeDoorConnections at once; those
+// beyond wait in the listener's queue (the system's backlog bounds it) until one is done.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ private:
     BridgeDoorHandler handler_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> serving_{0};
+    std::mutex slots_mutex_;  // with slot_freed_: the acceptor waits for a free slot
+    std::condition_variable slot_freed_;
     // The connections being served, each with the flag its thread sets as it ends, for the acceptor
     // to join finished ones as it goes.
     struct Served {
