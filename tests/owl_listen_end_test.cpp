@@ -250,7 +250,11 @@ TEST_F(ListenerEnd, KilledListenersLeaveInTheHistoryEverythingTheyPrinted) {
     std::map<std::string, int> all;
     for (int round = 0; round < 4 && (round == 0 || !sender->wait_for_exit(0ms)); ++round) {
         if (round > 0) listener = listen({"--json"});
-        (void)listener->wait_for_out_lines(20, 60s);  // the sender may have ended meanwhile
+        // Killed once it has printed some, or at once should the sender have ended meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!listener->wait_for_out_lines(20, 200ms) && !sender->wait_for_exit(0ms) &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
         listener->kill();
         EXPECT_TRUE(listener->wait_for_exit());
         for (const auto& [body, count] : printed(listener->out())) all[body] += count;
