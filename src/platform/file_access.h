@@ -33,7 +33,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 std::error_code create_private_directories(const std::filesystem::path& path);
 
 // Makes `path` a new, empty, owner-only file when no entry has that name; an existing one is left as
-// it is (a file a database library opens next, made owner-only before it is first opened).
+// it is (a file a database library opens next, made owner-only before it is first opened). Nothing
+// on Windows, where any file made there takes the home's ACL.
 std::error_code create_private_file_if_missing(const std::filesystem::path& path);
 
 // Writes `bytes` into a new owner-only file at `path`, where no entry may be yet.

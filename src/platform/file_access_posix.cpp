@@ -6,22 +6,10 @@
 
 #include <cerrno>
 
+#include "platform/scoped_fd_posix.h"
+
 namespace kiv {
 namespace {
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Read in pieces of this size: most shared files fit in one.
 constexpr std::size_t kReadChunk = 16 * 1024;

@@ -83,13 +83,9 @@ std::error_code create_private_directories(const std::filesystem::path& path) {
     return error;
 }
 
-std::error_code create_private_file_if_missing(const std::filesystem::path& path) {
-    const ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (file.get() != INVALID_HANDLE_VALUE) return {};
-    const std::error_code error = last_error();
-    if (error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS) return {};
-    return error;
+std::error_code create_private_file_if_missing(const std::filesystem::path&) {
+    // Whoever makes the file there, it takes the ACL of the home: nothing to make beforehand.
+    return {};
 }
 
 std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -5,6 +5,7 @@
 // it runs as, and refuses the connections of the machine's other accounts. The peer's word about
 // itself is never asked; only the system is.
 
+#include <optional>
 #include <string>
 
 #include "platform/net.h"
@@ -28,6 +29,18 @@ struct PeerOwner {
 // IPv6 address stands for its IPv4 address. A socket that no process holds any more (it is closing,
 // or has not been accepted yet) is Unknown, as is an address pair that no socket of this machine has.
 PeerOwner loopback_peer_owner(const SocketAddress& our_end, const SocketAddress& their_end);
+
+// The two ends of a connection as the system's tables are searched, both platforms alike: plain IPv4
+// for v4-mapped addresses, because a dual-stack socket is listed with either form. Absent when the
+// two are of different address families (no connection joins them).
+struct EndPair {
+    SocketAddress ours;
+    SocketAddress theirs;
+};
+std::optional<EndPair> end_pair(const SocketAddress& our_end, const SocketAddress& their_end);
+// The Unknown answers for two ends of different families, and for a pair no socket of the machine has.
+PeerOwner mixed_families(const SocketAddress& our_end, const SocketAddress& their_end);
+PeerOwner no_such_socket(const EndPair& pair);
 
 // Whose process holds the other end of a loopback connection we accepted (or made).
 inline PeerOwner loopback_peer_owner(const TcpConnection& connection) {

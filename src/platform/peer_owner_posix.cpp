@@ -23,6 +23,7 @@
 #include "platform/error_text.h"
 #include "platform/peer_owner_posix.h"
 #include "platform/proc_file_posix.h"
+#include "platform/scoped_fd_posix.h"
 
 namespace kiv {
 namespace {
@@ -39,44 +40,6 @@ constexpr std::uint32_t kNetlinkSequence = 1;
 
 std::string system_error_text(int error) {
     return error_text(std::error_code(error, std::generic_category()));
-}
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The two ends as both sources look them up: plain IPv4 for v4-mapped addresses, because a
-// dual-stack socket is listed with either form and the kernel finds IPv4 and IPv6 sockets alike
-// through one table.
-struct EndPair {
-    SocketAddress ours;
-    SocketAddress theirs;
-};
-
-std::optional<EndPair> end_pair(const SocketAddress& our_end, const SocketAddress& their_end) {
-    EndPair pair{unmapped_socket_address(our_end), unmapped_socket_address(their_end)};
-    if (pair.ours.is_ipv6 != pair.theirs.is_ipv6) return std::nullopt;
-    return pair;
-}
-
-PeerOwner mixed_families(const SocketAddress& our_end, const SocketAddress& their_end) {
-    return {PeerOwnerKind::Unknown, "no connection joins " + format_socket_address(our_end) + " and " +
-                                        format_socket_address(their_end) + ": they are of different address families"};
-}
-
-PeerOwner no_such_socket(const EndPair& pair) {
-    return {PeerOwnerKind::Unknown, "no socket of this machine is at " + format_socket_address(pair.theirs) +
-                                        " connected to " + format_socket_address(pair.ours)};
 }
 
 PeerOwner no_process(const EndPair& pair) {

@@ -50,19 +50,6 @@ PeerOwner unknown(std::string detail) {
     return {PeerOwnerKind::Unknown, std::move(detail)};
 }
 
-// The two ends as the tables are searched: plain IPv4 for v4-mapped addresses, because a dual-stack
-// socket may be listed with either form.
-struct EndPair {
-    SocketAddress ours;
-    SocketAddress theirs;
-};
-
-std::optional<EndPair> end_pair(const SocketAddress& our_end, const SocketAddress& their_end) {
-    EndPair pair{unmapped_socket_address(our_end), unmapped_socket_address(their_end)};
-    if (pair.ours.is_ipv6 != pair.theirs.is_ipv6) return std::nullopt;
-    return pair;
-}
-
 // A table's row for the pair's socket: the process that holds it (0 when the table names none) and
 // the connection's state (MIB_TCP_STATE).
 struct Holder {
@@ -216,17 +203,11 @@ PeerOwner process_owner(std::uint32_t pid) {
 
 PeerOwner loopback_peer_owner(const SocketAddress& our_end, const SocketAddress& their_end) {
     const auto pair = end_pair(our_end, their_end);
-    if (!pair) {
-        return unknown("no connection joins " + format_socket_address(our_end) + " and " +
-                       format_socket_address(their_end) + ": they are of different address families");
-    }
+    if (!pair) return mixed_families(our_end, their_end);
     const std::string socket_name = "the socket at " + format_socket_address(pair->theirs);
     const auto holder = find_holder(*pair);
     if (!holder) return unknown("cannot tell who holds " + socket_name + ": " + holder.error());
-    if (!*holder) {
-        return unknown("no socket of this machine is at " + format_socket_address(pair->theirs) + " connected to " +
-                       format_socket_address(pair->ours));
-    }
+    if (!*holder) return no_such_socket(*pair);
     if ((*holder)->pid == 0) {
         if (is_closing((*holder)->state)) return unknown("no process holds " + socket_name + " (it is closing)");
         // Wine lists every connection with process 0: its sockets are held by its server process.
