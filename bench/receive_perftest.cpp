@@ -64,12 +64,14 @@ private:
 // A home of its own with one listening perch whose sink counts and, as a responder, answers.
 class Listening {
 public:
-    explicit Listening(bool answers = false) {
+    explicit Listening(bool answers = false, bool check_peers = true) {
         set_env_var("KIV_HOME", path_to_utf8(home_).value());
         auto hold = PerchHold::hold({.id = "bench"});
         if (!hold) throw std::runtime_error(hold.error());
         hold_.emplace(std::move(*hold));
-        loop_ = std::thread([this, answers] {
+        loop_ = std::thread([this, answers, check_peers] {
+            ListenOptions options;
+            options.check_peers = check_peers;
             run_listener(
                 *hold_,
                 [this, answers](const ReceivedMessage& message) {
@@ -77,7 +79,7 @@ public:
                     counter_.add();
                     return true;
                 },
-                [this] { return stop_.load(); });
+                [this] { return stop_.load(); }, options);
         });
     }
     ~Listening() {
@@ -168,6 +170,16 @@ void listener_latency(benchmark::State& state) {
     }
 }
 
+// The same without asking the system whose each connection is: what the check costs.
+void listener_latency_unchecked(benchmark::State& state) {
+    Listening listening(false, false);
+    std::int64_t expected = listening.counter().count();
+    for (auto _ : state) {
+        (void)send_result("bench", "s", "one");
+        listening.counter().wait_for(++expected);
+    }
+}
+
 void listener_latency_floor(benchmark::State& state) {
     RawReader reader;
     const std::string frame = message_frame("s", "one").value();
@@ -207,6 +219,7 @@ void ring_round_trip_floor(benchmark::State& state) {
 BENCHMARK(listener_throughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(listener_throughput_floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(listener_latency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(listener_latency_unchecked)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(listener_latency_floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ring_round_trip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ring_round_trip_floor)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -97,6 +97,14 @@ void expect_own_peer(const PeerOwner& owner, const std::string& asked) {
     expect_peer_owner_is_us(owner, asked);
 }
 
+// The kind a system answers for a socket of `kind`: wine keeps no row of a connection once closed.
+PeerOwnerKind under_wine_closed(PeerOwnerKind kind) {
+#ifdef _WIN32
+    if (peer_owner_under_wine() && kind == PeerOwnerKind::Closed) return PeerOwnerKind::Unknown;
+#endif
+    return kind;
+}
+
 struct PeerOwnerConnectionCase {
     const char* name;
     const char* listen_at;
@@ -140,14 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "this system's IPv6 sockets do not reach IPv4 addresses"}),
     testing::CaseName());
 
-TEST(PeerOwner, AddressPairsWithNoPeerHeldByAProcessAreUnknown) {
+TEST(PeerOwner, AddressPairsWithNoPeerHeldByAProcessAreUnknownOrClosed) {
     auto listener = TcpListener::open(loopback_port_zero());
     ASSERT_TRUE(listener) << listener.error();
     auto elsewhere = TcpListener::open(loopback_port_zero());
     ASSERT_TRUE(elsewhere) << elsewhere.error();
 
     // A connection both ends have closed: the end that closed first lingers in TIME_WAIT, which
-    // Linux lists as uid 0 and Windows as process 0, and which no process holds.
+    // Linux lists as uid 0 and Windows as process 0, and which no process holds: whose it was is lost.
     auto ended = peer_owner_own_connection("127.0.0.1:0");
     ASSERT_TRUE(ended) << ended.error();
     const SocketAddress ended_ours = ended->accepted.local_address().value();
@@ -160,6 +168,7 @@ TEST(PeerOwner, AddressPairsWithNoPeerHeldByAProcessAreUnknown) {
         SocketAddress ours;
         SocketAddress theirs;
         std::string in_detail;
+        PeerOwnerKind kind = PeerOwnerKind::Unknown;
     };
     const Row rows[] = {
         {"a listener is nobody's peer", elsewhere->address(), listener->address(),
@@ -167,16 +176,16 @@ TEST(PeerOwner, AddressPairsWithNoPeerHeldByAProcessAreUnknown) {
              format_socket_address(elsewhere->address())},
         {"ends of two address families", listener->address(), parse_socket_address("[::1]:1").value(),
          "different address families"},
-        {"a connection that has ended", ended_ours, ended_theirs, format_socket_address(ended_theirs)},
+        {"a connection that has ended", ended_ours, ended_theirs, format_socket_address(ended_theirs), PeerOwnerKind::Closed},
     };
     for (const Row& row : rows) {
         const PeerOwner owner = loopback_peer_owner(row.ours, row.theirs);
-        EXPECT_EQ(owner.kind, PeerOwnerKind::Unknown) << row.what << ": " << owner.detail;
+        EXPECT_EQ(owner.kind, under_wine_closed(row.kind)) << row.what << ": " << owner.detail;
         EXPECT_NE(owner.detail.find(row.in_detail), std::string::npos) << row.what << ": " << owner.detail;
 #ifndef _WIN32
         const auto read = peer_owner_from_proc_net_tcp(row.ours, row.theirs);
         ASSERT_TRUE(read) << row.what << ": " << read.error();
-        EXPECT_EQ(read->kind, PeerOwnerKind::Unknown) << row.what << ": " << read->detail;
+        EXPECT_EQ(read->kind, row.kind) << row.what << ": " << read->detail;
 #endif
     }
 }

@@ -80,6 +80,14 @@ struct ListenOptions {
     // How long what the agent received is kept in its spool for `owl log`; absent: as
     // history_retention() says, and a variable it refuses is run_listener's error.
     std::optional<std::chrono::seconds> history_retention;
+    // Told, on a listener's thread, who its port turned away: a connection of another account of the
+    // machine, or of one the system could not name, is closed unread (the first of each account is
+    // told, then at most once a minute how many more came); a message whose sender had closed its
+    // connection before its account could be told is held aside (`owl retry` takes it in); and, once,
+    // that the system cannot tell who connects at all (the port is then open to every account).
+    std::function<void(const std::string&)> report_door;
+    // Whether the account of each connection is checked; off only to measure what the check costs.
+    bool check_peers = true;
 };
 
 // How long what an agent received is kept in its spool (`owl log`), as the variable KIV_HISTORY_DAYS

@@ -2,7 +2,9 @@
 
 // Retry: hands parked messages back to their agent. A message whose hand-over failed so often that
 // the listener stopped trying it (its program kept failing, say) waits in the spool as parked until
-// then; once handed back, the agent's listener tries it again as if it had just arrived.
+// then; once handed back, the agent's listener tries it again as if it had just arrived. Messages a
+// listener held aside, because their sender had closed its connection before its account could be
+// told, are taken in the same way: the user vouches for them.
 
 #include <cstdint>
 #include <optional>

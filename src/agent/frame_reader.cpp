@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/socket_address.h"
+
 namespace kiv {
 namespace {
 
@@ -33,6 +35,7 @@ struct Reading {
     std::optional<std::uint32_t> length;
     std::size_t charge = 0;  // what it counts against the in-flight limit, once admitted
     std::string text;
+    bool held = false;  // its sender had closed before its account could be told
 
     bool admitted() const { return charge != 0; }
 };
@@ -41,9 +44,9 @@ enum class Progress { More, Whole, Dropped };
 
 }  // namespace
 
-FrameReader::FrameReader(TcpListener& listener, const ListenOptions& options, std::atomic<std::size_t>& in_flight,
-                         std::function<void(ArrivedFrame)> deliver)
-    : listener_(listener), options_(options), deliver_(std::move(deliver)), in_flight_(in_flight) {
+FrameReader::FrameReader(TcpListener& listener, PeerGate& gate, const ListenOptions& options,
+                         std::atomic<std::size_t>& in_flight, std::function<void(ArrivedFrame)> deliver)
+    : listener_(listener), gate_(gate), options_(options), deliver_(std::move(deliver)), in_flight_(in_flight) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -116,7 +119,14 @@ void FrameReader::run() {
             auto next = listener_.accept(Clock::now());
             if (!next) accept_again = Clock::now() + kTick;
             if (!next || !*next) return;
-            readings.emplace_back(std::move(**next), Clock::now() + options_.frame_timeout);
+            // Judged before a byte is read: the account is asked of the system while the sender is
+            // still connected, which a sender waiting for its acknowledgement always is.
+            const PeerVerdict verdict = gate_.judge(**next);
+            if (verdict == PeerVerdict::Refuse) {
+                (*next)->reset();
+                continue;
+            }
+            readings.emplace_back(std::move(**next), Clock::now() + options_.frame_timeout).held = verdict == PeerVerdict::Hold;
         }
     };
 
@@ -135,7 +145,11 @@ void FrameReader::run() {
             const Progress progress = read_more(*it);
             if (progress == Progress::Dropped) return drop(it);
             if (progress == Progress::More) return std::next(it);
-            ArrivedFrame frame{std::move(it->connection), std::move(it->text), it->charge};
+            ArrivedFrame frame{std::move(it->connection), std::move(it->text), it->charge, it->held};
+            if (frame.held) {
+                const auto peer = frame.connection.peer_address();
+                frame.peer = peer ? format_socket_address(*peer) : std::string("an address that cannot be read");
+            }
             it = readings.erase(it);
             deliver_(std::move(frame));
             return it;

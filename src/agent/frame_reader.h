@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "delivery/peer_gate.h"
 #include "kiv/listen.h"
 #include "platform/net.h"
 
@@ -23,14 +24,18 @@ struct ArrivedFrame {
     TcpConnection connection;
     std::string text;
     std::size_t reserved;  // counted against the in-flight limit until handed back with release()
+    // Its sender had closed before its account could be told: kept aside, never handed over.
+    bool held = false;
+    std::string peer = {};  // the sender's address, when held
 };
 
 class FrameReader {
 public:
     // Starts reading on a thread of its own; `deliver` is called on that thread for each frame.
+    // `gate` judges each connection as it is accepted: one refused is closed unread.
     // `in_flight` counts the bytes of the frames being read and of those delivered whose bytes are
     // still held; whoever lets a delivered frame go takes its `reserved` off.
-    FrameReader(TcpListener& listener, const ListenOptions& options, std::atomic<std::size_t>& in_flight,
+    FrameReader(TcpListener& listener, PeerGate& gate, const ListenOptions& options, std::atomic<std::size_t>& in_flight,
                 std::function<void(ArrivedFrame)> deliver);
     ~FrameReader();  // finishes
     FrameReader(const FrameReader&) = delete;
@@ -45,6 +50,7 @@ private:
     void run();
 
     TcpListener& listener_;
+    PeerGate& gate_;
     const ListenOptions options_;
     const std::function<void(ArrivedFrame)> deliver_;
     std::atomic<std::size_t>& in_flight_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "delivery/frame.h"
+#include "store/held_frames.h"
 #include "store/spool.h"
 #include "store/spool_claims.h"
 #include "store/unix_time.h"
@@ -84,6 +85,10 @@ void Intake::answer(ArrivedFrame& frame) {
             break;
     }
     FrameText parsed = parse_frame_text(std::move(frame.text));
+    if (frame.held) {
+        hold_aside(parsed, frame.peer);
+        return;  // unanswered: its sender has closed, and waits for no answer
+    }
     auto message = std::make_shared<const ReceivedMessage>(
         ReceivedMessage{std::nullopt, std::move(parsed.from), std::move(parsed.text), MessageVia::Tcp, unix_now()});
 
@@ -146,6 +151,20 @@ void Intake::answer(ArrivedFrame& frame) {
             hand_over_.spool_changed();
             return;
         }
+    }
+}
+
+void Intake::hold_aside(const FrameText& parsed, const std::string& peer) {
+    const auto kept = hold_frame(perch_, parsed.from, parsed.text, peer, INTAKE_BUSY_TIMEOUT);
+    if (!options_.report_door) return;
+    const std::string sender = parsed.from.empty() ? std::string("a message with no sender") : "a message from '" + parsed.from + "'";
+    const std::string why = " (from " + peer + ") closed its connection before its account could be told";
+    if (!kept) {
+        options_.report_door("lost " + sender + ": its sender" + why + ", and it could not be held aside: " + kept.error().text());
+    } else if (!*kept) {
+        options_.report_door("refused " + sender + ": its sender" + why + ", and as much is held aside as may be");
+    } else {
+        options_.report_door("held " + sender + " aside, unread: its sender" + why + "; `owl retry` takes it in");
     }
 }
 

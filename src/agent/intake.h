@@ -18,6 +18,7 @@
 
 #include "agent/frame_reader.h"
 #include "agent/hand_over.h"
+#include "delivery/frame.h"
 #include "store/history.h"
 
 namespace kiv {
@@ -44,6 +45,9 @@ public:
 private:
     void run();
     void answer(ArrivedFrame& frame);
+    // Keeps the message of a frame whose sender's account could not be told where only `owl retry`
+    // takes it in, and says so.
+    void hold_aside(const FrameText& parsed, const std::string& peer);
 
     const std::filesystem::path perch_;
     HandOver& hand_over_;

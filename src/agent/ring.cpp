@@ -11,6 +11,7 @@
 #include "delivery/delivery.h"
 #include "delivery/frame.h"
 #include "delivery/message_checks.h"
+#include "delivery/peer_gate.h"
 #include "kiv/listen.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -88,11 +89,18 @@ Wait arrived(std::string_view from, std::string text, bool over_tcp) {
 // The first message to reach the temporary perch, over TCP (acknowledged, as our listeners do) or
 // (should the answer have been queued) through its spool; none when `deadline` passes,
 // `should_stop` says so or the target's agent stops being live.
+//
+// Only a connection of this account is read; one whose sender closed before its account could be told
+// is refused too, since the perch ends with the ring and could keep nothing aside (the agents of this
+// system answer over connections that wait for the acknowledgement, whose account can be told).
 Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_point deadline,
                   const std::function<bool()>& should_stop) {
+    PeerGate gate("the answer perch " + hold.id(), nullptr);
     while (Clock::now() < deadline && !(should_stop && should_stop())) {
         auto next = PerchHoldAccess::listener(hold)->accept(std::min(deadline, Clock::now() + LISTEN_POLL_INTERVAL));
-        if (next && *next) {
+        if (next && *next && gate.judge(**next) != PeerVerdict::Admit) {
+            (*next)->reset();
+        } else if (next && *next) {
             // Read in turn: only the target knows this perch, and a stranger's silent connection
             // costs at most the frame time limit of the wait.
             auto frame = read_frame(**next, DEFAULT_MAX_FRAME, std::min(deadline, Clock::now() + FRAME_READ_TIMEOUT));

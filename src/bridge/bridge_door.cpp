@@ -35,15 +35,16 @@ bool read_into(TcpConnection& connection, std::string& bytes, std::size_t limit,
 
 }  // namespace
 
-std::expected<std::unique_ptr<BridgeDoor>, std::string> BridgeDoor::open(BridgeDoorHandler handler) {
+std::expected<std::unique_ptr<BridgeDoor>, std::string> BridgeDoor::open(BridgeDoorHandler handler,
+                                                                        PeerGate::Report report) {
     auto address = parse_socket_address("127.0.0.1:0");
     auto listener = TcpListener::open(*address);
     if (!listener) return std::unexpected("cannot listen on loopback: " + listener.error());
-    return std::unique_ptr<BridgeDoor>(new BridgeDoor(std::move(*listener), std::move(handler)));
+    return std::unique_ptr<BridgeDoor>(new BridgeDoor(std::move(*listener), std::move(handler), std::move(report)));
 }
 
-BridgeDoor::BridgeDoor(TcpListener listener, BridgeDoorHandler handler)
-    : listener_(std::move(listener)), handler_(std::move(handler)) {
+BridgeDoor::BridgeDoor(TcpListener listener, BridgeDoorHandler handler, PeerGate::Report report)
+    : listener_(std::move(listener)), handler_(std::move(handler)), gate_("the bridge's door", std::move(report)) {
     acceptor_ = std::jthread([this] { accept_loop(); });
 }
 
@@ -72,6 +73,11 @@ void BridgeDoor::accept_loop() {
             continue;
         }
         if (!*next) continue;
+        // Its clients wait for their answer: one whose account cannot be told is no client of ours.
+        if (gate_.judge(**next) != PeerVerdict::Admit) {
+            (*next)->reset();
+            continue;
+        }
         ++serving_;
         const std::lock_guard lock(threads_mutex_);
         std::erase_if(threads_, [](const Served& served) { return served.done->load(); });  // joins them

@@ -496,7 +496,7 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
     // The door opens first: while the server is away, owl hears that from the bridge itself.
     auto door = BridgeDoor::open([&bridge](const BridgeRequestHead& request, std::string_view text) {
         return bridge.answer(request, text);
-    });
+    }, [&said](const std::string& line) { said("bridge: " + line); });
     if (!door) return fail(ErrorCode::System, door.error());
     if (auto written = (*lock)->write(bridge_endpoint_text({current_process_id(), options.host, (*door)->address()})); !written) {
         return fail(ErrorCode::Storage, "cannot write " + lock_path.string() + ": " + written.error());

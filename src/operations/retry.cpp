@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "kiv/ids.h"
+#include "platform/file_access.h"
 #include "store/files.h"
+#include "store/held_frames.h"
 #include "store/parked.h"
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
@@ -15,13 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Hands back what is parked in one perch's spool; a perch without a spool has nothing parked, and
-// none is made.
+// Hands back what is parked in one perch's spool, and takes in what it holds aside (messages whose
+// sender's account could not be told); a perch without a spool has neither, and none is made.
 Result<std::int64_t> retry_in(const std::string& id, const fs::path& perch) {
     if (!path_exists(perch / "spool.db")) return 0;
     const auto unparked = unpark_messages(perch);
     if (!unparked) return fail(ErrorCode::Storage, "cannot hand back the parked messages of " + id + ": " + unparked.error().text());
-    return *unparked;
+    const auto taken_in = take_in_held_frames(perch);
+    if (!taken_in) {
+        return fail(ErrorCode::Storage, "cannot take in the messages held aside for " + id + ": " + taken_in.error().text());
+    }
+    if (*taken_in > 0) (void)create_empty_file(perch / ".has-messages");
+    return *unparked + *taken_in;
 }
 
 }  // namespace

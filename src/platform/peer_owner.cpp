@@ -1,5 +1,7 @@
 #include "platform/peer_owner.h"
 
+#include <chrono>
+
 namespace kiv {
 
 std::optional<EndPair> end_pair(const SocketAddress& our_end, const SocketAddress& their_end) {
@@ -16,6 +18,29 @@ PeerOwner mixed_families(const SocketAddress& our_end, const SocketAddress& thei
 PeerOwner no_such_socket(const EndPair& pair) {
     return {PeerOwnerKind::Unknown, "no socket of this machine is at " + format_socket_address(pair.theirs) +
                                         " connected to " + format_socket_address(pair.ours)};
+}
+
+namespace {
+
+PeerOwnerSupport look_up_own_connection() {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::seconds kLimit{5};
+    auto listener = TcpListener::open(loopback_port_zero());
+    if (!listener) return {false, "cannot listen on loopback to try: " + listener.error()};
+    auto connected = connect_tcp(listener->address(), kLimit);
+    if (!connected) return {false, "cannot connect to itself to try: " + connected.error()};
+    auto accepted = listener->accept(Clock::now() + kLimit);
+    if (!accepted || !*accepted) return {false, "its own connection to itself never came to be accepted"};
+    const PeerOwner owner = loopback_peer_owner(**accepted);
+    if (owner.kind == PeerOwnerKind::Us) return {true, {}};
+    return {false, "its own connection was not found to be its own: " + owner.detail};
+}
+
+}  // namespace
+
+const PeerOwnerSupport& peer_owner_support() {
+    static const PeerOwnerSupport support = look_up_own_connection();
+    return support;
 }
 
 }  // namespace kiv

@@ -16,6 +16,8 @@ namespace kiv {
 enum class PeerOwnerKind {
     Us,       // the account this process runs as (its effective uid; on Windows its token's user)
     Other,    // another account of the machine
+    Closed,   // its socket is held by no process any more (it has closed its end), so whose it was is
+              // lost: what it sent before may be anyone's
     Unknown,  // the system could not tell: never to be taken for Us
 };
 
@@ -26,8 +28,9 @@ struct PeerOwner {
 
 // Whose process holds the other end of the connection from `our_end` to `their_end`: the socket
 // asked about is the one whose own address is `their_end` and whose peer is `our_end`. A v4-mapped
-// IPv6 address stands for its IPv4 address. A socket that no process holds any more (it is closing,
-// or has not been accepted yet) is Unknown, as is an address pair that no socket of this machine has.
+// IPv6 address stands for its IPv4 address. A socket that no process holds any more (its process has
+// closed it, or, of a listener's side, it has not been accepted yet) is Closed; an address pair that no
+// socket of this machine has is Unknown.
 PeerOwner loopback_peer_owner(const SocketAddress& our_end, const SocketAddress& their_end);
 
 // The two ends of a connection as the system's tables are searched, both platforms alike: plain IPv4
@@ -41,6 +44,15 @@ std::optional<EndPair> end_pair(const SocketAddress& our_end, const SocketAddres
 // The Unknown answers for two ends of different families, and for a pair no socket of the machine has.
 PeerOwner mixed_families(const SocketAddress& our_end, const SocketAddress& their_end);
 PeerOwner no_such_socket(const EndPair& pair);
+
+// Whether this system can tell who holds the other end of a connection at all: a connection this
+// process makes to itself is looked up once, and the answer kept for the process's life. Wine's table
+// of connections names no process, for one.
+struct PeerOwnerSupport {
+    bool works = false;
+    std::string detail;  // when it does not: why
+};
+const PeerOwnerSupport& peer_owner_support();
 
 // Whose process holds the other end of a loopback connection we accepted (or made).
 inline PeerOwner loopback_peer_owner(const TcpConnection& connection) {

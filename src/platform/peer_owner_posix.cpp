@@ -43,7 +43,7 @@ std::string system_error_text(int error) {
 }
 
 PeerOwner no_process(const EndPair& pair) {
-    return {PeerOwnerKind::Unknown, "no process holds the socket at " + format_socket_address(pair.theirs) +
+    return {PeerOwnerKind::Closed, "no process holds the socket at " + format_socket_address(pair.theirs) +
                                         " (it is closing, or has not been accepted yet)"};
 }
 

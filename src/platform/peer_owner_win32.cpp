@@ -209,7 +209,7 @@ PeerOwner loopback_peer_owner(const SocketAddress& our_end, const SocketAddress&
     if (!holder) return unknown("cannot tell who holds " + socket_name + ": " + holder.error());
     if (!*holder) return no_such_socket(*pair);
     if ((*holder)->pid == 0) {
-        if (is_closing((*holder)->state)) return unknown("no process holds " + socket_name + " (it is closing)");
+        if (is_closing((*holder)->state)) return {PeerOwnerKind::Closed, "no process holds " + socket_name + " (it is closing)"};
         // Wine lists every connection with process 0: its sockets are held by its server process.
         return unknown("the system's table of TCP connections names no process for " + socket_name +
                        " (it gives process 0)");
@@ -217,7 +217,12 @@ PeerOwner loopback_peer_owner(const SocketAddress& our_end, const SocketAddress&
     const std::string process_name = "process " + std::to_string((*holder)->pid) + ", which holds " + socket_name;
     const ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (*holder)->pid));
     if (process.get() == nullptr) {
-        return unknown("cannot open " + process_name + ": " + system_error_text(::GetLastError()));
+        const DWORD error = ::GetLastError();
+        // A closed socket lingers under the id of the process that held it, which may have ended since.
+        if (is_closing((*holder)->state) && error == ERROR_INVALID_PARAMETER) {
+            return {PeerOwnerKind::Closed, process_name + " has ended (the socket is closing)"};
+        }
+        return unknown("cannot open " + process_name + ": " + system_error_text(error));
     }
     // Held open, the process keeps its id: if the table still names that id now, the process is the
     // socket's holder, not a later one given the id of a holder that had ended.

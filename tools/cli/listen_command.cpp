@@ -187,6 +187,12 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         err << "owl: " << reason << "\n";
         err.flush();
     };
+    // Peers refused or held aside: the sender ids in it are other agents' text.
+    listen_options.report_door = [&](const std::string& reason) {
+        std::lock_guard lock(err_writes);
+        err << "owl: " << shown_safely(reason) << "\n";
+        err.flush();
+    };
     const auto end = run_listener(*hold, sink, should_stop, listen_options);
     hold->release();
     interrupt.released();

@@ -262,6 +262,12 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
             err << "owl: " << reason << "\n";
             err.flush();
         };
+        // Peers refused or held aside: the sender ids in it are other agents' text.
+        listen_options.report_door = [&](const std::string& reason) {
+            std::lock_guard lock(err_writes);
+            err << "owl: " << shown_safely(reason) << "\n";
+            err.flush();
+        };
         listener = std::thread([&] {
             try {
                 const auto end = run_listener(*hold, sink, should_stop, listen_options);
