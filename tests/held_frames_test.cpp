@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kiv/retry.h"
 #include "store/spool.h"
 #include "support/case_name.h"
 #include "support/home_fixture.h"
@@ -62,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class HeldFrames : public testing::HomeTest {};
 
-// Taken in, the messages held aside wait in the spool in the order they came, and are held no more;
-// the messages table gains nothing else.
+// Taken in by `owl retry`, the messages held aside wait in the spool in the order they came, and are
+// held no more; the messages table gains nothing else, and the marker wakes the listener.
 TEST_F(HeldFrames, TakenInTheyWaitInTheOrderTheyCame) {
     const fs::path perch = owlery() / "scout";
     fs::create_directories(perch);
@@ -71,7 +72,12 @@ TEST_F(HeldFrames, TakenInTheyWaitInTheOrderTheyCame) {
     EXPECT_EQ(take_in_held_frames(perch).value(), 0);  // no table yet: nothing, and none made
     for (const char* body : {"first", "second"}) ASSERT_TRUE(hold_frame(perch, "boss", body, "127.0.0.1:9", 5s).value_or(false));
     EXPECT_EQ(spooled(perch), (std::vector<std::string>{"ann|already waiting"}));
-    EXPECT_EQ(take_in_held_frames(perch).value(), 2);
+    fs::remove(perch / ".has-messages");
+    const auto retried = retry_parked("scout");
+    ASSERT_TRUE(retried) << retried.error();
+    ASSERT_EQ(retried->retried.size(), 1u);
+    EXPECT_EQ(retried->retried[0].messages, 2);
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
     EXPECT_EQ(spooled(perch), (std::vector<std::string>{"ann|already waiting", "boss|first", "boss|second"}));
     EXPECT_EQ(held_frame_count(perch).value(), 0);
     EXPECT_EQ(pending_count(perch).value(), 3);

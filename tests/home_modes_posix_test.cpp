@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/path_text.h"
@@ -74,6 +76,23 @@ TEST_F(HomeModes, EverythingTheCommandsWriteIsTheUsersAlone) {
     }
     EXPECT_EQ(run_owl({"send", "scout", "while away", "--from", "boss"}).status, 0);  // into its spool
     EXPECT_EQ(run_owl({"inbox", "scout"}).status, 0);
+    // A session of a coding agent's host: its perch, held while the host's input is open.
+    (void)run_owl({"mcp", "--id", "me"},
+                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                  R"("capabilities":{},"clientInfo":{"name":"test","version":"1"}}})" "\n");
+    {
+        // A bridge whose server is away still makes its files: its lock names its door once open.
+        testing::BackgroundProcess bridge(testing::owl_program(), {"bridge", "--nats", "nats://127.0.0.1:1", "--host", "box"});
+        const auto door_written = [&] {
+            const std::string lock = testing::read_file_text(fresh / "bridge" / "bridge.lock");
+            return !lock.empty() && lock != "<missing>";
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline && !door_written()) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(door_written()) << bridge.err();
+        bridge.signal(SIGINT);
+        EXPECT_TRUE(bridge.wait_for_exit(60s)) << bridge.err();
+    }
     (void)run_owl({"doctor"});
 
     std::vector<std::string> wider;
@@ -90,7 +109,7 @@ TEST_F(HomeModes, EverythingTheCommandsWriteIsTheUsersAlone) {
     }
     EXPECT_EQ(wider, std::vector<std::string>{});
     EXPECT_GT(files, 0u) << "the commands wrote nothing to look at";
-    for (const char* written : {"owlery/.registry", "owlery/scout/spool.db"}) {
+    for (const char* written : {"owlery/.registry", "owlery/scout/spool.db", "owlery/me", "bridge/bridge.lock", "bridge/home-id"}) {
         EXPECT_TRUE(fs::exists(fresh / written)) << written << " was expected among what was looked at";
     }
 }

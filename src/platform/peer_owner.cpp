@@ -29,11 +29,23 @@ PeerOwnerSupport look_up_own_connection() {
     if (!listener) return {false, "cannot listen on loopback to try: " + listener.error()};
     auto connected = connect_tcp(listener->address(), kLimit);
     if (!connected) return {false, "cannot connect to itself to try: " + connected.error()};
-    auto accepted = listener->accept(Clock::now() + kLimit);
-    if (!accepted || !*accepted) return {false, "its own connection to itself never came to be accepted"};
-    const PeerOwner owner = loopback_peer_owner(**accepted);
-    if (owner.kind == PeerOwnerKind::Us) return {true, {}};
-    return {false, "its own connection was not found to be its own: " + owner.detail};
+    const auto own_end = connected->local_address();
+    if (!own_end) return {false, "cannot read the address of its own connection to itself: " + own_end.error()};
+    // Whoever else reaches the port in the meantime is let go: another account racing in must not
+    // make the answer "cannot tell", which would leave every door unchecked.
+    const auto deadline = Clock::now() + kLimit;
+    for (;;) {
+        auto accepted = listener->accept(deadline);
+        if (!accepted || !*accepted) return {false, "its own connection to itself never came to be accepted"};
+        const auto peer = (*accepted)->peer_address();
+        if (!peer || unmapped_socket_address(*peer) != unmapped_socket_address(*own_end)) {
+            (*accepted)->reset();
+            continue;
+        }
+        const PeerOwner owner = loopback_peer_owner(**accepted);
+        if (owner.kind == PeerOwnerKind::Us) return {true, {}};
+        return {false, "its own connection was not found to be its own: " + owner.detail};
+    }
 }
 
 }  // namespace
