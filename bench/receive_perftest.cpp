@@ -67,7 +67,7 @@ public:
     explicit Listening(bool answers = false, bool check_peers = true) {
         set_env_var("KIV_HOME", path_to_utf8(home_).value());
         auto hold = PerchHold::hold({.id = "bench"});
-        if (!hold) throw std::runtime_error(hold.error());
+        if (!hold) throw std::runtime_error(hold.error().message);
         hold_.emplace(std::move(*hold));
         loop_ = std::thread([this, answers, check_peers] {
             ListenOptions options;
