@@ -35,7 +35,15 @@ if(WIN32)
     # Its own build defines the GTest::gtest and GTest::gtest_main targets the tests link to.
     add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 else()
+    # SQLite linked into the programs rather than loaded as they start: loading one more shared
+    # library is a sixth of what owl costs to start. Debian's libsqlite3-dev ships the archive beside
+    # the shared library; what the installed library asks of its users (kiv.pc, kivConfig.cmake) is
+    # unchanged: they link their own.
+    find_library(SQLite3_LIBRARY NAMES libsqlite3.a sqlite3)
     find_package(SQLite3 REQUIRED)
+    if(SQLite3_LIBRARY MATCHES "\\.a$")
+        set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES m)
+    endif()
     find_package(GTest REQUIRED)
 endif()
 

@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place: the library with its public headers, a CMake package
 # (find_package(kiv CONFIG)) and a pkg-config file for C++ projects; owl; the verification program
-# result_variants out of PATH (libexec/kiv: it runs its cases against the real home, no user command);
+# result_variants out of PATH (libexec/kiv: it runs its cases against the real home, no user command)
+# and, where the bridge is built, its program owl-bridge beside it (`owl bridge` runs it);
 # the README, the license and the documentation. Components: "dev" for building against kiv, "tool"
 # for running it.
 include(GNUInstallDirs)
@@ -43,6 +44,10 @@ install(FILES "${PROJECT_BINARY_DIR}/kiv.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR
 
 install(TARGETS owl RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT tool)
 install(TARGETS result_variants RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/kiv" COMPONENT tool)
+if(TARGET owl-bridge)
+    # `owl bridge` becomes it, finding it in libexec/kiv beside bin/.
+    install(TARGETS owl-bridge RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/kiv" COMPONENT tool)
+endif()
 if(WIN32)
     set(kiv_doc_dir .)
 else()

@@ -117,13 +117,19 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
                     {"TERM", "\"dumb\": no colour either."},
                     {"PATH", "Where doctor finds git and listen --exec its program."}}));
 
+    // Only the command named is given its arguments and options (building them all is much of what
+    // owl costs to start); the list of commands needs their names and summaries alone. Help and
+    // completion look into every command, so they get them all.
+    const bool completing = !args.empty() && args.front() == COMPLETE_COMMAND;
+    const auto named = completing ? std::nullopt : command_word(app, args);
+    const bool define_all = completing || named == "help";
     std::vector<std::pair<const CLI::App*, CommandHandler>> handlers;
     for (const Command& command : commands()) {
         CLI::App* part = app.add_subcommand(command.name, command.summary);
-        handlers.emplace_back(part, command.define(*part));
+        if (define_all || named == command.name) handlers.emplace_back(part, command.define(*part));
     }
 
-    if (!args.empty() && args.front() == COMPLETE_COMMAND) {
+    if (completing) {
         return complete_words(app, std::vector<std::string>(args.begin() + 1, args.end()), out);
     }
     const std::vector<std::string> exec = split_exec(args);
@@ -131,8 +137,8 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
         err << help_text(app, nullptr);
         return EXIT_ERROR;
     }
-    if (const auto word = command_word(app, args); word && find_command(app, *word) == nullptr) {
-        err << unknown_command(app, *word);
+    if (named && find_command(app, *named) == nullptr) {
+        err << unknown_command(app, *named);
         return EXIT_ERROR;
     }
 
