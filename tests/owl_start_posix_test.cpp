@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 
 #include "support/background_process.h"
 #include "support/child_process.h"
@@ -37,10 +36,7 @@ TEST_F(OwlStart, OnlyTheBridgeLoadsTheNatsClient) {
     }
     // A server nobody serves: the bridge waits for it, loaded and running in owl's own process.
     testing::BackgroundProcess bridge(testing::owl_program(), {"bridge", "--nats", "nats://127.0.0.1:1", "--host", "box"});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && mapped_files(bridge.pid()).find("libnats") == std::string::npos) {
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(bridge.wait_for_err("not reachable at nats://127.0.0.1:1 yet; trying again")) << bridge.err();
     EXPECT_NE(mapped_files(bridge.pid()).find("libnats"), std::string::npos) << bridge.err();
     bridge.signal(SIGINT);
     EXPECT_EQ(bridge.wait_for_exit(60s), 0) << bridge.err();
