@@ -237,6 +237,27 @@ TEST_F(History, ForgettingTakesWhatWasDeliveredBeforeTheCutoffAndNothingThatWait
     EXPECT_EQ(forget_history_before(perch("scout"), 200), 0);
 }
 
+// A long history costs neither the count of what waits nor the look for what to forget: forgetting
+// leaves the spool indexed, and the count of waiting messages reads by the index, not row by row.
+TEST_F(History, ForgettingIndexesTheSpoolSoThatCountingReadsNoLongHistory) {
+    message("scout", "a", "taken", 100, 1);
+    ASSERT_TRUE(forget_history_before(perch("scout"), 50));
+    SqliteProbe probe(perch("scout") / "spool.db");
+    EXPECT_EQ(probe.rows("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              (std::vector<std::string>{"messages_by_state", "messages_by_time"}));
+    const auto plan = probe.rows("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages WHERE " + std::string(PENDING_CONDITION));
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_NE(plan[0].find("USING INDEX messages_by_state"), std::string::npos) << plan[0];
+
+    handed_over("scout", "a", "straight over", 100);  // the spool gains a history: indexed at the next forgetting
+    ASSERT_TRUE(forget_history_before(perch("scout"), 50));
+    EXPECT_EQ(probe.rows("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+              (std::vector<std::string>{"history_by_time", "messages_by_state", "messages_by_time"}));
+    // A writer that knows nothing of the indexes (another kind of agent) is served by them all the same.
+    probe.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'waits', 100)");
+    EXPECT_EQ(pending_count(perch("scout")).value(), 1);
+}
+
 TEST_F(History, TheHistoryTableLeavesTheMessagesTableAndItsCountsAlone) {
     handed_over("scout", "a", "straight over", 100);
     EXPECT_EQ(pending_count(perch("scout")), 0);

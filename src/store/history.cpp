@@ -32,7 +32,9 @@ DbResult<std::int64_t> delete_rows(Database& db, std::string_view sql, std::int6
     return db.changes();
 }
 
-constexpr std::string_view kOldDelivered = "SELECT 1 FROM messages WHERE delivered > 0 AND created_at < ?1 LIMIT 1";
+// "+delivered": the state's index is no help in finding the old among what was delivered (nearly every
+// row of a long history); the time's index is.
+constexpr std::string_view kOldDelivered = "SELECT 1 FROM messages WHERE +delivered > 0 AND created_at < ?1 LIMIT 1";
 constexpr std::string_view kOldHistory = "SELECT 1 FROM history WHERE created_at < ?1 LIMIT 1";
 constexpr std::string_view kOldExchange = "SELECT 1 FROM ring_exchanges WHERE asked_at < ?1 LIMIT 1";
 
@@ -177,7 +179,37 @@ DbResult<void> HistoryWriter::keep(const KeptMessage& message) {
     return kept;
 }
 
+DbResult<void> index_history(const std::filesystem::path& perch) {
+    {
+        auto db = open_existing_spool(perch, Transaction::Read);
+        if (!db) return std::unexpected(db.error());
+        auto history = db->has_table("history");
+        if (!history) return std::unexpected(history.error());
+        auto query = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                 "('messages_by_state', 'messages_by_time', 'history_by_time')");
+        if (!query) return std::unexpected(query.error());
+        if (auto row = query->step(); !row) return std::unexpected(row.error());
+        auto present = query->column_int64(0);
+        if (!present) return std::unexpected(present.error());
+        if (*present == (*history ? 3 : 2)) return {};
+    }
+    auto db = open_existing_spool(perch, Transaction::Write);
+    if (!db) return std::unexpected(db.error());
+    for (const std::string_view index : SPOOL_INDEXES) {
+        if (auto made = db->exec(std::string(index)); !made) return made;
+    }
+    auto history = db->has_table("history");
+    if (!history) return std::unexpected(history.error());
+    if (*history) {
+        if (auto made = db->exec(std::string(HISTORY_INDEX)); !made) return made;
+    }
+    return db->commit();
+}
+
 DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch, std::int64_t cutoff) {
+    // Made here, where a long history is first looked through: a listener's start, every hour after,
+    // and every inbox or hook. A spool whose lock does not come in time goes without until the next.
+    (void)index_history(perch);
     bool with_history = false;
     bool with_exchanges = false;
     {
@@ -205,7 +237,7 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
     if (!db) return std::unexpected(db.error());
     // Only what was delivered: a message that waits (or is being handed over, claimed) stays, and so
     // does one whose lifetime ran out undelivered, as it always has.
-    auto forgotten = delete_rows(*db, "DELETE FROM messages WHERE delivered > 0 AND created_at < ?1", cutoff);
+    auto forgotten = delete_rows(*db, "DELETE FROM messages WHERE +delivered > 0 AND created_at < ?1", cutoff);
     if (!forgotten) return forgotten;
     std::int64_t count = *forgotten;
     if (with_history) {
