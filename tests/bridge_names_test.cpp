@@ -29,11 +29,15 @@ TEST_P(BridgeUrl, HidesSecrets) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BridgeUrl,
     ::testing::Values(UrlCase{"Plain", "nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-                      UrlCase{"UserAndPassword", "nats://ann:s3cret@nats.lan:4222", "nats://ann:***@nats.lan:4222"},
+                      UrlCase{"UserAndPassword", "nats://ann:s3cret@nats.lan:4222", "nats://***@nats.lan:4222"},
                       UrlCase{"Token", "nats://t0ken@nats.lan:4222", "nats://***@nats.lan:4222"},
-                      UrlCase{"List", "nats://a:1@x:1,nats://y:2", "nats://a:***@x:1,nats://y:2"},
-                      UrlCase{"NoScheme", "ann:pw@x:4222", "ann:***@x:4222"},
-                      UrlCase{"AtInPath", "nats://x:4222/a@b", "nats://x:4222/a@b"}),
+                      UrlCase{"List", "nats://a:1@x:1,nats://y:2", "nats://***@x:1,nats://y:2"},
+                      UrlCase{"NoScheme", "ann:pw@x:4222", "***@x:4222"},
+                      UrlCase{"SlashInPassword", "nats://laptop:se/cret@x:4222", "nats://***@x:4222"},
+                      UrlCase{"AtInPassword", "nats://ann:ss@ss@x:4222", "nats://***@x:4222"},
+                      UrlCase{"CommaInPassword", "nats://ann:a,b@x:1,tls://c:d,e@y:2", "nats://***@x:1,tls://***@y:2"},
+                      UrlCase{"EncodedAtInPassword", "nats://ann:p%40ss@x:4222", "nats://***@x:4222"},
+                      UrlCase{"ListWithoutSecrets", "nats://x:1,nats://y:2", "nats://x:1,nats://y:2"}),
     testing::CaseName());
 
 TEST(BridgeHostName, FollowsTheSubjectTokenRule) {

@@ -56,7 +56,7 @@ TEST(BridgeCheck, SaysWhatIsMissing) {
     const auto run = run_owl({"bridge", "--check", "--nats", with_secret, "--host", "laptop"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ((run.out + run.err).find("hunter2"), std::string::npos) << run.out << run.err;
-    EXPECT_NE(run.out.find("not reachable at nats://bridge:***@"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("not reachable at nats://***@"), std::string::npos) << run.out;
 }
 
 TEST(BridgeCheck, ANameABridgeGoesByIsTaken) {

@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "bridge/nats_options.h"
@@ -18,21 +19,39 @@ std::string default_bridge_host() {
     return name;
 }
 
+namespace {
+
+// Where the URL of a list that starts at or after `from` begins: a comma followed by a scheme
+// ("nats://", "tls://"). A comma elsewhere may be a password's.
+std::size_t next_url(std::string_view list, std::size_t from) {
+    for (std::size_t comma = list.find(',', from); comma != std::string_view::npos; comma = list.find(',', comma + 1)) {
+        const std::size_t scheme_end = list.find("://", comma + 1);
+        if (scheme_end == std::string_view::npos) return std::string_view::npos;
+        const std::string_view scheme = list.substr(comma + 1, scheme_end - comma - 1);
+        const bool is_scheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                               std::ranges::all_of(scheme, [](char c) {
+                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                               });
+        if (is_scheme) return comma;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string shown_url(std::string_view url) {
-    // Each URL of a list on its own: "nats://user:secret@a:4222,nats://token@b:4222".
+    // Each URL of a list on its own: "nats://user:secret@a:4222,nats://token@b:4222". Everything between
+    // "://" and a URL's last "@" is hidden, whatever it holds ("/", "@", "," and "%40" may all be a
+    // password's): a user name is hidden with it.
     std::string shown;
     for (std::size_t start = 0;;) {
-        const std::size_t end = std::min(url.find(',', start), url.size());
-        std::string_view one = url.substr(start, end - start);
+        const std::size_t end = std::min(next_url(url, start), url.size());
+        const std::string_view one = url.substr(start, end - start);
         const std::size_t scheme = one.find("://");
         const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-        const std::size_t at = one.find('@', authority);
-        if (at != std::string_view::npos && one.find('/', authority) > at) {
-            const std::string_view userinfo = one.substr(authority, at - authority);
-            const std::size_t colon = userinfo.find(':');
-            // "user:password" keeps the user; a lone token is all secret.
-            const std::string kept = colon == std::string_view::npos ? "***" : std::string(userinfo.substr(0, colon)) + ":***";
-            shown += std::string(one.substr(0, authority)) + kept + std::string(one.substr(at));
+        const std::size_t at = one.rfind('@');
+        if (at != std::string_view::npos && at >= authority) {
+            shown += std::string(one.substr(0, authority)) + "***" + std::string(one.substr(at));
         } else {
             shown += one;
         }

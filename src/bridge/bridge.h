@@ -29,7 +29,8 @@ inline constexpr const char* BRIDGE_HOSTS_BUCKET = "kiv_hosts";
 // name cannot hold as '-', cut to 64 characters; "host" when the machine's name is not known.
 std::string default_bridge_host();
 
-// The URL as it may be shown: a user's password or a token in it replaced by "***".
+// The URL as it may be shown: in each URL of a list, what lies between "://" and its last "@" (a user
+// and password, or a token) replaced by "***".
 std::string shown_url(std::string_view url);
 
 struct BridgeCheckOutcome {
