@@ -293,6 +293,9 @@ TEST_F(TwoHosts, OneBridgePerHomeAndOneHomePerName) {
     const auto same_name = owl(beta_, {"bridge", "--nats", server_.url(), "--host", "alpha"});
     EXPECT_EQ(same_name.status, 2);
     EXPECT_NE(same_name.err.find("a bridge of another home goes by alpha already"), std::string::npos) << same_name.err;
+    // Refused, it left the name to the home that holds it: taken still, and refused again.
+    const auto checked = owl(beta_, {"bridge", "--check", "--nats", server_.url(), "--host", "alpha"});
+    EXPECT_NE(checked.out.find("host name alpha: taken"), std::string::npos) << checked.out << checked.err;
     // Killed, its name still in the presence bucket: restarted for the same home, it takes it back.
     alpha->kill();
     (void)alpha->wait_for_exit(30s);

@@ -269,12 +269,20 @@ public:
         std::uint64_t revision = 0;
         const natsStatus status = kvStore_Put(&revision, hosts_.get(), options_.host.c_str(), value.data(), static_cast<int>(value.size()));
         if (status != NATS_OK && connected()) say_("nats: cannot say this host is here: " + nats_status_text(status));
+        if (status == NATS_OK) presence_revision_ = revision;
         return status == NATS_OK;
     }
 
+    // Takes this host out of the presence bucket, if the name is still the one this bridge wrote: a
+    // bridge refused the name (another home's) never wrote it, and one whose name another home took
+    // meanwhile leaves that home's entry alone.
     void withdraw_presence() {
         const std::lock_guard lock(hosts_mutex_);
-        if (hosts_) (void)kvStore_Delete(hosts_.get(), options_.host.c_str());
+        if (!hosts_ || presence_revision_ == 0) return;
+        kvEntry* raw_entry = nullptr;
+        if (kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str()) != NATS_OK) return;
+        const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
+        if (kvEntry_Revision(entry.get()) == presence_revision_) (void)kvStore_Delete(hosts_.get(), options_.host.c_str());
     }
 
     void close() {
@@ -440,6 +448,7 @@ private:
     JsContext js_;
     std::mutex hosts_mutex_;
     KeyValue hosts_;
+    std::uint64_t presence_revision_ = 0;  // of this bridge's last entry in the bucket; 0: none written (under hosts_mutex_)
     Subscription pull_;
 };
 
