@@ -54,7 +54,8 @@ CommandHandler define_retry(CLI::App& command) {
     command.footer(help_notes(
         {"owl retry scout", "owl retry --all --json"},
         {{"0", "Handed back every parked message (\"no parked messages\" on standard error when there was none); "
-               "the agent's listener tries them again."},
+               "the agent's listener tries them again. Messages its listener held aside, their sender's account "
+               "not known, are taken in too."},
          {"1", "No perch named ID."},
          {"2", "A usage error (neither ID nor --all, or both; an invalid id) or an error result."}},
         {HOME_VARIABLE_ROW}));
