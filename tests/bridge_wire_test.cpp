@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -157,6 +159,30 @@ TEST(BridgeWire, RequestsAndAnswersReadBack) {
     EXPECT_EQ((*read_hosts)[0].agents[0].id, "scout");
     EXPECT_EQ((*read_hosts)[0].agents[0].pending, 2u);
     EXPECT_EQ((*read_hosts)[0].agents[0].groups, std::vector<std::string>{"ops"});
+}
+
+// What another machine says of its agents is shown here: an entry whose id could name no perch or
+// holds what a terminal acts on is left out, and so is a group that breaks the group rule.
+TEST(BridgeWire, AnotherMachinesAgentsAreCheckedBeforeTheyAreShown) {
+    const auto entry = [](const std::string& id, const std::string& state, const nlohmann::json& groups) {
+        return nlohmann::json{{"id", id}, {"pending", 0u}, {"state", state}, {"online", true}, {"is_live", true}, {"groups", groups}};
+    };
+    const nlohmann::json agents = nlohmann::json::array({
+        entry("scout", "listener", {"ops", "bad group", "x\x1b[2J"}),
+        entry("../etc", "listener", nlohmann::json::array()),
+        entry("a/b", "listener", nlohmann::json::array()),
+        entry("", "listener", nlohmann::json::array()),
+        entry("evil\x1b]0;owned\x07", "listener", nlohmann::json::array()),
+        entry("tab\there", "listener", nlohmann::json::array()),
+        entry("fine", "listener\x1b[31m", nlohmann::json::array()),
+        entry("caf\xC3\xA9", "touch", nlohmann::json::array()),
+    });
+    const auto read = read_host_agents(agents);
+    ASSERT_TRUE(read);
+    std::vector<std::string> kept;
+    for (const ListEntry& agent : *read) kept.push_back(agent.id);
+    EXPECT_EQ(kept, (std::vector<std::string>{"scout", "caf\xC3\xA9"}));
+    EXPECT_EQ(read->front().groups, std::vector<std::string>{"ops"});
 }
 
 // Writes `bytes` to the door and reads what comes back until it closes: the answer, or nothing when

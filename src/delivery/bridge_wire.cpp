@@ -136,6 +136,18 @@ OrderedJson host_agents_value(const std::vector<ListEntry>& agents) {
     return list;
 }
 
+namespace {
+
+// Text another machine wrote, to be shown here: no control character (a terminal would act on it).
+bool printable(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+}  // namespace
+
 std::optional<std::vector<ListEntry>> read_host_agents(const Json& value) {
     if (!value.is_array()) return std::nullopt;
     std::vector<ListEntry> agents;
@@ -151,10 +163,12 @@ std::optional<std::vector<ListEntry>> read_host_agents(const Json& value) {
             !online->is_boolean() || is_live == item.end() || !is_live->is_boolean()) {
             continue;
         }
+        // An id as a perch of this machine could be named, and nothing a terminal would act on.
+        if (!is_single_path_component(*id) || !printable(*id) || !printable(*state)) continue;
         ListEntry agent{*id, pending->get<std::uint64_t>(), *state, online->get<bool>(), is_live->get<bool>()};
         if (const auto groups = item.find("groups"); groups != item.end() && groups->is_array()) {
             for (const Json& group : *groups) {
-                if (group.is_string()) agent.groups.push_back(group.get<std::string>());
+                if (group.is_string() && !group_name_problem(group.get<std::string>())) agent.groups.push_back(group.get<std::string>());
             }
         }
         agents.push_back(std::move(agent));
