@@ -7,8 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "platform/socket_address.h"
-
 namespace kiv {
 namespace {
 
@@ -146,10 +144,7 @@ void FrameReader::run() {
             if (progress == Progress::Dropped) return drop(it);
             if (progress == Progress::More) return std::next(it);
             ArrivedFrame frame{std::move(it->connection), std::move(it->text), it->charge, it->held};
-            if (frame.held) {
-                const auto peer = frame.connection.peer_address();
-                frame.peer = peer ? format_socket_address(*peer) : std::string("an address that cannot be read");
-            }
+            if (frame.held) frame.peer = peer_address_text(frame.connection);
             it = readings.erase(it);
             deliver_(std::move(frame));
             return it;

@@ -13,16 +13,16 @@ namespace {
 constexpr std::size_t kOwnersNamed = 256;
 const std::string kOtherAccounts = "other accounts";
 
-std::string peer_name(const TcpConnection& connection) {
-    const auto peer = connection.peer_address();
-    return peer ? format_socket_address(*peer) : std::string("an address that cannot be read");
-}
-
 std::string connections(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " connection" : " connections");
 }
 
 }  // namespace
+
+std::string peer_address_text(const TcpConnection& connection) {
+    const auto peer = connection.peer_address();
+    return peer ? format_socket_address(*peer) : std::string("an address that cannot be read");
+}
 
 PeerGate::PeerGate(std::string door, Report report, bool checking)
     : door_(std::move(door)), report_(std::move(report)), checking_(checking) {}
@@ -49,12 +49,12 @@ PeerVerdict PeerGate::judge(const TcpConnection& connection) {
         case PeerOwnerKind::Closed:
             return PeerVerdict::Hold;
         case PeerOwnerKind::Other:
-            tell_refusal(owner.detail, peer_name(connection), "it is another account's (" + owner.detail + ")");
+            tell_refusal(owner.detail, peer_address_text(connection), "it is another account's (" + owner.detail + ")");
             return PeerVerdict::Refuse;
         case PeerOwnerKind::Unknown:
             break;
     }
-    tell_refusal("an account that cannot be told", peer_name(connection), "whose it is cannot be told (" + owner.detail + ")");
+    tell_refusal("an account that cannot be told", peer_address_text(connection), "whose it is cannot be told (" + owner.detail + ")");
     return PeerVerdict::Refuse;
 }
 

@@ -26,6 +26,9 @@ enum class PeerVerdict {
     Refuse,  // another account's, or one the system could not name: closed unread
 };
 
+// The peer's address as it is told ("127.0.0.1:45164"), or that it cannot be read.
+std::string peer_address_text(const TcpConnection& connection);
+
 // How often the refusals of one owner are told again after the first: what came meanwhile is counted.
 inline constexpr std::chrono::seconds PEER_REFUSAL_REPORT_INTERVAL{60};
 

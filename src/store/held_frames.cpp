@@ -6,27 +6,15 @@
 #include "store/unix_time.h"
 
 namespace kiv {
-namespace {
-
-DbResult<std::int64_t> single_number(Database& db, std::string_view sql) {
-    auto query = db.prepare(sql);
-    if (!query) return std::unexpected(query.error());
-    auto row = query->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "query returned no rows", std::string(sql)});
-    return query->column_int64(0);
-}
-
-}  // namespace
 
 DbResult<bool> hold_frame(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
                           std::string_view peer, std::chrono::milliseconds busy_timeout) {
     auto db = open_existing_spool(perch, Transaction::Write, busy_timeout);
     if (!db) return std::unexpected(db.error());
     if (auto made = db->exec(std::string(HELD_FRAMES_SCHEMA)); !made) return std::unexpected(made.error());
-    auto count = single_number(*db, "SELECT COUNT(*) FROM held_frames");
+    auto count = single_count(*db, "SELECT COUNT(*) FROM held_frames");
     if (!count) return std::unexpected(count.error());
-    auto bytes = single_number(*db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM held_frames");
+    auto bytes = single_count(*db, "SELECT COALESCE(SUM(LENGTH(CAST(body AS BLOB))), 0) FROM held_frames");
     if (!bytes) return std::unexpected(bytes.error());
     if (*count >= MAX_HELD_FRAMES || *bytes + static_cast<std::int64_t>(body.size()) > MAX_HELD_BYTES) return false;
     auto insert = db->prepare("INSERT INTO held_frames (from_id, body, peer, held_at) VALUES (?1, ?2, ?3, ?4)");
@@ -46,7 +34,7 @@ DbResult<std::int64_t> held_frame_count(const std::filesystem::path& perch) {
     auto table = db->has_table("held_frames");
     if (!table) return std::unexpected(table.error());
     if (!*table) return 0;
-    return single_number(*db, "SELECT COUNT(*) FROM held_frames");
+    return single_count(*db, "SELECT COUNT(*) FROM held_frames");
 }
 
 DbResult<std::int64_t> take_in_held_frames(const std::filesystem::path& perch) {

@@ -35,6 +35,9 @@ DbResult<std::int64_t> delete_rows(Database& db, std::string_view sql, std::int6
 // "+delivered": the state's index is no help in finding the old among what was delivered (nearly every
 // row of a long history); the time's index is.
 constexpr std::string_view kOldDelivered = "SELECT 1 FROM messages WHERE +delivered > 0 AND created_at < ?1 LIMIT 1";
+constexpr std::string_view kIndexesPresent =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+    "('messages_by_state', 'messages_by_time', 'history_by_time')";
 constexpr std::string_view kOldHistory = "SELECT 1 FROM history WHERE created_at < ?1 LIMIT 1";
 constexpr std::string_view kOldExchange = "SELECT 1 FROM ring_exchanges WHERE asked_at < ?1 LIMIT 1";
 
@@ -179,38 +182,9 @@ DbResult<void> HistoryWriter::keep(const KeptMessage& message) {
     return kept;
 }
 
-DbResult<void> index_history(const std::filesystem::path& perch) {
-    {
-        auto db = open_existing_spool(perch, Transaction::Read);
-        if (!db) return std::unexpected(db.error());
-        auto history = db->has_table("history");
-        if (!history) return std::unexpected(history.error());
-        auto query = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                                 "('messages_by_state', 'messages_by_time', 'history_by_time')");
-        if (!query) return std::unexpected(query.error());
-        if (auto row = query->step(); !row) return std::unexpected(row.error());
-        auto present = query->column_int64(0);
-        if (!present) return std::unexpected(present.error());
-        if (*present == (*history ? 3 : 2)) return {};
-    }
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
-    for (const std::string_view index : SPOOL_INDEXES) {
-        if (auto made = db->exec(std::string(index)); !made) return made;
-    }
-    auto history = db->has_table("history");
-    if (!history) return std::unexpected(history.error());
-    if (*history) {
-        if (auto made = db->exec(std::string(HISTORY_INDEX)); !made) return made;
-    }
-    return db->commit();
-}
-
 DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch, std::int64_t cutoff) {
-    // Made here, where a long history is first looked through: a listener's start, every hour after,
-    // and every inbox or hook. A spool whose lock does not come in time goes without until the next.
-    (void)index_history(perch);
     bool with_history = false;
+    bool indexed = false;
     bool with_exchanges = false;
     {
         // A look first: most of the time there is nothing to forget, and the write lock held up
@@ -223,6 +197,9 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         auto exchanges = db->has_table("ring_exchanges");
         if (!exchanges) return std::unexpected(exchanges.error());
         with_exchanges = *exchanges;
+        const auto indexes = single_count(*db, kIndexesPresent);
+        if (!indexes) return std::unexpected(indexes.error());
+        indexed = *indexes == (with_history ? 3 : 2);
         bool any = false;
         for (const auto& [present, sql] : {std::pair{true, kOldDelivered}, std::pair{with_history, kOldHistory},
                                            std::pair{with_exchanges, kOldExchange}}) {
@@ -231,10 +208,20 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
             if (!found) return std::unexpected(found.error());
             any = *found;
         }
-        if (!any) return 0;
+        if (!any && indexed) return 0;
     }
     auto db = open_existing_spool(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
+    // The indexes are made here, where a long history is looked through: a listener's start, every
+    // hour after, and every inbox or hook.
+    if (!indexed) {
+        for (const std::string_view index : SPOOL_INDEXES) {
+            if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
+        }
+        if (with_history) {
+            if (auto made = db->exec(std::string(HISTORY_INDEX)); !made) return std::unexpected(made.error());
+        }
+    }
     // Only what was delivered: a message that waits (or is being handed over, claimed) stays, and so
     // does one whose lifetime ran out undelivered, as it always has.
     auto forgotten = delete_rows(*db, "DELETE FROM messages WHERE +delivered > 0 AND created_at < ?1", cutoff);

@@ -35,16 +35,14 @@ inline constexpr std::string_view HISTORY_SCHEMA =
 
 // Indexes that keep what counts the waiting messages and what forgets the old from reading a long
 // history row by row: by state (waiting 0, claimed below 0, delivered above), by time, and the
-// history's by time. Indexes only: the tables stay as they are, and a writer of another kind that
-// knows nothing of them keeps them up to date all the same, since SQLite does.
+// history's by time; forget_history_before makes those missing (the history's once there is one).
+// Indexes only: the tables stay as they are, and a writer of another kind that knows nothing of them
+// keeps them up to date all the same, since SQLite does.
 inline constexpr std::string_view SPOOL_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_by_state ON messages (delivered)",
     "CREATE INDEX IF NOT EXISTS messages_by_time ON messages (created_at)",
 };
 inline constexpr std::string_view HISTORY_INDEX = "CREATE INDEX IF NOT EXISTS history_by_time ON history (created_at)";
-
-// Makes the indexes above where they are missing (the history's once the spool has a history).
-DbResult<void> index_history(const std::filesystem::path& perch);
 
 // The delivered values of the messages table: taken from the spool, or handed over straight from a
 // connection (while its row was kept in the spool, claimed, for a hand-over that took long).

@@ -58,6 +58,8 @@ void mark_has_messages(const std::filesystem::path& perch) {
     (void)create_empty_file(perch / ".has-messages");
 }
 
+}  // namespace
+
 DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::optional<std::int64_t> parameter) {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
@@ -69,8 +71,6 @@ DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::opt
     if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "query returned no rows", ""});
     return statement->column_int64(0);
 }
-
-}  // namespace
 
 // Reading a spool never creates a perch, which would make an agent that never existed look like one
 // with a perch. SQLite creates no directory, so the open fails where the perch is missing; only then

@@ -51,6 +51,9 @@ inline constexpr std::string_view PENDING_CONDITION =
 // Messages not yet delivered whose lifetime has not run out at `now` (a lifetime of 0 or less never
 // runs out; one ending exactly at `now` still counts).
 DbResult<std::int64_t> pending_count(const std::filesystem::path& perch);
+
+// The one number a query of one row gives (a count, a sum), with `parameter` bound as ?1 when given.
+DbResult<std::int64_t> single_count(Database& db, std::string_view sql, std::optional<std::int64_t> parameter = std::nullopt);
 DbResult<std::int64_t> pending_count_at(const std::filesystem::path& perch, std::int64_t now);
 
 // Count and total body length of every message, delivered or not, and how many of the waiting ones
