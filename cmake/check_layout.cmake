@@ -1,6 +1,7 @@
 # The layout's rules, checked by a test (layout_rule) so that they cannot drift: each folder may
 # include the project's headers of the folders named for it here and nothing above them (system and
-# library headers, <...>, are not the rule's business); no two headers share a name; each public
+# library headers are not the rule's business, but a project header is the project's whether it is
+# included with "..." or <...>, and a folder's subfolders are the folder's); no two headers share a name; each public
 # header's code is in the .cpp of the same name. Run: cmake -DSOURCE_DIR=... -P
 #
 #   platform    the operating system's services          platform
@@ -30,6 +31,9 @@ set(allowed_mcp kiv platform store mcp)
 set(allowed_kiv kiv)
 set(allowed_cli kiv platform mcp bridge)
 
+# The first folder of every project header's include: any of these in <...> is the project's too.
+set(project_folders platform store delivery agent operations bridge doctor mcp kiv support)
+
 set(layers "src/platform=platform" "src/store=store" "src/delivery=delivery" "src/agent=agent"
     "src/operations=operations" "src/bridge=bridge" "src/doctor=doctor" "src/mcp=mcp" "include/kiv=kiv" "tools/cli=cli")
 
@@ -38,14 +42,24 @@ foreach(layer IN LISTS layers)
     string(REPLACE "=" ";" parts "${layer}")
     list(GET parts 0 folder)
     list(GET parts 1 name)
-    file(GLOB sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h.in")
+    file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.h.in")
     if(NOT sources)
         list(APPEND broken "${folder}: no sources found (has the folder moved? update this rule)")
     endif()
     foreach(source IN LISTS sources)
-        file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+        file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
         foreach(line IN LISTS includes)
-            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]*)\".*" "\\1" header "${line}")
+            if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<")
+                # A library's header, unless it names one of the project's folders: <kiv/send.h> is
+                # the project's header however it is spelled.
+                string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*" "\\1" header "${line}")
+                string(REGEX REPLACE "/.*" "" from "${header}")
+                if(NOT header MATCHES "/" OR NOT from IN_LIST project_folders)
+                    continue()
+                endif()
+            else()
+                string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+            endif()
             if(NOT header MATCHES "/")
                 # A header of the folder itself, as the owl program names its own.
                 if(folder STREQUAL "tools/cli")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/bridge_door.h"
+#include "bridge/bridge_hosts.h"
 #include "bridge/bridge_message.h"
 #include "delivery/bridge_wire.h"
 #include "kiv/remote_target.h"

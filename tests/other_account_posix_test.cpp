@@ -27,7 +27,9 @@
 
 #include "agent/perch_hold_access.h"
 #include "bridge/bridge_door.h"
+#include "bridge/bridge_hosts.h"
 #include "delivery/frame.h"
+#include "kiv/listen.h"
 #include "kiv/log.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"

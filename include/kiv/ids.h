@@ -41,4 +41,14 @@ bool is_worker_id(std::string_view id);
 // Ends in "-psyche" with at least one character before it.
 bool is_psyche_id(std::string_view id);
 
+// Whether a sender's id is the temporary id a ring asks from ("boss-ring-4242-0": its caller's id,
+// or the start of it, "-ring-", a pid and a count; from another machine, "@" and its bridge's name
+// after it): a message sent to that id while the ring waits is its answer. Receivers show such an id
+// as the message's `reply_to`.
+bool is_ring_reply_id(std::string_view id);
+// How the temporary ids of `from`'s rings start: the start of its id (at most 32 of its letters,
+// digits, ".", "_" and "-"; "owl" first when none are left or it would start with "." or "-"), then
+// "-ring-". A receiver that takes messages from `from` knows its rings' questions by it.
+std::string ring_id_prefix(std::string_view from);
+
 }  // namespace kiv

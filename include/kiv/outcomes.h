@@ -170,14 +170,62 @@ struct CheckLine {
     CheckStatus status;
 };
 
-// The texts that stand for the enumeration values in JSON and in check lines.
-std::string_view status_text(SendStatus status);
-std::string_view status_text(RingStatus status);
-std::string_view mode_text(StopMode mode);
-std::string_view status_text(CheckStatus status);
-std::string_view via_text(MessageVia via);
-// "question" or "answer"; "" for RingPart::None.
-std::string_view ring_part_text(RingPart part);
+// The texts that stand for the enumeration values in JSON and in check lines; here with the records,
+// so that every layer that fills one may name its values ("question" or "answer", and "" for
+// RingPart::None).
+constexpr std::string_view status_text(SendStatus status) {
+    switch (status) {
+        case SendStatus::Sent: return "sent";
+        case SendStatus::Queued: return "queued";
+        case SendStatus::NoPerch: return "no_perch";
+        case SendStatus::EmptyMessage: return "empty_message";
+    }
+    return "";
+}
+
+constexpr std::string_view status_text(RingStatus status) {
+    switch (status) {
+        case RingStatus::SentAndReplied: return "sent_and_replied";
+        case RingStatus::Queued: return "queued";
+        case RingStatus::NoPerch: return "no_perch";
+        case RingStatus::EmptyMessage: return "empty_message";
+    }
+    return "";
+}
+
+constexpr std::string_view mode_text(StopMode mode) {
+    switch (mode) {
+        case StopMode::Single: return "single";
+        case StopMode::All: return "all";
+    }
+    return "";
+}
+
+constexpr std::string_view via_text(MessageVia via) {
+    switch (via) {
+        case MessageVia::Tcp: return "tcp";
+        case MessageVia::Spool: return "spool";
+    }
+    return "";
+}
+
+constexpr std::string_view ring_part_text(RingPart part) {
+    switch (part) {
+        case RingPart::None: return "";
+        case RingPart::Question: return "question";
+        case RingPart::Answer: return "answer";
+    }
+    return "";
+}
+
+constexpr std::string_view status_text(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::Pass: return "pass";
+        case CheckStatus::Warn: return "warn";
+        case CheckStatus::Fail: return "fail";
+    }
+    return "";
+}
 
 // Compact JSON text of a record: keys in declaration order, no whitespace, every field written.
 // Text that is not valid UTF-8 is rendered with U+FFFD in place of the bad bytes. The error

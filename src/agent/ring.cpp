@@ -29,10 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The most of the sender's id that names the temporary perch: its name must fit every file system
-// whatever the sender's length.
-constexpr std::size_t kSenderPartOfId = 32;
-
 // A flat id of its own per call: ring_id_prefix, the pid and a counter. It ends in digits after
 // "-", so it is neither a worker nor a psyche id.
 std::string temporary_id(std::string_view from) {
@@ -165,33 +161,7 @@ Result<RingOutcome> ring_remote(const RemoteTarget& remote, std::string_view tar
     return fail(ErrorCode::NoAnswer, no_answer_text(target, timeout));
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 }  // namespace
-
-std::string ring_id_prefix(std::string_view from) {
-    std::string base;
-    for (const char c : from) {
-        if (base.size() == kSenderPartOfId) break;
-        if (is_plain_id_character(c)) base.push_back(c);
-    }
-    // "owl" first where the id would break the rule for ids kiv creates (a start it cannot have, or
-    // a name that Windows takes for a device, "nul.bot").
-    if (base.empty() || new_id_problem(base + "-ring-0-0")) base.insert(0, "owl");
-    return base + "-ring-";
-}
-
-bool is_ring_reply_id(std::string_view id) {
-    // A ring's question from another machine names it after the id: "boss-ring-4242-0@laptop".
-    if (const auto remote = remote_target(id)) id = id.substr(0, remote->id.size());
-    const std::size_t marker = id.rfind("-ring-");
-    if (marker == std::string_view::npos || marker == 0) return false;
-    const std::string_view numbers = id.substr(marker + 6);
-    const std::size_t dash = numbers.find('-');
-    return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
-}
 
 Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
                                 std::string_view body, std::chrono::milliseconds timeout,

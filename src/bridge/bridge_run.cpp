@@ -23,6 +23,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_door.h"
+#include "bridge/bridge_hosts.h"
 #include "bridge/bridge_message.h"
 #include "bridge/nats_options.h"
 #include "delivery/bridge_link.h"

@@ -90,14 +90,6 @@ std::string bridge_error_answer(std::string_view problem) {
     return line_of(OrderedJson{{"error", std::string(problem)}});
 }
 
-std::string bridge_hosts_answer(const std::vector<HostEntry>& hosts) {
-    OrderedJson list = OrderedJson::array();
-    for (const HostEntry& host : hosts) {
-        list.push_back(OrderedJson{{"host", host.host}, {"seen", host.seen}, {"agents", host_agents_value(host.agents)}});
-    }
-    return line_of(OrderedJson{{"hosts", std::move(list)}});
-}
-
 std::expected<RemoteStatus, std::string> parse_status_answer(std::string_view line) {
     const auto value = object_of(line);
     if (!value) return std::unexpected("the bridge's answer is no JSON object");
@@ -125,15 +117,6 @@ std::expected<std::vector<HostEntry>, std::string> parse_hosts_answer(std::strin
         hosts.push_back({*host, seen->get<std::int64_t>(), read_host_agents(*agents).value_or(std::vector<ListEntry>{})});
     }
     return hosts;
-}
-
-OrderedJson host_agents_value(const std::vector<ListEntry>& agents) {
-    // Each agent as `owl list --json` writes it, which read_host_agents reads back.
-    OrderedJson list = OrderedJson::array();
-    for (const ListEntry& agent : agents) {
-        if (const auto rendered = render_json(agent)) list.push_back(OrderedJson::parse(*rendered));
-    }
-    return list;
 }
 
 namespace {

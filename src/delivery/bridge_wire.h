@@ -56,18 +56,16 @@ std::string bridge_hosts_line();
 // The line of a request without its line feed; the error says what is wrong with it.
 std::expected<BridgeRequestHead, std::string> parse_bridge_request(std::string_view line);
 
-// The bridge's answers, each one line with its line feed.
+// The bridge's answers, each one line with its line feed (the hosts: bridge/bridge_hosts.h).
 std::string bridge_status_answer(RemoteStatus status);
 std::string bridge_error_answer(std::string_view problem);
-std::string bridge_hosts_answer(const std::vector<HostEntry>& hosts);
 // The answer as owl reads it (the line without its line feed): the error is the bridge's reason, or
 // what is wrong with the line.
 std::expected<RemoteStatus, std::string> parse_status_answer(std::string_view line);
 std::expected<std::vector<HostEntry>, std::string> parse_hosts_answer(std::string_view line);
 
-// A host as a bridge publishes it (`seen` is taken from the store, not from the text) and reads it
-// back: the agents of a value that is no list of agents are none.
-nlohmann::ordered_json host_agents_value(const std::vector<ListEntry>& agents);
+// The agents of a host as its bridge publishes them (bridge/bridge_hosts.h; `seen` is taken from the
+// store, not from the text): the agents of a value that is no list of agents are none.
 std::optional<std::vector<ListEntry>> read_host_agents(const nlohmann::json& value);
 
 }  // namespace kiv

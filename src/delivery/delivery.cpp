@@ -5,7 +5,7 @@
 
 #include "delivery/frame.h"
 #include "kiv/home.h"
-#include "kiv/ring.h"
+#include "kiv/ids.h"
 #include "kiv/send.h"
 #include "platform/net.h"
 #include "platform/process.h"

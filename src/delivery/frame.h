@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/listen.h"
 #include "platform/net.h"
 
 namespace kiv {

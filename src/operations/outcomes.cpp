@@ -68,60 +68,6 @@ JsonText render(const Json& value) {
 
 }  // namespace
 
-std::string_view status_text(SendStatus status) {
-    switch (status) {
-        case SendStatus::Sent: return "sent";
-        case SendStatus::Queued: return "queued";
-        case SendStatus::NoPerch: return "no_perch";
-        case SendStatus::EmptyMessage: return "empty_message";
-    }
-    return "";
-}
-
-std::string_view status_text(RingStatus status) {
-    switch (status) {
-        case RingStatus::SentAndReplied: return "sent_and_replied";
-        case RingStatus::Queued: return "queued";
-        case RingStatus::NoPerch: return "no_perch";
-        case RingStatus::EmptyMessage: return "empty_message";
-    }
-    return "";
-}
-
-std::string_view mode_text(StopMode mode) {
-    switch (mode) {
-        case StopMode::Single: return "single";
-        case StopMode::All: return "all";
-    }
-    return "";
-}
-
-std::string_view via_text(MessageVia via) {
-    switch (via) {
-        case MessageVia::Tcp: return "tcp";
-        case MessageVia::Spool: return "spool";
-    }
-    return "";
-}
-
-std::string_view ring_part_text(RingPart part) {
-    switch (part) {
-        case RingPart::None: return "";
-        case RingPart::Question: return "question";
-        case RingPart::Answer: return "answer";
-    }
-    return "";
-}
-
-std::string_view status_text(CheckStatus status) {
-    switch (status) {
-        case CheckStatus::Pass: return "pass";
-        case CheckStatus::Warn: return "warn";
-        case CheckStatus::Fail: return "fail";
-    }
-    return "";
-}
-
 JsonText render_json(const SendOutcome& outcome) {
     Json value = Json::object();
     value["target"] = outcome.target;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kiv/remote_target.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -9,6 +10,13 @@ namespace {
 
 constexpr std::string_view kWorkerMark = "-w";
 constexpr std::string_view kPsycheSuffix = "-psyche";
+// The most of the sender's id that names a ring's temporary perch: its name must fit every file
+// system whatever the sender's length.
+constexpr std::size_t kSenderPartOfRingId = 32;
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -55,6 +63,28 @@ std::optional<std::string> group_name_problem(std::string_view name) {
     auto problem = new_id_problem(name);
     if (problem) problem->replace(0, std::string_view("invalid id").size(), "invalid group name");
     return problem;
+}
+
+std::string ring_id_prefix(std::string_view from) {
+    std::string base;
+    for (const char c : from) {
+        if (base.size() == kSenderPartOfRingId) break;
+        if (is_plain_id_character(c)) base.push_back(c);
+    }
+    // "owl" first where the id would break the rule for ids kiv creates (a start it cannot have, or
+    // a name that Windows takes for a device, "nul.bot").
+    if (base.empty() || new_id_problem(base + "-ring-0-0")) base.insert(0, "owl");
+    return base + "-ring-";
+}
+
+bool is_ring_reply_id(std::string_view id) {
+    // A ring's question from another machine names it after the id: "boss-ring-4242-0@laptop".
+    if (const auto remote = remote_target(id)) id = id.substr(0, remote->id.size());
+    const std::size_t marker = id.rfind("-ring-");
+    if (marker == std::string_view::npos || marker == 0) return false;
+    const std::string_view numbers = id.substr(marker + 6);
+    const std::size_t dash = numbers.find('-');
+    return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
 }
 
 }  // namespace kiv
