@@ -306,12 +306,7 @@ std::optional<Ordered> McpServer::call_tool(const Json& id, const Json& params, 
     const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
     if (!arguments.is_object()) return error(id, kInvalidParams, "arguments must be an object");
 
-    bool waits = name == "ring";
-    if (name == "inbox") {
-        // Arguments it cannot take are answered at once, as the tool answers them.
-        const auto parsed = inbox_arguments(arguments);
-        waits = parsed && parsed->wait_seconds > 0;
-    }
+    const bool waits = mcp_tool_waits(name, arguments);
     if (waits && in_batch) {
         // A batch is answered whole: one call in it that waits would hold every other answer, and
         // the session's next lines, up.

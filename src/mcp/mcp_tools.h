@@ -42,6 +42,10 @@ std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, 
                                                      const nlohmann::json& arguments,
                                                      const std::function<bool()>& should_stop);
 
+// Whether a call of the tool `name` with these arguments may wait for something (a ring for its
+// answer, an inbox for a message): the server answers such a call from a thread of its own.
+bool mcp_tool_waits(const std::string& name, const nlohmann::json& arguments);
+
 // Arguments a tool cannot take, and whether it is for their value (a failed result) or not (a
 // JSON-RPC error), as call_mcp_tool answers them.
 struct ArgumentError {
