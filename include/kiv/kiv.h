@@ -2,6 +2,7 @@
 
 // The whole public interface of kiv in one include.
 
+#include "kiv/agent_run.h"
 #include "kiv/agent_state.h"
 #include "kiv/doctor.h"
 #include "kiv/errors.h"

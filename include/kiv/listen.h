@@ -46,7 +46,7 @@ inline constexpr std::size_t DEFAULT_MAX_IN_FLIGHT = std::size_t{64} << 20;
 inline constexpr std::chrono::milliseconds DIRECT_HAND_OVER_LIMIT{200};
 
 // The first wait before a message whose hand-over failed is tried again; it doubles with each
-// failure, and after MAX_HAND_OVER_ATTEMPTS (common/spool_claims.h: 3) the message is parked.
+// failure, and after MAX_HAND_OVER_ATTEMPTS (store/spool_claims.h: 3) the message is parked.
 inline constexpr std::chrono::seconds RETRY_BACKOFF{1};
 
 // How long a listener that is ending still accepts connections after it has withdrawn its ready

@@ -2,7 +2,7 @@
 
 // The listener's hand-over: one thread that gives messages to the sink, one at a time, either
 // straight from a connection (when it has nothing else to do) or from the agent's spool, in order of
-// arrival. Spool messages are claimed before and marked after their hand-over (common/spool_claims.h);
+// arrival. Spool messages are claimed before and marked after their hand-over (store/spool_claims.h);
 // one the sink fails is tried again after a wait that doubles each time, and parked after
 // MAX_HAND_OVER_ATTEMPTS failures.
 

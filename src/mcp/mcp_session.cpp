@@ -30,8 +30,12 @@ class LineReader {
 public:
     // The thread is given what it reads with and into, never this object, which may be gone
     // before the thread has even started.
-    explicit LineReader(std::istream& in) {
-        thread_ = std::thread([state = state_, input = in.rdbuf()] { read(state, input); });
+    // `input_ended` is called on the thread once the input has ended.
+    LineReader(std::istream& in, std::function<void()> input_ended) {
+        thread_ = std::thread([state = state_, input = in.rdbuf(), ended = std::move(input_ended)] {
+            read(state, input);
+            if (ended) ended();
+        });
     }
     ~LineReader() {
         // Blocked in a read of standard input that may never return: the process ends around it.
@@ -83,10 +87,7 @@ private:
                 }
                 line = Line{};
                 state->changed.notify_all();
-                if (ended) {
-                    abandon_output_while_ending();
-                    return;
-                }
+                if (ended) return;
                 continue;
             }
             if (line.too_long) continue;
@@ -96,17 +97,6 @@ private:
                 line.text.resize(MCP_KEPT_OF_A_LONG_LINE);
                 line.text.shrink_to_fit();  // give the memory back at once
             }
-        }
-    }
-
-    // The host closed our input: it has ended or is ending, and may never read what we write. The
-    // lines already read are still answered, but a write it does not take gives up, so the server
-    // ends within a second (the messages such a write carried are not marked delivered). Asked again
-    // until the process ends, for a write that starts blocking later.
-    [[noreturn]] static void abandon_output_while_ending() {
-        for (;;) {
-            abandon_blocked_output();
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     }
 
@@ -191,7 +181,7 @@ McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in
     // Every way out of the loop, an exception included, ends the calls, the listener and the hold.
     McpSessionEnd end;
     try {
-        LineReader reader(in);
+        LineReader reader(in, options.input_ended);
         std::optional<InboxFiles> inbox_files;
         const std::string& id = options.server.id;
         if (!options.hold && !id.empty() && is_single_path_component(id)) {

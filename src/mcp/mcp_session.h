@@ -32,6 +32,9 @@ struct McpSessionOptions {
     std::function<OutputResult(std::string_view line, const std::function<bool()>& give_up)> write_line;
     // A problem of the session for the person who runs it (its agent's listener failed or ended).
     std::function<void(const std::string&)> report;
+    // Called on the thread that reads the input once it has ended (it may still run when the session
+    // has returned): over standard input, the host has ended or is ending and may never read again.
+    std::function<void()> input_ended;
 };
 
 struct McpSessionEnd {
@@ -41,9 +44,8 @@ struct McpSessionEnd {
 };
 
 // Serves the session; returns once every call and the listener have ended (the hold is the
-// caller's to release). Lines of the input longer than MCP_MAX_MESSAGE are answered as such. Once
-// the input has ended the host may never read again: from then on a write to standard output that
-// blocks gives up, so that the session ends.
+// caller's to release). Lines of the input longer than MCP_MAX_MESSAGE are answered as such. The
+// input is read on a thread of its own, which a read that never returns keeps until the process ends.
 McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in);
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
+#include "kiv/agent_run.h"
 #include "kiv/exec.h"
 #include "kiv/listen.h"
 #include "owl_cli.h"
@@ -56,6 +57,57 @@ std::expected<HoldOptions, std::string> hold_options(const ListenArgs& args) {
     return options;
 }
 
+// Each message to standard output, as text or one JSON line. A reader that takes nothing must not
+// keep the listener from ending: the message is then not taken, and waits in the spool for the next
+// start; output that fails sets `output_failed`, which ends the listener.
+auto printing_sink(bool json, std::atomic<bool>& output_failed) {
+    return [json, &output_failed](const ReceivedMessage& message, const std::function<bool()>& told_to_stop) {
+        OutputResult result = OutputResult::Written;
+        const auto write = [&](std::string_view piece) {
+            result = write_standard_output(piece, told_to_stop);
+            return result == OutputResult::Written;
+        };
+        // A JSON line goes out in one write, so that a listener ended midway never leaves part of
+        // a line for its reader (a pipe takes up to 4 KiB whole); one with a large body goes in
+        // pieces, so that the body is not held twice.
+        bool written = false;
+        if (!json) {
+            written = write(message_text(message));
+        } else if (message.body.size() <= kWholeJsonLine) {
+            const JsonText line = render_json(message);
+            written = line && write(*line + "\n");
+        } else {
+            written = write_json(message, write) && write("\n");
+        }
+        if (written) return SinkAnswer(true);
+        if (result == OutputResult::Failed) output_failed = true;
+        return SinkAnswer(false);
+    };
+}
+
+// What a program run for a message wrote to standard error, and what became of it and of its reply.
+void tell_what_the_program_did(std::ostream& err, const std::string& program, const ReceivedMessage& message,
+                               const ExecReport& report) {
+    // What the program writes may echo the message, which anyone could have sent: shown safely, it
+    // cannot clear the screen or pose as lines of the listener's own.
+    if (!report.diagnostics.empty()) {
+        const std::string shown = shown_safely(report.diagnostics, true);
+        err << shown << (shown.ends_with('\n') ? "" : "\n");
+    }
+    if (report.output_cut) {
+        err << "owl: " << shown_safely(program) << " wrote more than " << (MAX_PROGRAM_OUTPUT >> 20)
+            << " MiB to an output; the rest was dropped\n";
+    }
+    if (report.problem) err << "owl: " << shown_safely(report.problem->message) << "\n";
+    if (report.reply_error) {
+        err << "owl: reply to " << shown_safely(message.from) << " failed: " << report.reply_error->message << "\n";
+    }
+    if (report.reply && report.reply->status == SendStatus::NoPerch) {
+        err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
+    }
+    err.flush();
+}
+
 int listen(const ListenArgs& args, const CommandIo& io) {
     std::ostream& out = io.out;
     std::ostream& err = io.err;
@@ -94,119 +146,54 @@ int listen(const ListenArgs& args, const CommandIo& io) {
     if (!args.exec.empty()) prepare_to_start_programs();  // before any message makes this process grow
     return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
     InterruptWatch interrupt;  // from here on every way out releases the perch
-    auto hold = PerchHold::hold(*options);
-    if (!hold) {
-        err << "owl: " << shown_safely(hold.error().message) << "\n";
-        return EXIT_ERROR;
-    }
-    err << "listening as " << shown_safely(hold->id()) << " on " << hold->address_text() << "\n";
-    err.flush();
 
     std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
     std::mutex err_writes;  // the sink and the listener's report of a loss run on threads of their own
-    // With --once: the one message was taken, or its time ran out.
-    std::atomic<bool> took_one{false};
-    std::atomic<bool> timed_out{false};
-    const auto deadline = args.timeout_seconds
-                              ? std::optional(std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(std::llround(*args.timeout_seconds * 1000)))
-                              : std::nullopt;
-    const auto once_done = [&] {
-        if (took_one) return true;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) timed_out = true;
-        return timed_out.load();
+    AgentRunOptions run;
+    run.hold = *options;
+    run.once = args.once;
+    if (args.timeout_seconds) run.timeout = std::chrono::milliseconds(std::llround(*args.timeout_seconds * 1000));
+    run.should_stop = [&] { return interrupt.requested() || output_failed; };
+    run.held = [&](const PerchHold& hold) {
+        err << "listening as " << shown_safely(hold.id()) << " on " << hold.address_text() << "\n";
+        err.flush();
     };
-    const auto should_stop = [&] { return interrupt.requested() || output_failed || poisoned(*hold) || once_done(); };
-    MessageSink sink;
     if (args.exec.empty()) {
         (void)out;  // messages go to standard output unbuffered, in a write that can give up
-        sink = [&](const ReceivedMessage& message) {
-            // A reader that takes nothing must not keep the listener from ending: the message is
-            // then not taken, and waits in the spool for the next start.
-            OutputResult result = OutputResult::Written;
-            const auto write = [&](std::string_view piece) {
-                result = write_standard_output(piece, [&] { return interrupt.requested() || poisoned(*hold); });
-                return result == OutputResult::Written;
-            };
-            // A JSON line goes out in one write, so that a listener ended midway never leaves part of
-            // a line for its reader (a pipe takes up to 4 KiB whole); one with a large body goes in
-            // pieces, so that the body is not held twice.
-            bool written = false;
-            if (!args.json) {
-                written = write(message_text(message));
-            } else if (message.body.size() <= kWholeJsonLine) {
-                const JsonText line = render_json(message);
-                written = line && write(*line + "\n");
-            } else {
-                written = write_json(message, write) && write("\n");
-            }
-            if (written) return true;
-            if (result == OutputResult::Failed) output_failed = true;
-            return false;
-        };
+        run.sink = printing_sink(args.json, output_failed);
     } else {
-        ExecOptions exec{args.exec.front(), {args.exec.begin() + 1, args.exec.end()},
-                         std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
-        sink = [&, exec](const ReceivedMessage& message) {
-            const ExecReport report = run_exec(hold->id(), exec, message, should_stop);
+        run.exec = ExecOptions{args.exec.front(), {args.exec.begin() + 1, args.exec.end()},
+                               std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
+        run.program_ran = [&](const ReceivedMessage& message, const ExecReport& report) {
             std::lock_guard lock(err_writes);
-            // What the program writes may echo the message, which anyone could have sent: shown
-            // safely, it cannot clear the screen or pose as lines of the listener's own.
-            if (!report.diagnostics.empty()) {
-                const std::string shown = shown_safely(report.diagnostics, true);
-                err << shown << (shown.ends_with('\n') ? "" : "\n");
-            }
-            if (report.output_cut) {
-                err << "owl: " << shown_safely(exec.program) << " wrote more than " << (MAX_PROGRAM_OUTPUT >> 20)
-                    << " MiB to an output; the rest was dropped\n";
-            }
-            if (report.problem) err << "owl: " << shown_safely(report.problem->message) << "\n";
-            if (report.reply_error) {
-                err << "owl: reply to " << shown_safely(message.from) << " failed: " << report.reply_error->message << "\n";
-            }
-            if (report.reply && report.reply->status == SendStatus::NoPerch) {
-                err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
-            }
-            err.flush();
-            return SinkAnswer(report.handed_over, report.problem ? report.problem->message : std::string());
+            tell_what_the_program_did(err, args.exec.front(), message, report);
         };
     }
-    if (args.once) {
-        // One message reaches the sink; any other that comes meanwhile waits in the spool, acknowledged.
-        sink = [&, take = std::move(sink)](const ReceivedMessage& message) -> SinkAnswer {
-            if (took_one) return false;
-            SinkAnswer answer = take(message);
-            if (answer.taken) took_one = true;
-            return answer;
-        };
-    }
-    ListenOptions listen_options;
-    listen_options.history_retention = *retention;
-    listen_options.report_loss = [&](const std::string& reason) {
+    run.listen.history_retention = *retention;
+    run.listen.report_loss = [&](const std::string& reason) {
         std::lock_guard lock(err_writes);
         err << "owl: " << reason << "\n";
         err.flush();
     };
     // Peers refused or held aside: the sender ids in it are other agents' text.
-    listen_options.report_door = [&](const std::string& reason) {
+    run.listen.report_door = [&](const std::string& reason) {
         std::lock_guard lock(err_writes);
         err << "owl: " << shown_safely(reason) << "\n";
         err.flush();
     };
-    const auto end = run_listener(*hold, sink, should_stop, listen_options);
-    hold->release();
+    const auto ran = run_agent(run);
     interrupt.released();
-    if (!end) {
-        err << "owl: " << end.error().message << "\n";
+    if (!ran) {
+        err << "owl: " << shown_safely(ran.error().message) << "\n";
         return EXIT_ERROR;
     }
     if (output_failed) {
         err << "owl: cannot write to standard output\n";
         return EXIT_ERROR;
     }
-    if (*end == ListenEnd::Poisoned) err << "stopped: " << shown_safely(hold->id()) << " was told to stop\n";
-    if (args.once && !took_one && timed_out) {
-        err << "no message for " << shown_safely(hold->id()) << " within the time limit\n";
+    if (ran->end == ListenEnd::Poisoned) err << "stopped: " << shown_safely(ran->id) << " was told to stop\n";
+    if (args.once && !ran->took_one && ran->timed_out) {
+        err << "no message for " << shown_safely(ran->id) << " within the time limit\n";
         return EXIT_NOT_DONE;
     }
     return EXIT_DONE;

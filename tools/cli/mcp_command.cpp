@@ -1,9 +1,11 @@
 // owl mcp: the MCP server over standard input and output, one JSON-RPC message per line. Nothing but
 // protocol messages is ever written to standard output; diagnostics go to standard error.
 
+#include <chrono>
 #include <istream>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "command.h"
 #include "help_format.h"
@@ -101,6 +103,16 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     session.hold = hold ? &*hold : nullptr;
     session.should_stop = [&] { return interrupt.requested(); };
     session.write_line = write_standard_output;
+    // The host closed our input: it has ended or is ending, and may never read what we write. The
+    // lines already read are still answered, but a write it does not take gives up, so the server
+    // ends within a second (the messages such a write carried are not marked delivered). Asked again
+    // until the process ends, for a write that starts blocking later.
+    session.input_ended = [] {
+        for (;;) {
+            abandon_blocked_output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    };
     std::mutex err_writes;  // the listener's reports come from threads of its own
     const auto report = [&](const std::string& line) {
         std::lock_guard lock(err_writes);
