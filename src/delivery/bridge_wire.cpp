@@ -136,6 +136,11 @@ OrderedJson host_agents_value(const std::vector<ListEntry>& agents) {
     return list;
 }
 
+std::string presence_value(std::string_view home_mark, const std::vector<ListEntry>& agents) {
+    return OrderedJson{{"home", std::string(home_mark)}, {"agents", host_agents_value(agents)}}.dump(
+        -1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 namespace {
 
 // Text another machine wrote, to be shown here: no control character (a terminal would act on it).

@@ -70,4 +70,8 @@ std::expected<std::vector<HostEntry>, std::string> parse_hosts_answer(std::strin
 nlohmann::ordered_json host_agents_value(const std::vector<ListEntry>& agents);
 std::optional<std::vector<ListEntry>> read_host_agents(const nlohmann::json& value);
 
+// A bridge's entry in the presence bucket: its home's mark, which lets a bridge restarted for the same
+// home take its name back, and the agents online on its machine. No line feed.
+std::string presence_value(std::string_view home_mark, const std::vector<ListEntry>& agents);
+
 }  // namespace kiv

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,10 @@ inline constexpr std::int64_t MAX_HAND_OVER_ATTEMPTS = 3;
 // The claim of this process: the process id and a mark of when it started (process_start_mark), so
 // that a later process given the same id does not hold its claims.
 std::int64_t own_claim();
+
+// The claim a process writes: -((mark << 32) | pid), where mark is the low 31 bits of its start mark
+// (1 when those are all 0) or 0 when its start could not be told.
+std::int64_t claim_of_process(std::uint32_t pid, std::optional<std::uint64_t> start_mark);
 
 // Claims one waiting message for this process: true when it was waiting and is now ours, false when
 // another taker has it, it was delivered already or it is gone.
