@@ -14,6 +14,11 @@ OrderedJson host_agents_value(const std::vector<ListEntry>& agents) {
     return list;
 }
 
+std::string presence_value(std::string_view home_mark, const std::vector<ListEntry>& agents) {
+    return OrderedJson{{"home", std::string(home_mark)}, {"agents", host_agents_value(agents)}}.dump(
+        -1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 std::string bridge_hosts_answer(const std::vector<HostEntry>& hosts) {
     OrderedJson list = OrderedJson::array();
     for (const HostEntry& host : hosts) {

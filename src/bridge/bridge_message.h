@@ -25,6 +25,9 @@ std::string receipt_subject(std::string_view host, std::string_view token);
 // else whatever a message names.
 bool is_receipt_subject(std::string_view subject);
 
+// The subjects of the stream that keeps the messages of every machine until their bridge takes them.
+inline constexpr const char* BRIDGE_STREAM_SUBJECTS = "kiv.msg.*.*";
+
 // The header naming where the receiving bridge sends its receipt.
 inline constexpr const char* RECEIPT_HEADER = "Kiv-Receipt";
 // The longest head line a bridge reads.

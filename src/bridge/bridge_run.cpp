@@ -176,7 +176,7 @@ public:
     Result<bool> set_up() {
         jsStreamConfig stream;
         jsStreamConfig_Init(&stream);
-        const char* subjects[] = {"kiv.msg.*.*"};
+        const char* subjects[] = {BRIDGE_STREAM_SUBJECTS};
         stream.Name = BRIDGE_STREAM;
         stream.Subjects = subjects;
         stream.SubjectsLen = 1;
@@ -261,10 +261,7 @@ public:
 
     // Keeps this host in the presence bucket, with its agents online.
     bool put_presence() {
-        const ListOutcome agents = list_result(true, false, false);
-        const std::string value =
-            nlohmann::ordered_json{{"home", mark_}, {"agents", host_agents_value(agents.online)}}.dump(
-                -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        const std::string value = presence_value(mark_, list_result(true, false, false).online);
         const std::lock_guard lock(hosts_mutex_);
         if (!hosts_) return false;
         std::uint64_t revision = 0;

@@ -60,7 +60,7 @@ DbResult<std::int64_t> newest_message(Database& db) {
 // order such a history was shown in). Message ids and times grow together, so one pass over each
 // table does it.
 DbResult<void> add_arrival_marks(Database& db) {
-    if (auto added = db.exec("ALTER TABLE history ADD COLUMN arrived_after INTEGER"); !added) return added;
+    if (auto added = db.exec(std::string(HISTORY_ARRIVAL_COLUMN)); !added) return added;
     std::vector<std::pair<std::int64_t, std::int64_t>> messages;  // id, time
     {
         auto query = db.prepare("SELECT id, COALESCE(CAST(created_at AS INTEGER), 0) FROM messages ORDER BY id");

@@ -33,6 +33,10 @@ inline constexpr std::string_view HISTORY_SCHEMA =
     "            arrived_after INTEGER\n"
     "        )";
 
+// What a history table made before arrival marks gets, before each of its rows is given the mark its
+// time tells.
+inline constexpr std::string_view HISTORY_ARRIVAL_COLUMN = "ALTER TABLE history ADD COLUMN arrived_after INTEGER";
+
 // Indexes that keep what counts the waiting messages and what forgets the old from reading a long
 // history row by row: by state (waiting 0, claimed below 0, delivered above), by time, and the
 // history's by time; forget_history_before makes those missing (the history's once there is one).

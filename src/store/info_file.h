@@ -40,7 +40,7 @@ struct InfoJson {
     std::optional<std::string> cwd;
     std::vector<ProjectHistoryEntry> project_history;
     // Not part of the file's format: the version of the delivery acknowledgement the agent gives
-    // (agent/frame.h), read where our listeners write it; absent for any value that is not a
+    // (delivery/frame.h), read where our listeners write it; absent for any value that is not a
     // non-negative integer below 2^32, which never makes the file invalid.
     std::optional<std::uint32_t> frame_ack = std::nullopt;
     // Not part of the format either: process_start_mark of `pid` when our listener wrote the file, so

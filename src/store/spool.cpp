@@ -16,8 +16,6 @@
 namespace kiv {
 namespace {
 
-constexpr const char* kAddDelivered = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddDeferred = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view kSchemaInPlace = "SELECT delivered, deferred FROM messages";
 constexpr std::string_view kPendingCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -39,8 +37,8 @@ DbResult<void> settle_spool(Database& db) {
     // On a spool that has the columns already these fail with "duplicate column name"; that is the
     // normal case, and a real failure shows up in the statements that follow. A busy one is told,
     // to be tried again.
-    for (const char* migration : {kAddDelivered, kAddDeferred}) {
-        if (auto added = db.exec(migration); !added && (added.error().code & 0xFF) == SQLITE_BUSY) return added;
+    for (const std::string_view migration : SPOOL_MIGRATIONS) {
+        if (auto added = db.exec(std::string(migration)); !added && (added.error().code & 0xFF) == SQLITE_BUSY) return added;
     }
     return {};
 }

@@ -26,6 +26,13 @@ inline constexpr std::string_view SPOOL_SCHEMA =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// What open_spool runs after SPOOL_SCHEMA, for spools made before these columns existed: each fails
+// with "duplicate column name" where its column is there already, which is the normal case.
+inline constexpr std::string_view SPOOL_MIGRATIONS[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
 struct SpoolStats {
     std::int64_t message_count;
     std::int64_t body_length;  // SQLite's LENGTH of every body: characters, not bytes

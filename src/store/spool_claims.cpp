@@ -58,9 +58,13 @@ std::int64_t own_claim() {
     if (const std::int64_t claim = known.load(); claim != 0) return claim;
     const std::uint32_t pid = current_process_id();
     const auto mark = process_start_mark(pid);
-    const std::int64_t claim = claim_of(pid, mark ? kept_mark(*mark) : 0);
+    const std::int64_t claim = claim_of_process(pid, mark);
     if (mark) known = claim;
     return claim;
+}
+
+std::int64_t claim_of_process(std::uint32_t pid, std::optional<std::uint64_t> start_mark) {
+    return claim_of(pid, start_mark ? kept_mark(*start_mark) : 0);
 }
 
 DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id) {

@@ -5,9 +5,10 @@
 //
 // A message is claimed right before it is handed over: its delivered column changes from 0 to this
 // process's claim (a negative number naming the process), in one statement that only one taker can
-// win. Once handed over it is marked delivered (1). A claim whose process has ended goes back to
-// waiting the next time a taker looks, so a message is handed over at least once, and twice only
-// when its taker died between the hand-over and the mark. Readers that tell only 0 (waiting) from
+// win. Once handed over it is marked delivered: 1 when it came through the spool, 2 when it came over
+// TCP (store/history.h). A claim whose process has ended goes back to waiting the next time a taker
+// looks, so a message is handed over at least once, and twice only when its taker died between the
+// hand-over and the mark. Readers that tell only 0 (waiting) from
 // the rest see a claimed message as taken, which it is while its taker lives.
 //
 // The deferred column counts the failed hand-overs of a message (a program that exited with an
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,10 @@ inline constexpr std::int64_t MAX_HAND_OVER_ATTEMPTS = 3;
 // The claim of this process: the process id and a mark of when it started (process_start_mark), so
 // that a later process given the same id does not hold its claims.
 std::int64_t own_claim();
+
+// The claim a process writes: -((mark << 32) | pid), where mark is the low 31 bits of its start mark
+// (1 when those are all 0) or 0 when its start could not be told.
+std::int64_t claim_of_process(std::uint32_t pid, std::optional<std::uint64_t> start_mark);
 
 // Claims one waiting message for this process: true when it was waiting and is now ours, false when
 // another taker has it, it was delivered already or it is gone.
