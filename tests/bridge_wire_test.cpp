@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -16,12 +17,15 @@
 #include "bridge/bridge_door.h"
 #include "bridge/bridge_hosts.h"
 #include "bridge/bridge_message.h"
+#include "delivery/bridge_link.h"
 #include "delivery/bridge_wire.h"
 #include "kiv/remote_target.h"
 #include "kiv/listen.h"
 #include "kiv/ring.h"
+#include "kiv/send.h"
 #include "platform/net.h"
 #include "platform/socket_address.h"
+#include "support/home_fixture.h"
 
 namespace kiv {
 namespace {
@@ -200,6 +204,18 @@ std::string ask(const BridgeDoor& door, const std::string& bytes) {
         if (!got || !*got || **got == 0) return answer;
         answer.append(buffer.data(), **got);
     }
+}
+
+class BridgeLink : public testing::HomeTest {};
+
+// Looking for the home's bridge is a read: a home where none ever ran gains no folder from it, and
+// a send to another machine says that no bridge runs.
+TEST_F(BridgeLink, LookingForTheBridgeMakesNothing) {
+    EXPECT_FALSE(running_bridge());
+    const auto sent = send_message("scout@laptop", "boss", "hi");
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().message.find("no bridge runs"), std::string::npos) << sent.error().message;
+    EXPECT_FALSE(std::filesystem::exists(home() / "bridge"));
 }
 
 TEST(BridgeDoor, AnswersEachRequestWithinItsLimits) {

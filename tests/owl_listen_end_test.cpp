@@ -307,26 +307,6 @@ TEST_F(ListenerEnd, StoppedThenKilledListenerLosesNothing) {
     for (const auto& [body, count] : all) EXPECT_EQ(count, 1) << body;
 }
 
-TEST_F(ListenerEnd, TerminatedWhileItsOutputIsNotReadLosesNothing) {
-    auto listener = listen({"--json"}, BackgroundProcess::Output::StalledPipe);
-    // Far more than a pipe holds: the listener is left writing it.
-    const std::string big(512 * 1024, 'b');
-    const auto sent_big = testing::run_owl({"send", "scout", "--from", "boss"}, big);
-    EXPECT_EQ(sent_big.out, "sent to scout\n") << sent_big.err;
-    auto sender = std::make_unique<BackgroundProcess>(testing::helper_program("kiv_test_sender"),
-                                                      std::vector<std::string>{"scout", "s", "100"});
-    EXPECT_TRUE(sender->wait_for_exit(120s)) << sender->err();
-    listener->signal(SIGTERM);
-    EXPECT_EQ(listener->wait_for_exit(60s), 0) << listener->err();
-
-    std::map<std::string, std::string> outcomes{{big, "sent"}};
-    std::istringstream lines(sender->out());
-    for (std::string word, number; lines >> word >> number;) outcomes["s-" + number] = word;
-    EXPECT_EQ(outcomes.size(), 101u);
-    const auto all = after_restart(printed(listener->take_stalled_output()), outcomes.size());
-    expect_nothing_lost(outcomes, all);
-}
-
 TEST_F(ListenerEnd, TerminatedWithManyIdlePeersLosesNothing) {
     auto listener = listen({"--json"});
     const auto peers = idle_peers(200);
@@ -359,6 +339,28 @@ TEST_F(ListenerEnd, TerminatedWhileSendsAreUnderWayLosesNothing) {
     expect_nothing_lost(outcomes, all);
 }
 #endif
+
+// A reader that takes nothing (a stalled pipe) holds the listener in its write of a message; told to
+// stop, it gives the write up and ends, and the message waits for the next start.
+TEST_F(ListenerEnd, TerminatedWhileItsOutputIsNotReadLosesNothing) {
+    auto listener = listen({"--json"}, BackgroundProcess::Output::StalledPipe);
+    // Far more than a pipe holds: the listener is left writing it.
+    const std::string big(512 * 1024, 'b');
+    const auto sent_big = testing::run_owl({"send", "scout", "--from", "boss"}, big);
+    EXPECT_EQ(sent_big.out, "sent to scout\n") << sent_big.err;
+    auto sender = std::make_unique<BackgroundProcess>(testing::helper_program("kiv_test_sender"),
+                                                      std::vector<std::string>{"scout", "s", "100"});
+    EXPECT_TRUE(sender->wait_for_exit(120s)) << sender->err();
+    // Told to stop while its write of the big message is blocked: it gives the write up and ends.
+    stop_listener(*listener);
+
+    std::map<std::string, std::string> outcomes{{big, "sent"}};
+    std::istringstream lines(sender->out());
+    for (std::string word, number; lines >> word >> number;) outcomes["s-" + number] = word;
+    EXPECT_EQ(outcomes.size(), 101u);
+    const auto all = after_restart(printed(listener->take_stalled_output()), outcomes.size());
+    expect_nothing_lost(outcomes, all);
+}
 
 }  // namespace
 }  // namespace kiv

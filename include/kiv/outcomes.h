@@ -50,14 +50,16 @@ struct RingOutcome {
 
 struct WhoamiOutcome {
     std::string owl_id;
-    bool is_live;
+    bool is_live;  // its perch is live: its ready marker and its own process alive (store/liveness.h)
 };
 
 struct ListEntry {
     std::string id;  // the perch directory name
     std::uint64_t pending;
     std::string state;  // lower-case state name
+    // Its ready marker exists and its process (or its parent) is alive: send's rule (store/liveness.h).
     bool online;
+    // Its recorded state is "live", online or not; not WhoamiOutcome's is_live, which is about the perch.
     bool is_live;
     // Why the spool could not be read (pending is then 0); absent when it was read or the perch has
     // none. In JSON only when present: "spool_error" after the other keys.

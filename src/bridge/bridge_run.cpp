@@ -30,7 +30,10 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include "delivery/delivery.h"
 #include "delivery/message_checks.h"
 #include "kiv/list.h"
+#include "platform/error_text.h"
+#include "platform/file_access.h"
 #include "platform/file_lock.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
 #include "store/files.h"
@@ -82,7 +85,7 @@ std::expected<std::string, std::string> home_mark() {
     const auto path = bridge_lock_path().parent_path() / "home-id";
     if (auto text = read_file(path); text && text->size() == 32) return *text;
     std::string mark = random_token();
-    if (!replace_file_content(path, mark)) return std::unexpected("cannot write " + path.string());
+    if (!replace_file_content(path, mark)) return std::unexpected("cannot write " + path_display(path));
     return mark;
 }
 
@@ -488,8 +491,11 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
         say(line);
     };
     const auto lock_path = bridge_lock_path();
+    if (const auto error = create_private_directories(lock_path.parent_path())) {
+        return fail(ErrorCode::Storage, "cannot make " + path_display(lock_path.parent_path()) + ": " + error_text(error));
+    }
     auto lock = FileLock::try_lock(lock_path);
-    if (!lock) return fail(ErrorCode::Storage, "cannot open " + lock_path.string() + ": " + lock.error());
+    if (!lock) return fail(ErrorCode::Storage, "cannot open " + path_display(lock_path) + ": " + lock.error());
     if (!*lock) {
         const auto running = running_bridge();
         return fail(ErrorCode::PerchHeld, "a bridge runs for this home already" +
@@ -506,7 +512,7 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
     }, [&said](const std::string& line) { said("bridge: " + line); });
     if (!door) return fail(ErrorCode::System, door.error());
     if (auto written = (*lock)->write(bridge_endpoint_text({current_process_id(), options.host, (*door)->address()})); !written) {
-        return fail(ErrorCode::Storage, "cannot write " + lock_path.string() + ": " + written.error());
+        return fail(ErrorCode::Storage, "cannot write " + path_display(lock_path) + ": " + written.error());
     }
     const auto connected = bridge.connect(should_stop);
     if (!connected || !*connected) {

@@ -57,7 +57,7 @@ Result<std::string> ask_bridge(std::string_view line, std::string_view text) {
 }  // namespace
 
 std::filesystem::path bridge_lock_path() {
-    return ensure_dir(home_dir() / "bridge", "Failed to create bridge directory") / "bridge.lock";
+    return home_dir() / "bridge" / "bridge.lock";  // made by the bridge that runs, never by a reader
 }
 
 std::string bridge_endpoint_text(const BridgeEndpoint& endpoint) {

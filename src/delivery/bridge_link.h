@@ -18,7 +18,7 @@
 namespace kiv {
 
 // The file a running bridge holds locked, saying who it is and where it listens: home / "bridge" /
-// "bridge.lock". Creates the folder when missing.
+// "bridge.lock". Nothing is made: the bridge that runs makes the folder (run_bridge).
 std::filesystem::path bridge_lock_path();
 
 struct BridgeEndpoint {

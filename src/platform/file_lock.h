@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,12 @@ namespace kiv {
 class FileLock {
 public:
     // Opens `file` (creating it when missing) and takes the lock without waiting: absent when
-    // another process holds it. The error says why the file could not be opened.
-    static std::expected<std::optional<FileLock>, std::string> try_lock(const std::filesystem::path& file);
+    // another process holds it. The error says why the file could not be opened. A lock counts only
+    // on the file the name still names once it is taken: a file removed and made anew meanwhile is
+    // opened again. `after_open` runs between the open and the lock of each try (a test's way into
+    // that moment).
+    static std::expected<std::optional<FileLock>, std::string> try_lock(const std::filesystem::path& file,
+                                                                        const std::function<void()>& after_open = {});
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;

@@ -22,7 +22,8 @@ std::string system_error_text(int error) {
 
 }  // namespace
 
-std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std::filesystem::path& file) {
+std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std::filesystem::path& file,
+                                                                    const std::function<void()>& after_open) {
     // flock, not fcntl: an fcntl lock is the process's and goes when any of its descriptors of the
     // file closes (SQLite's among them); a flock belongs to this descriptor alone. O_CLOEXEC keeps it
     // out of the programs this process starts.
@@ -39,6 +40,7 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_lock(const std
         }
         if (fd < 0) return std::unexpected("cannot open " + path_display(file) + ": " + system_error_text(errno));
         FileLock lock(fd);
+        if (after_open) after_open();
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return std::optional<FileLock>();
             if (errno != EINTR) return std::unexpected("cannot lock " + path_display(file) + ": " + system_error_text(errno));

@@ -15,9 +15,11 @@ enum class OutputResult {
     Failed,    // the output is closed or broken
 };
 
-// Writes `bytes` to standard output, unbuffered. On POSIX it waits for room in pieces, looking at
-// `give_up` at least every few hundred milliseconds; on Windows the write itself cannot be cut
-// short, and `give_up` is asked only between pieces.
+// Writes `bytes` to standard output, unbuffered, giving up when `give_up` says so while the reader
+// takes nothing: on POSIX it waits for room in pieces, looking at `give_up` at least every few
+// hundred milliseconds; on Windows, where a write blocks in the system, a thread of the process's
+// own asks `give_up` every 100 ms for the write blocked then and cancels it. So `give_up` must be
+// safe to call from any thread.
 OutputResult write_standard_output(std::string_view bytes, const std::function<bool()>& give_up);
 
 // For a program whose reader has gone (its host closed standard input and may never read again):

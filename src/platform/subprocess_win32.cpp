@@ -412,6 +412,13 @@ std::expected<ProcessExit, std::string> Subprocess::collect(std::size_t output_l
         if (!changed.wait_for(lock, kDrainAfterExit, [&] { return streams_open == 0; })) {
             lock.unlock();
             terminate_tree();
+            lock.lock();
+            // Without a job (the system refused one), what the child started outlives it and may
+            // hold the pipes open for ever: the reads are cancelled, and what they got is the output.
+            while (!changed.wait_for(lock, kDrainAfterExit, [&] { return streams_open == 0; })) {
+                ::CancelIoEx(stdout_, nullptr);
+                ::CancelIoEx(stderr_, nullptr);
+            }
         }
     }
     output_reader.join();
