@@ -41,9 +41,9 @@ public:
 
     // Ends the process without warning (SIGKILL; TerminateProcess on Windows).
     void kill();
-#ifndef _WIN32
     // What is in the stalled pipe now, read without waiting.
     std::string take_stalled_output();
+#ifndef _WIN32
     // Sends a signal (SIGINT, SIGTERM, SIGHUP).
     void signal(int number);
 #endif

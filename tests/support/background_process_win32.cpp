@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "platform/path_text.h"
@@ -76,6 +78,21 @@ BackgroundProcess::~BackgroundProcess() {
     }
     ::CloseHandle(static_cast<HANDLE>(handle_));
     if (stalled_pipe_ != nullptr) ::CloseHandle(static_cast<HANDLE>(stalled_pipe_));
+}
+
+std::string BackgroundProcess::take_stalled_output() {
+    std::string taken;
+    char buffer[65536];
+    const HANDLE pipe = static_cast<HANDLE>(stalled_pipe_);
+    for (;;) {
+        DWORD available = 0;
+        if (pipe == nullptr || !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+            return taken;
+        }
+        DWORD got = 0;
+        if (!::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr) || got == 0) return taken;
+        taken.append(buffer, got);
+    }
 }
 
 void BackgroundProcess::kill() {
