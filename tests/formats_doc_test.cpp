@@ -195,7 +195,7 @@ TEST(FormatsDoc, SqlExamplesAreTheStatementsTheStoreRuns) {
         {"spool-migrations", {SPOOL_MIGRATIONS[0], SPOOL_MIGRATIONS[1]}},
         {"spool-waiting", {PENDING_CONDITION}},
         {"spool-history", {HISTORY_SCHEMA, HISTORY_ARRIVAL_COLUMN}},
-        {"spool-indexes", {SPOOL_INDEXES[0], SPOOL_INDEXES[1], HISTORY_INDEX}},
+        {"spool-indexes", {SPOOL_INDEXES[0], SPOOL_INDEXES[1], HISTORY_INDEXES[0], HISTORY_INDEXES[1]}},
         {"spool-held-frames", {HELD_FRAMES_SCHEMA}},
         {"spool-ring-exchanges", {RING_EXCHANGES_SCHEMA}},
         {"spool-hand-over-failures", {HAND_OVER_FAILURES_SCHEMA}},

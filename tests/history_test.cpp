@@ -144,6 +144,10 @@ TEST_F(History, MessagesComeInTheOrderTheyArrivedWhicheverWayTheyCame) {
     EXPECT_EQ(logged({.id = "scout", .limit = 2}),
               (std::vector<std::string>{"99 a>scout stored by a sender whose clock is behind spool waiting",
                                         "98 b>scout handed last tcp"}));
+    // The newest so many of what the filter keeps, from both tables at once.
+    EXPECT_EQ(logged({.id = "scout", .grep = "handed", .limit = 2}),
+              (std::vector<std::string>{"100 a>scout stored while handed was handed over spool",
+                                        "98 b>scout handed last tcp"}));
 }
 
 // A history kept before arrival marks is read in the order it was shown in (by time, at the same
@@ -252,7 +256,7 @@ TEST_F(History, ForgettingIndexesTheSpoolSoThatCountingReadsNoLongHistory) {
     handed_over("scout", "a", "straight over", 100);  // the spool gains a history: indexed at the next forgetting
     ASSERT_TRUE(forget_history_before(perch("scout"), 50));
     EXPECT_EQ(probe.rows("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-              (std::vector<std::string>{"history_by_time", "messages_by_state", "messages_by_time"}));
+              (std::vector<std::string>{"history_by_arrival", "history_by_time", "messages_by_state", "messages_by_time"}));
     // A writer that knows nothing of the indexes (another kind of agent) is served by them all the same.
     probe.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'waits', 100)");
     EXPECT_EQ(pending_count(perch("scout")).value(), 1);

@@ -37,7 +37,7 @@ DbResult<std::int64_t> delete_rows(Database& db, std::string_view sql, std::int6
 constexpr std::string_view kOldDelivered = "SELECT 1 FROM messages WHERE +delivered > 0 AND created_at < ?1 LIMIT 1";
 constexpr std::string_view kIndexesPresent =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-    "('messages_by_state', 'messages_by_time', 'history_by_time')";
+    "('messages_by_state', 'messages_by_time', 'history_by_time', 'history_by_arrival')";
 constexpr std::string_view kOldHistory = "SELECT 1 FROM history WHERE created_at < ?1 LIMIT 1";
 constexpr std::string_view kOldExchange = "SELECT 1 FROM ring_exchanges WHERE asked_at < ?1 LIMIT 1";
 
@@ -199,7 +199,7 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         with_exchanges = *exchanges;
         const auto indexes = single_count(*db, kIndexesPresent);
         if (!indexes) return std::unexpected(indexes.error());
-        indexed = *indexes == (with_history ? 3 : 2);
+        indexed = *indexes == static_cast<std::int64_t>(std::size(SPOOL_INDEXES) + (with_history ? std::size(HISTORY_INDEXES) : 0));
         bool any = false;
         for (const auto& [present, sql] : {std::pair{true, kOldDelivered}, std::pair{with_history, kOldHistory},
                                            std::pair{with_exchanges, kOldExchange}}) {
@@ -218,8 +218,8 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         for (const std::string_view index : SPOOL_INDEXES) {
             if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
         }
-        if (with_history) {
-            if (auto made = db->exec(std::string(HISTORY_INDEX)); !made) return std::unexpected(made.error());
+        for (const std::string_view index : with_history ? std::span(HISTORY_INDEXES) : std::span<const std::string_view>()) {
+            if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
         }
     }
     // Only what was delivered: a message that waits (or is being handed over, claimed) stays, and so
@@ -261,26 +261,32 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
         return text;
     };
     // Sort keys: a message's own id; a history row after the message it arrived after, then by its id.
-    std::string sql =
-        "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM ("
-        "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
-        "CAST(m.body AS TEXT) AS body, m.delivered = 2 AS over_tcp, m.delivered <= 0 AS waiting, "
-        "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
+    // Each table gives at most the newest so many that pass the filter, read newest first along its
+    // own order (the messages' ids, the history's arrival index), so that a short look reads a few
+    // rows whatever the history's length; the sequence is then made of both.
+    const std::string columns = "created_at, from_id, body, over_tcp, waiting, failures, reason, question, after, own_table, own_id";
+    std::string filters = " WHERE 1";
+    if (filter.from_id) filters += " AND from_id = ?1";
+    if (filter.since) filters += " AND created_at >= ?2";
+    if (filter.until) filters += " AND created_at <= ?3";
+    if (filter.grep) filters += " AND instr(lower(body), ?4) > 0";
+    std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM (";
+    sql += "SELECT " + columns + " FROM (SELECT * FROM ("
+           "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
+           "CAST(m.body AS TEXT) AS body, m.delivered = 2 AS over_tcp, m.delivered <= 0 AS waiting, "
+           "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
     sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
     sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
-           of(exchange, 'm');
+           of(exchange, 'm') + ")" + filters + " ORDER BY after DESC LIMIT ?5)";
     if (with_history) {
-        sql += " UNION ALL SELECT h.created_at, " + of(asker, 'h') +
-               ", CAST(h.body AS TEXT), 1, 0, 0, NULL, " + question +
-               ", " + std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") +
-               ", 1, h.id FROM history h" + of(exchange, 'h');
+        sql += " UNION ALL SELECT " + columns + " FROM (SELECT * FROM (SELECT h.created_at AS created_at, " +
+               of(asker, 'h') + " AS from_id, CAST(h.body AS TEXT) AS body, 1 AS over_tcp, 0 AS waiting, 0 AS failures, "
+               "NULL AS reason, " + question + " AS question, " +
+               std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") + " AS after, 1 AS own_table, h.id AS own_id" +
+               std::string(with_marks ? ", h.arrived_after AS mark" : ", 0 AS mark") + " FROM history h" + of(exchange, 'h') +
+               ")" + filters + " ORDER BY mark DESC, own_id DESC LIMIT ?5)";
     }
-    sql += ") WHERE 1";
-    if (filter.from_id) sql += " AND from_id = ?1";
-    if (filter.since) sql += " AND created_at >= ?2";
-    if (filter.until) sql += " AND created_at <= ?3";
-    if (filter.grep) sql += " AND instr(lower(body), ?4) > 0";
-    sql += " ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
+    sql += ") ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
     return sql;
 }
 

@@ -37,16 +37,20 @@ inline constexpr std::string_view HISTORY_SCHEMA =
 // time tells.
 inline constexpr std::string_view HISTORY_ARRIVAL_COLUMN = "ALTER TABLE history ADD COLUMN arrived_after INTEGER";
 
-// Indexes that keep what counts the waiting messages and what forgets the old from reading a long
-// history row by row: by state (waiting 0, claimed below 0, delivered above), by time, and the
-// history's by time; forget_history_before makes those missing (the history's once there is one).
+// Indexes that keep what counts the waiting messages, what forgets the old and what reads the newest
+// from reading a long history row by row: by state (waiting 0, claimed below 0, delivered above), by
+// time, and the history's by time and by its place in the arrival order (the log's newest first);
+// forget_history_before makes those missing (the history's once there is one).
 // Indexes only: the tables stay as they are, and a writer of another kind that knows nothing of them
 // keeps them up to date all the same, since SQLite does.
 inline constexpr std::string_view SPOOL_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS messages_by_state ON messages (delivered)",
     "CREATE INDEX IF NOT EXISTS messages_by_time ON messages (created_at)",
 };
-inline constexpr std::string_view HISTORY_INDEX = "CREATE INDEX IF NOT EXISTS history_by_time ON history (created_at)";
+inline constexpr std::string_view HISTORY_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS history_by_time ON history (created_at)",
+    "CREATE INDEX IF NOT EXISTS history_by_arrival ON history (arrived_after)",
+};
 
 // The delivered values of the messages table: taken from the spool, or handed over straight from a
 // connection (while its row was kept in the spool, claimed, for a hand-over that took long).
