@@ -60,8 +60,12 @@ bool read_some(int fd, std::string& into) {
     return got > 0;
 }
 
+// Where the program's standard error goes: a pipe of its own, or the terminal with its output.
+enum class ErrorsTo { Pipe, Terminal };
+
 // Runs owl with `args` at a terminal and types `typed` into it; the environment is inherited.
-TerminalRun run_owl_at_terminal(const std::vector<std::string>& args, const std::string& typed) {
+TerminalRun run_owl_at_terminal(const std::vector<std::string>& args, const std::string& typed,
+                                ErrorsTo errors_to = ErrorsTo::Pipe) {
     TerminalRun run;
     Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
@@ -83,7 +87,7 @@ TerminalRun run_owl_at_terminal(const std::vector<std::string>& args, const std:
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, errors_to == ErrorsTo::Terminal ? STDIN_FILENO : err_pipe[1], STDERR_FILENO);
     std::vector<std::string> owned{testing::owl_program().string()};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -194,6 +198,26 @@ TEST_F(OwlAtATerminal, IdsWithControlCharactersAreShownSafely) {
         EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << args.front() << ": " << run.err;
         EXPECT_NE(run.out.find("a\xEF\xBF\xBD[2Jb"), std::string::npos) << args.front() << ": " << run.out;
     }
+}
+
+// A wait is shown on a terminal's standard error, for whom and for how long, and the line is cleared
+// when it ends; on a pipe only the lines a script always got.
+TEST_F(OwlAtATerminal, AWaitSaysForWhomAndHowLongAndClearsItsLine) {
+    const std::string drawn = "\r\x1b[Kwaiting for a message for scout (0 s)";
+    const TerminalRun once = run_owl_at_terminal({"listen", "scout", "--once", "--timeout", "2"}, "", ErrorsTo::Terminal);
+    EXPECT_EQ(once.status, 1) << once.screen;
+    const auto at = once.screen.find(drawn);
+    ASSERT_NE(at, std::string::npos) << once.screen;
+    EXPECT_TRUE(once.screen.ends_with("\r\x1b[Kno message for scout within the time limit\r\n")) << once.screen;
+
+    testing::make_perch(owlery() / "scout", "");
+    const TerminalRun inbox = run_owl_at_terminal({"inbox", "scout", "--wait", "1"}, "", ErrorsTo::Terminal);
+    EXPECT_NE(inbox.screen.find(drawn), std::string::npos) << inbox.screen;
+    EXPECT_EQ(inbox.screen.find("waiting for a message for scout\r\n"), std::string::npos) << inbox.screen;
+    EXPECT_TRUE(inbox.screen.ends_with("\r\x1b[K")) << inbox.screen;
+
+    const TerminalRun piped = run_owl_at_terminal({"inbox", "scout", "--wait", "1"}, "");
+    EXPECT_EQ(piped.err, "waiting for a message for scout\n");
 }
 
 }  // namespace

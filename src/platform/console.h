@@ -23,6 +23,8 @@ void use_utf8_console();
 // True when standard output is a terminal (or a console on Windows).
 bool stdout_is_terminal();
 
+// True when standard error is a terminal (or a console on Windows): a person watches it.
+bool stderr_is_terminal();
 // True when standard input is a terminal (or a console on Windows): someone is typing it.
 bool stdin_is_terminal();
 

@@ -16,6 +16,7 @@
 #include "owl_cli.h"
 #include "platform/env.h"
 #include "platform/interrupt.h"
+#include "wait_progress.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -69,14 +70,20 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
     auto messages = read_inbox(id, args.limit);
     bool claimed_by_wait = false;  // a wait that takes claims what it returns
     if (messages && messages->empty() && args.wait_seconds) {
-        err << "waiting for a message for " << shown_safely(id) << "\n";
-        err.flush();
+        const std::string waiting = "waiting for a message for " + shown_safely(id);
+        std::optional<WaitProgress> progress;
+        progress.emplace(err, waiting);  // on a terminal: the line below is drawn there, with its time
+        if (!progress->shown()) {
+            err << waiting << "\n";
+            err.flush();
+        }
         InterruptWatch interrupt;
         const auto timeout = std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000));
         const auto should_stop = [&] { return interrupt.requested(); };
         // Of several readers waiting, each message goes to one; the others wait on.
         messages = args.peek ? wait_for_inbox(id, args.limit, timeout, should_stop)
                              : wait_to_claim_inbox(id, args.limit, timeout, should_stop);
+        progress.reset();
         claimed_by_wait = !args.peek;
         if (messages && messages->empty()) return EXIT_NOT_DONE;  // nothing came: nothing on standard output
     }

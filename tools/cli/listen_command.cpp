@@ -22,6 +22,7 @@
 #include "platform/output.h"
 #include "platform/program_file.h"
 #include "platform/subprocess.h"
+#include "wait_progress.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -154,17 +155,33 @@ int listen(const ListenArgs& args, const CommandIo& io) {
     run.once = args.once;
     if (args.timeout_seconds) run.timeout = std::chrono::milliseconds(std::llround(*args.timeout_seconds * 1000));
     run.should_stop = [&] { return interrupt.requested() || output_failed; };
+    // With --once on a terminal: how long it has waited, cleared before the message is shown.
+    std::mutex progress_mutex;
+    std::optional<WaitProgress> progress;
+    const auto end_progress = [&] {
+        const std::lock_guard lock(progress_mutex);
+        progress.reset();
+    };
     run.held = [&](const PerchHold& hold) {
         err << "listening as " << shown_safely(hold.id()) << " on " << hold.address_text() << "\n";
         err.flush();
+        if (args.once) {
+            const std::lock_guard lock(progress_mutex);
+            progress.emplace(err, "waiting for a message for " + shown_safely(hold.id()));
+        }
     };
     if (args.exec.empty()) {
         (void)out;  // messages go to standard output unbuffered, in a write that can give up
-        run.sink = printing_sink(args.json, output_failed);
+        run.sink = [&, print = printing_sink(args.json, output_failed)](const ReceivedMessage& message,
+                                                                        const std::function<bool()>& told_to_stop) {
+            end_progress();
+            return print(message, told_to_stop);
+        };
     } else {
         run.exec = ExecOptions{args.exec.front(), {args.exec.begin() + 1, args.exec.end()},
                                std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
         run.program_ran = [&](const ReceivedMessage& message, const ExecReport& report) {
+            end_progress();
             std::lock_guard lock(err_writes);
             tell_what_the_program_did(err, args.exec.front(), message, report);
         };
@@ -182,6 +199,7 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         err.flush();
     };
     const auto ran = run_agent(run);
+    end_progress();
     interrupt.released();
     if (!ran) {
         err << "owl: " << shown_safely(ran.error().message) << "\n";
