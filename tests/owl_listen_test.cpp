@@ -91,6 +91,30 @@ TEST_F(OwlListen, MessageFromAnotherProcessArrivesOverTcpAndTheAgentIsListed) {
     EXPECT_TRUE(fs::exists(owlery() / "scout" / "info.json"));
 }
 
+// A watching list prints the outcome once, then again at each change: an agent that starts
+// listening, a message that waits for it.
+TEST_F(OwlListen, AWatchingListShowsEachChange) {
+    auto watching = std::make_unique<BackgroundProcess>(testing::owl_program(),
+                                                        std::vector<std::string>{"list", "--watch", "--json"});
+    ASSERT_TRUE(watching->wait_for_out_lines(1)) << watching->err();
+    auto listener = listen({"scout"});
+    ASSERT_TRUE(watching->wait_for_out_lines(2)) << watching->out();
+    interrupt(*listener, "scout");
+    ASSERT_TRUE(watching->wait_for_out_lines(3)) << watching->out();
+    const auto sent = run_owl({"send", "scout", "wait for me", "--from", "boss"});
+    EXPECT_EQ(sent.out, "queued for scout (waiting in its spool)\n") << sent.err;
+    ASSERT_TRUE(watching->wait_for_out_lines(4)) << watching->out();
+    watching->kill();
+    EXPECT_TRUE(watching->wait_for_exit());
+    const auto outcomes = json_lines(watching->out());
+    ASSERT_GE(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0], Json::parse(R"({"online":[],"offline":[]})"));
+    EXPECT_EQ(outcomes[1]["online"][0]["id"], "scout");
+    EXPECT_EQ(outcomes[2]["offline"][0]["id"], "scout");
+    EXPECT_EQ(outcomes[2]["offline"][0]["pending"], 0);
+    EXPECT_EQ(outcomes[3]["offline"][0]["pending"], 1);
+}
+
 // A ring's question shows its asker in the printed line; the JSON line keeps the id to answer at.
 TEST_F(OwlListen, RingsQuestionShowsItsAsker) {
     auto printing = listen({"scout"});
