@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,27 +93,37 @@ TEST_F(OwlListen, MessageFromAnotherProcessArrivesOverTcpAndTheAgentIsListed) {
 }
 
 // A watching list prints the outcome once, then again at each change: an agent that starts
-// listening, a message that waits for it.
+// listening, stops, and has a message waiting for it. (What it passes through on the way, a perch
+// made but not yet ready, may show too: a change is a change.)
 TEST_F(OwlListen, AWatchingListShowsEachChange) {
     auto watching = std::make_unique<BackgroundProcess>(testing::owl_program(),
                                                         std::vector<std::string>{"list", "--watch", "--json"});
-    ASSERT_TRUE(watching->wait_for_out_lines(1)) << watching->err();
+    // Where `text` first shows in what the watch printed after `from`, waiting at most a minute.
+    const auto shown_after = [&](const std::string& text, std::size_t from) -> std::optional<std::size_t> {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const std::string out = watching->out();
+            if (const auto at = out.find(text, from); at != std::string::npos) return at;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    const auto empty = shown_after(R"({"online":[],"offline":[]})", 0);
+    ASSERT_EQ(empty, 0u) << watching->out() << watching->err();
     auto listener = listen({"scout"});
-    ASSERT_TRUE(watching->wait_for_out_lines(2)) << watching->out();
+    const auto online = shown_after(R"({"online":[{"id":"scout","pending":0,"state":"listener","online":true)", 0);
+    ASSERT_TRUE(online) << watching->out();
     interrupt(*listener, "scout");
-    ASSERT_TRUE(watching->wait_for_out_lines(3)) << watching->out();
+    const auto offline = shown_after(R"("offline":[{"id":"scout","pending":0,)", *online);
+    ASSERT_TRUE(offline) << watching->out();
     const auto sent = run_owl({"send", "scout", "wait for me", "--from", "boss"});
     EXPECT_EQ(sent.out, "queued for scout (waiting in its spool)\n") << sent.err;
-    ASSERT_TRUE(watching->wait_for_out_lines(4)) << watching->out();
+    EXPECT_TRUE(shown_after(R"("offline":[{"id":"scout","pending":1,)", *offline)) << watching->out();
     watching->kill();
     EXPECT_TRUE(watching->wait_for_exit());
+    // One outcome a line, each different from the one before.
     const auto outcomes = json_lines(watching->out());
-    ASSERT_GE(outcomes.size(), 4u);
-    EXPECT_EQ(outcomes[0], Json::parse(R"({"online":[],"offline":[]})"));
-    EXPECT_EQ(outcomes[1]["online"][0]["id"], "scout");
-    EXPECT_EQ(outcomes[2]["offline"][0]["id"], "scout");
-    EXPECT_EQ(outcomes[2]["offline"][0]["pending"], 0);
-    EXPECT_EQ(outcomes[3]["offline"][0]["pending"], 1);
+    for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_NE(outcomes[i], outcomes[i - 1]) << watching->out();
 }
 
 // A ring's question shows its asker in the printed line; the JSON line keeps the id to answer at.
