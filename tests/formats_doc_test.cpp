@@ -242,7 +242,7 @@ TEST(FormatsDoc, FileExamplesReadAsDocumented) {
              ASSERT_TRUE(std::holds_alternative<std::uint32_t>(info.pid));
              EXPECT_EQ(std::get<std::uint32_t>(info.pid), 4242u);
              EXPECT_EQ(info.state, AgentState::Listener);
-             EXPECT_EQ(info.cwd, "/home/ann/shop");
+             EXPECT_EQ(info.cwd, "/srv/shop");
              EXPECT_EQ(info.parent_pid, std::nullopt);
              EXPECT_EQ(info.frame_ack, FRAME_ACK_VERSION) << "senders wait for the acknowledgement of this agent";
              EXPECT_EQ(info.start_mark, 1234567890u);

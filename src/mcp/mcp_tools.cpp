@@ -659,6 +659,11 @@ constexpr std::array kTools{
             stop_input, stop_schema, call_stop, stop_is_allowed},
 };
 
+const McpTool* tool_named(std::string_view name) {
+    const auto tool = std::ranges::find(kTools, name, &McpTool::name);
+    return tool == kTools.end() ? nullptr : &*tool;
+}
+
 }  // namespace
 
 Ordered mcp_tool_list(const McpOptions& options) {
@@ -676,16 +681,14 @@ Ordered mcp_tool_list(const McpOptions& options) {
 
 std::expected<ToolAnswer, std::string> call_mcp_tool(const McpOptions& options, const std::string& name,
                                                      const Json& arguments, const std::function<bool()>& should_stop) {
-    const auto tool = std::ranges::find(kTools, std::string_view(name), &McpTool::name);
-    if (tool == kTools.end() || (tool->offered && !tool->offered(options))) {
-        return std::unexpected("unknown tool '" + name + "'");
-    }
+    const McpTool* tool = tool_named(name);
+    if (tool == nullptr || (tool->offered && !tool->offered(options))) return std::unexpected("unknown tool '" + name + "'");
     return tool->call(options, arguments, should_stop);
 }
 
 bool mcp_tool_waits(const std::string& name, const Json& arguments) {
-    const auto tool = std::ranges::find(kTools, std::string_view(name), &McpTool::name);
-    return tool != kTools.end() && tool->waits && tool->waits(arguments);
+    const McpTool* tool = tool_named(name);
+    return tool != nullptr && tool->waits && tool->waits(arguments);
 }
 
 }  // namespace kiv

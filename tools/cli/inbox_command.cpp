@@ -71,9 +71,8 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
     bool claimed_by_wait = false;  // a wait that takes claims what it returns
     if (messages && messages->empty() && args.wait_seconds) {
         const std::string waiting = "waiting for a message for " + shown_safely(id);
-        std::optional<WaitProgress> progress;
-        progress.emplace(err, waiting);  // on a terminal: the line below is drawn there, with its time
-        if (!progress->shown()) {
+        const WaitProgress progress(err, waiting);  // on a terminal: drawn there with its time, cleared with the block
+        if (!progress.shown()) {
             err << waiting << "\n";
             err.flush();
         }
@@ -83,7 +82,6 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         // Of several readers waiting, each message goes to one; the others wait on.
         messages = args.peek ? wait_for_inbox(id, args.limit, timeout, should_stop)
                              : wait_to_claim_inbox(id, args.limit, timeout, should_stop);
-        progress.reset();
         claimed_by_wait = !args.peek;
         if (messages && messages->empty()) return EXIT_NOT_DONE;  // nothing came: nothing on standard output
     }

@@ -42,12 +42,11 @@ int ring(const RingArgs& args, const CommandIo& io) {
     const std::string body = message_body(args.body, in, err);
     const std::string from = args.from.value_or(env_var("OWL").value_or(""));
     InterruptWatch interrupt;  // Ctrl+C ends the wait, and the temporary perch goes with it
-    std::optional<WaitProgress> progress;
-    progress.emplace(err, "waiting for " + shown_safely(args.target) + "'s answer");
-    const auto result = ring_result(args.target, from, body,
-                                    std::chrono::milliseconds(std::llround(args.timeout_seconds * 1000)),
-                                    [&] { return interrupt.requested(); });
-    progress.reset();
+    const auto result = [&] {
+        const WaitProgress progress(err, "waiting for " + shown_safely(args.target) + "'s answer");
+        return ring_result(args.target, from, body, std::chrono::milliseconds(std::llround(args.timeout_seconds * 1000)),
+                           [&] { return interrupt.requested(); });
+    }();
     interrupt.released();
     if (!result) {
         err << "owl: " << result.error().message << "\n";
