@@ -211,7 +211,7 @@ class BridgeLink : public testing::HomeTest {};
 // Looking for the home's bridge is a read: a home where none ever ran gains no folder from it, and
 // a send to another machine says that no bridge runs.
 TEST_F(BridgeLink, LookingForTheBridgeMakesNothing) {
-    EXPECT_FALSE(running_bridge());
+    EXPECT_FALSE(running_bridge(testing::env_home()));
     const auto sent = send_message("scout@laptop", "boss", "hi");
     ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().message.find("no bridge runs"), std::string::npos) << sent.error().message;

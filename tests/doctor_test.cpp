@@ -1,4 +1,4 @@
-#include "doctor/doctor_git_timeout.h"
+#include "kiv/doctor.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
         "warn perch:boss-psyche: orphan psyche boss-psyche under missing parent boss",
         "warn orphan workers: 1 orphan worker perches detected (cleaned at next $LIVE start or signoff)",
     };
-    const DoctorOutcome report = doctor_result(false, testing::kGitLimit);
+    const DoctorOutcome report = doctor_result(testing::home_with_git_limit(), false);
     EXPECT_EQ(line_texts(report), expected);
     EXPECT_EQ(report.pass_count, 3u);
     EXPECT_EQ(report.warn_count, 9u);
@@ -120,7 +120,7 @@ TEST_F(Doctor, BusyHomeGivesTheWholeReportAndFixReachesEveryRepair) {
     expected[4] += " -- removed";
     expected.insert(expected.begin() + 8, "pass tracked: pruned 1 orphan worktree(s)");
     expected[10] = duplicate + " (auto-cleaned)";
-    const DoctorOutcome fixed = doctor_result(true, testing::kGitLimit);
+    const DoctorOutcome fixed = doctor_result(testing::home_with_git_limit(), true);
     EXPECT_EQ(line_texts(fixed), expected);
     EXPECT_EQ(fixed.pass_count, 4u);
     EXPECT_EQ(fixed.warn_count, 9u);
@@ -173,12 +173,12 @@ TEST_F(Doctor, ChecksCreateNoPerchThatALaterCheckCounts) {
 TEST_F(Doctor, LayoutPassesWithEveryEntryAndNamesTheHome) {
     for (const char* dir : {"owlery", "psyches/tracked", "status", "logs_latest"}) fs::create_directories(home() / dir);
     testing::write_file(home() / "pulses", "a file counts as present");
-    EXPECT_EQ(line_text(check_layout()), "pass kiv layout: all subdirectories present at " + path_display(home()));
+    EXPECT_EQ(line_text(check_layout(testing::env_home())), "pass kiv layout: all subdirectories present at " + path_display(home()));
 }
 
 TEST_F(Doctor, LayoutListsWhatIsMissingInItsOrder) {
     for (const char* dir : {"owlery", "psyches", "pulses", "logs_latest"}) fs::create_directories(home() / dir);
-    EXPECT_EQ(line_text(check_layout()), "fail kiv layout: missing: psyches/tracked, status");
+    EXPECT_EQ(line_text(check_layout(testing::env_home())), "fail kiv layout: missing: psyches/tracked, status");
 }
 
 TEST_F(Doctor, EnvVarsNameTheMissingOnes) {
@@ -196,7 +196,7 @@ TEST_F(Doctor, EnvVarsNameTheMissingOnes) {
     };
     for (const Row& row : rows) {
         testing::ScopedEnv env{{"OWL", row.owl}, {"LIVE", row.live}};
-        EXPECT_EQ(line_text(check_env_vars()), row.line);
+        EXPECT_EQ(line_text(check_env_vars(testing::env_home())), row.line);
     }
 }
 
@@ -210,7 +210,7 @@ protected:
 };
 
 TEST_F(WrapperPidFiles, EmptyStatusDirectoryIsAllAlive) {
-    EXPECT_EQ(line_texts(check_wrapper_pid_files(false)),
+    EXPECT_EQ(line_texts(check_wrapper_pid_files(testing::env_home(), false)),
               std::vector<std::string>{"pass pid files: 0 wrapper pid files, all alive"});
     EXPECT_TRUE(fs::is_directory(status()));
 }
@@ -218,13 +218,13 @@ TEST_F(WrapperPidFiles, EmptyStatusDirectoryIsAllAlive) {
 TEST_F(WrapperPidFiles, DeadPidWarnsAndFixRemovesTheFile) {
     const std::string dead = std::to_string(testing::ended_pid());
     write_pid_file(".psyche-wrapper-7.pid", dead + "\n");
-    EXPECT_EQ(line_texts(check_wrapper_pid_files(false)),
+    EXPECT_EQ(line_texts(check_wrapper_pid_files(testing::env_home(), false)),
               std::vector<std::string>{"warn pid:.psyche-wrapper-7.pid: dead pid " + dead});
     EXPECT_TRUE(fs::exists(status() / ".psyche-wrapper-7.pid"));
-    EXPECT_EQ(line_texts(check_wrapper_pid_files(true)),
+    EXPECT_EQ(line_texts(check_wrapper_pid_files(testing::env_home(), true)),
               std::vector<std::string>{"warn pid:.psyche-wrapper-7.pid: dead pid " + dead + " -- removed"});
     EXPECT_FALSE(fs::exists(status() / ".psyche-wrapper-7.pid"));
-    EXPECT_EQ(line_texts(check_wrapper_pid_files(true)),
+    EXPECT_EQ(line_texts(check_wrapper_pid_files(testing::env_home(), true)),
               std::vector<std::string>{"pass pid files: 0 wrapper pid files, all alive"});
 }
 
@@ -239,7 +239,7 @@ TEST_F(WrapperPidFiles, OnlyWellFormedPidFilesCount) {
     write_pid_file("psyche-wrapper-1.pid", std::to_string(testing::ended_pid()));
     write_pid_file(".psyche-wrapper-1.txt", std::to_string(testing::ended_pid()));
     fs::create_directories(status() / ".psyche-wrapper-dir.pid");
-    EXPECT_EQ(line_texts(check_wrapper_pid_files(false)),
+    EXPECT_EQ(line_texts(check_wrapper_pid_files(testing::env_home(), false)),
               std::vector<std::string>{"pass pid files: 2 wrapper pid files, all alive"});
 }
 
@@ -248,7 +248,7 @@ TEST_F(WrapperPidFiles, PidFileThatCannotBeRemovedIsSaidSo) {
     write_pid_file(".psyche-wrapper-7.pid", dead);
     testing::RemovalBlock block(status() / ".psyche-wrapper-7.pid");
     if (!block.active()) GTEST_SKIP() << "no way to keep a file from being deleted here";
-    const auto lines = check_wrapper_pid_files(true);
+    const auto lines = check_wrapper_pid_files(testing::env_home(), true);
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = "warn pid:.psyche-wrapper-7.pid: dead pid " + dead + " -- could not remove: ";
     EXPECT_TRUE(line_text(lines[0]).starts_with(expected)) << line_text(lines[0]);
@@ -260,14 +260,14 @@ TEST_F(WrapperPidFiles, TwoAliveAndOneDeadGiveOneLine) {
     write_pid_file(".psyche-wrapper-1.pid", std::to_string(testing::running_pid()));
     write_pid_file(".psyche-wrapper-2.pid", std::to_string(testing::running_pid()));
     write_pid_file(".psyche-wrapper-3.pid", std::to_string(testing::ended_pid()));
-    const auto lines = check_wrapper_pid_files(false);
+    const auto lines = check_wrapper_pid_files(testing::env_home(), false);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].name, "pid:.psyche-wrapper-3.pid");
 }
 
 TEST_F(WrapperPidFiles, StatusThatIsNotADirectoryGivesNoLine) {
     testing::write_file(status(), "a file");
-    EXPECT_TRUE(check_wrapper_pid_files(false).empty());
+    EXPECT_TRUE(check_wrapper_pid_files(testing::env_home(), false).empty());
 }
 
 }  // namespace

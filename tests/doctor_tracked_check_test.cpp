@@ -37,13 +37,13 @@ protected:
 
 TEST_F(TrackedCheck, GitMissingIsTheOneFailLine) {
     testing::ScopedEnv path{{"PATH", ""}};
-    EXPECT_EQ(line_texts(check_tracked(true)),
+    EXPECT_EQ(line_texts(check_tracked(testing::env_home(), true)),
               Lines{"fail tracked: git missing -- tracked-dir not versioned (commune/signoff still functional)"});
 }
 
 TEST_F(TrackedCheck, SeedWithoutHeadIsNotYetInitialized) {
     testing::FakeGitOnPath git;
-    EXPECT_EQ(line_texts(check_tracked(false, kGitLimit)),
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), false)),
               Lines{"pass tracked: not yet initialized (will auto-init on first commune/signoff)"});
 }
 
@@ -60,7 +60,7 @@ TEST_F(TrackedCheck, WorktreeLinesWithTheAgentsSummary) {
                         R"({"agent_id":"scout","last_started":"t0","last_machine_name":"m1"})");
     const std::string scout_record =
         path_display(home() / "psyches" / "tracked" / "agents" / "scout" / "info.json");
-    EXPECT_EQ(line_texts(check_tracked(false, kGitLimit)),
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), false)),
               (Lines{"pass tracked: seed initialized at " + path_display(seed()),
                      "pass tracked:agent:scout: scout" + kArrow + "a-scout" + kArrow + "4 local",
                      "pass tracked:   last_started=t0, last_machine=m1, last_project=-",
@@ -74,7 +74,7 @@ TEST_F(TrackedCheck, DirtyProjectWarns) {
     make_seed_head();
     testing::ScopedEnv canned{{"FAKE_GIT_WORKTREES", "worktree /t/web\nbranch refs/heads/p-web\n"},
                               {"FAKE_GIT_STATUS", " M a\n?? b\r\n M c\n"}};
-    EXPECT_EQ(line_texts(check_tracked(false, kGitLimit)),
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), false)),
               Lines{"warn tracked:project:web: web" + kArrow + "p-web" + kArrow + "dirty (3 modified)"});
 }
 
@@ -85,16 +85,16 @@ TEST_F(TrackedCheck, OrphansWarnAndFixPrunesThem) {
                               {"FAKE_GIT_PRUNE_PREVIEW", "Removing worktrees/old: gone\nRemoving worktrees/lost: gone\n"}};
     const Lines orphans{"warn tracked: orphan worktree at seed/worktrees/old (run --fix to prune)",
                         "warn tracked: orphan worktree at seed/worktrees/lost (run --fix to prune)"};
-    EXPECT_EQ(line_texts(check_tracked(false, kGitLimit)), orphans);
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), false)), orphans);
 
     Lines pruned = orphans;
     pruned.push_back("pass tracked: pruned 2 orphan worktree(s)");
-    EXPECT_EQ(line_texts(check_tracked(true, kGitLimit)), pruned);
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), true)), pruned);
 
     testing::ScopedEnv failing{{"FAKE_GIT_PRUNE_FAILS", "fatal: cannot prune"}};
     Lines failed = orphans;
     failed.push_back("warn tracked: prune failed: git: nonzero exit: fatal: cannot prune");
-    EXPECT_EQ(line_texts(check_tracked(true, kGitLimit)), failed);
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), true)), failed);
 }
 
 #ifndef _WIN32
@@ -107,16 +107,16 @@ TEST_F(TrackedCheck, RealSeedWithACleanAgentAndAnOrphanThatFixPrunes) {
     testing::add_worktree(seed(), home() / "trees" / "old", "a-old");
     fs::remove_all(home() / "trees" / "old");
 
-    const Lines before = line_texts(check_tracked(false, kGitLimit));
+    const Lines before = line_texts(check_tracked(testing::home_with_git_limit(), false));
     ASSERT_EQ(before.size(), 3u);
     EXPECT_EQ(before[0], "pass tracked: seed initialized at " + path_display(seed()));
     EXPECT_EQ(before[1], "pass tracked:agent:scout: scout" + kArrow + "a-scout" + kArrow + "clean");
     EXPECT_EQ(before[2], "warn tracked: orphan worktree at seed/worktrees/old (run --fix to prune)");
 
-    const Lines fixed = line_texts(check_tracked(true, kGitLimit));
+    const Lines fixed = line_texts(check_tracked(testing::home_with_git_limit(), true));
     ASSERT_EQ(fixed.size(), 4u);
     EXPECT_EQ(fixed[3], "pass tracked: pruned 1 orphan worktree(s)");
-    EXPECT_EQ(line_texts(check_tracked(false, kGitLimit)), (Lines{before[0], before[1]}));
+    EXPECT_EQ(line_texts(check_tracked(testing::home_with_git_limit(), false)), (Lines{before[0], before[1]}));
 }
 #endif
 

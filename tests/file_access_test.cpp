@@ -157,7 +157,7 @@ TEST_F(SharedFileIsAFifo, EveryReaderSkipsIt) {
         EXPECT_FALSE(read_info_json(owlery() / "scout"));
         EXPECT_FALSE(tracked_summary("scout"));
         forget_session("scout");
-        EXPECT_EQ(testing::line_texts(check_wrapper_pid_files(true)),
+        EXPECT_EQ(testing::line_texts(check_wrapper_pid_files(testing::env_home(), true)),
                   std::vector<std::string>{"pass pid files: 0 wrapper pid files, all alive"});
     });
     for (const fs::path& path : fifos) EXPECT_TRUE(fs::is_fifo(path)) << path;

@@ -490,7 +490,7 @@ TEST_F(FormatsDocHome, LayoutExamplesNameEveryEntryTheCodeMakes) {
     ASSERT_TRUE(insert_message(hold->perch(), "boss", "hi"));
     auto session = SessionLock::take();
     ASSERT_TRUE(session) << session.error().message;
-    (void)bridge_lock_path();
+    (void)bridge_lock_path(testing::env_home());
 
     const auto entry_name = [](const fs::directory_entry& entry) {
         return path_to_utf8(entry.path().filename()).value_or("?") + (entry.is_directory() ? "/" : "");

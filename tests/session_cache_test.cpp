@@ -8,6 +8,7 @@
 #include "store/files.h"
 #include "support/case_name.h"
 #include "support/files.h"
+#include "support/home_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -60,9 +61,9 @@ TEST_F(SessionCache, ForgetLeavesACacheThatIsNotUtf8Alone) {
 TEST_F(SessionCache, ClearDeletesTheFileAndIgnoresAMissingOne) {
     fs::create_directories(cache().parent_path());
     testing::write_file(cache(), "x\tb\n");
-    clear_session_cache();
+    clear_session_cache(testing::env_home());
     EXPECT_FALSE(fs::exists(cache()));
-    clear_session_cache();
+    clear_session_cache(testing::env_home());
     EXPECT_FALSE(fs::exists(cache()));
 }
 

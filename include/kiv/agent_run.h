@@ -41,6 +41,7 @@ struct AgentRunOutcome {
 
 // Errors: the perch could not be held, or the listener could not run (its error). The perch is
 // released before it returns, whatever the way out.
+Result<AgentRunOutcome> run_agent(const Home& home, const AgentRunOptions& options);
 Result<AgentRunOutcome> run_agent(const AgentRunOptions& options);
 
 }  // namespace kiv

@@ -6,17 +6,19 @@
 #include <chrono>
 #include <cstdint>
 
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
 
-// The time limit of the TCP probe of each registered agent.
-inline constexpr std::chrono::milliseconds REGISTRY_PROBE_TIMEOUT{200};
 // A spool warns above this many messages...
 inline constexpr std::int64_t SPOOL_MAX_MESSAGES = 100;
 // ...or above this total body length (characters).
 inline constexpr std::int64_t SPOOL_MAX_BODY_LENGTH = 512000;
 
+// The doctor of `home` (each git run and each probe within the home's limits).
+DoctorOutcome doctor_result(const Home& home, bool fix);
+// The doctor of the environment's home (environment_home).
 DoctorOutcome doctor_result(bool fix);
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -43,6 +44,7 @@ struct ExecReport {
 
 // Runs the program for one message to the agent `own_id`, ending it (and everything it started)
 // after the time limit or as soon as `should_stop` says so.
+ExecReport run_exec(const Home& home, const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message, const std::function<bool()>& should_stop);
 ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
                     const std::function<bool()>& should_stop);
 

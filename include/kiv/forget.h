@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 
 namespace kiv {
 
@@ -35,6 +36,7 @@ struct ForgetOutcome {
 // running while a process holds its perch or its ready marker names a live process. The error says
 // why the perch could not be looked at or removed (an id that is no single path component, a file
 // system that refuses).
+Result<ForgetOutcome> forget_result(const Home& home, std::string_view id, bool force);
 Result<ForgetOutcome> forget_result(std::string_view id, bool force);
 
 }  // namespace kiv

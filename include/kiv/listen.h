@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 #include "kiv/perch_hold.h"
 
@@ -49,11 +50,6 @@ inline constexpr std::chrono::milliseconds DIRECT_HAND_OVER_LIMIT{200};
 // failure, and after MAX_HAND_OVER_ATTEMPTS (store/spool_claims.h: 3) the message is parked.
 inline constexpr std::chrono::seconds RETRY_BACKOFF{1};
 
-// How long a listener that is ending still accepts connections after it has withdrawn its ready
-// marker and registry row: a sender that looked the address up just before connects within its
-// connect limit (2 s), and its frame is taken rather than refused.
-inline constexpr std::chrono::milliseconds WITHDRAW_GRACE{2500};
-
 struct ListenOptions {
     std::uint32_t max_frame = DEFAULT_MAX_FRAME;
     std::chrono::milliseconds frame_timeout = FRAME_READ_TIMEOUT;
@@ -74,9 +70,10 @@ struct ListenOptions {
     // Told, on a listener's thread, that a message kept for the inbox has arrived (over TCP, or in
     // the spool from a sender that could not connect).
     std::function<void()> arrived;
-    // How long an ending listener still takes connections after it has withdrawn. Shorter only
-    // costs senders that looked the address up just before: they find the door closed and queue.
-    std::chrono::milliseconds withdraw_grace = WITHDRAW_GRACE;
+    // How long an ending listener still takes connections after it has withdrawn; absent: the home's
+    // limit (WITHDRAW_GRACE unless it was made shorter). Shorter only costs senders that looked the
+    // address up just before: they find the door closed and queue.
+    std::optional<std::chrono::milliseconds> withdraw_grace;
     // How long what the agent received is kept in its spool for `owl log`; absent: as
     // history_retention() says, and a variable it refuses is run_listener's error.
     std::optional<std::chrono::seconds> history_retention;
@@ -94,7 +91,8 @@ struct ListenOptions {
 // says in whole days: 30 when it is unset or empty; 0 keeps nothing handed straight over, and forgets
 // what was taken from the spool the next time its agent forgets (at its listener's start and every
 // hour). InvalidInput names a value that is no whole number of days from 0 to 36500.
-Result<std::chrono::seconds> history_retention();
+Result<std::chrono::seconds> history_retention(const Home& home);  // as the home keeps the variable
+Result<std::chrono::seconds> history_retention();  // as the environment has it now
 
 // How often the loop looks for ".has-messages", "poison" and a request to stop.
 inline constexpr std::chrono::milliseconds LISTEN_POLL_INTERVAL{250};
@@ -127,7 +125,7 @@ enum class ListenEnd {
 // Runs until `should_stop` returns true or a "poison" marker appears. `should_stop` is asked on the
 // listener's threads too, at any time: it must be safe to call from several threads at once. On the way out it hands over
 // nothing new: it withdraws the hold (no ready marker, no registry row), keeps accepting for
-// WITHDRAW_GRACE, takes every connection still waiting to be accepted, stops listening, and reads
+// its withdraw grace, takes every connection still waiting to be accepted, stops listening, and reads
 // the frames of every connection it took (each within its time limit) into the spool, acknowledged,
 // so that no connection is dropped unread. The caller releases the hold. The errors, with nothing
 // started: NotListening, the hold has stopped listening; InvalidInput, no retention was given and

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -48,6 +49,7 @@ struct LogOutcome {
 // component, NoPerch ("no perch named scout") for an agent without a perch, Storage when the one
 // agent's spool cannot be read. No perch and no spool is created, and no message changed (a spool
 // made by an older version gains its missing columns, as every open of a spool does).
+Result<LogOutcome> log_result(const Home& home, const LogQuery& query);
 Result<LogOutcome> log_result(const LogQuery& query);
 
 // A time as `owl log --since` and `--until` take it, in Unix seconds: a day ("2026-12-17", its
@@ -58,6 +60,7 @@ Result<std::int64_t> parse_log_time(std::string_view text, std::int64_t now);
 
 // Sets the query's span from times as a person writes them (parse_log_time, ages counted back from
 // now); the InvalidInput error names the time that is none.
+Result<void> set_log_span(const Home& home, LogQuery& query, const std::optional<std::string>& since, const std::optional<std::string>& until);
 Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& since,
                           const std::optional<std::string>& until);
 

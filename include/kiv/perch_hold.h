@@ -16,6 +16,7 @@
 
 #include "kiv/agent_state.h"
 #include "kiv/errors.h"
+#include "kiv/home.h"
 
 namespace kiv {
 
@@ -48,6 +49,8 @@ public:
     // its info file holds the address ("answer_address"), where our senders look for it. On Windows,
     // an id that names an existing perch in another case ("Alice" for "alice") takes that perch, under
     // its own spelling (id()).
+    static Result<PerchHold> hold(const Home& home, const HoldOptions& options);
+    // The same in the environment's home (environment_home).
     static Result<PerchHold> hold(const HoldOptions& options);
 
     PerchHold(PerchHold&& other) noexcept;
@@ -66,6 +69,8 @@ public:
     // before.
     void withdraw();
 
+    // The home the perch is in: the listener and ring's wait work in it.
+    const Home& home() const { return home_; }
     const std::string& id() const { return id_; }
     const std::filesystem::path& perch() const { return perch_; }
     // The address listened on, as the registry holds it ("127.0.0.1:43121").
@@ -76,6 +81,7 @@ public:
 private:
     friend struct PerchHoldAccess;  // the listener and ring's wait, which accept on the socket
     PerchHold();
+    Home home_;
     std::string id_;
     std::filesystem::path perch_;
     std::string address_text_;

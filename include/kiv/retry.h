@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -31,6 +32,7 @@ struct RetryOutcome {
 // InvalidInput for an id that breaks the id rule, NoPerch for an agent without a perch ("no perch
 // named scout"), Storage for a spool that cannot be changed (with every agent, the first such;
 // those handed back before it stay so).
+Result<RetryOutcome> retry_parked(const Home& home, std::optional<std::string_view> id);
 Result<RetryOutcome> retry_parked(std::optional<std::string_view> id);
 
 // {"retried":[{"id":"scout","messages":2}]}

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/ids.h"  // the ids of a ring's temporary perches
 #include "kiv/outcomes.h"
 
@@ -27,6 +28,7 @@ inline constexpr std::string_view RING_NO_ANSWER_SENDER = ":no-answer";
 // The error says why there is no answer: none came within `timeout` (the message was delivered), the
 // wait was stopped by `should_stop`, the temporary perch could not be held, or send refused the
 // message.
+Result<RingOutcome> ring_result(const Home& home, std::string_view target, std::string_view from, std::string_view body, std::chrono::milliseconds timeout = DEFAULT_RING_TIMEOUT, const std::function<bool()>& should_stop = {});
 Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
                                 std::string_view body,
                                 std::chrono::milliseconds timeout = DEFAULT_RING_TIMEOUT,

@@ -9,17 +9,10 @@
 #include <string_view>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
-
-// The longest wait for a TCP connection to a registered agent, and for the frame to be written.
-inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
-
-// The longest wait, once the frame is written, for the acknowledgement of an agent that gives one:
-// an agent that has not answered by then may never do so (stopped, stuck, killed), and the message
-// goes to its spool instead.
-inline constexpr std::chrono::seconds ACK_TIMEOUT{2};
 
 // A message's outcome and the way it went.
 struct SentMessage {
@@ -45,9 +38,11 @@ struct SentMessage {
 // The error text says why the message was refused before anything was written (a body or sender id
 // that is not valid UTF-8, or a sender id holding a line break) or why a message that reached neither
 // the agent nor its spool was lost (the spool's database error).
+Result<SentMessage> send_message(const Home& home, std::string_view target, std::string_view from, std::string_view body);
 Result<SentMessage> send_message(std::string_view target, std::string_view from, std::string_view body);
 
 // send_message's outcome alone.
+Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from, std::string_view body);
 Result<SendOutcome> send_result(std::string_view target, std::string_view from,
                                 std::string_view body);
 
@@ -63,6 +58,7 @@ std::string sent_message_text(const SentMessage& sent);
 // hides (spine, working). The sender `from` is left out. Members come sorted by id, none when there
 // are none. The error: input send refuses (then nothing is sent), or a group name outside the rule of
 // ids. A member that cannot be reached is named with its error; the others are sent to all the same.
+Result<GroupSendOutcome> send_to_group(const Home& home, std::optional<std::string_view> group, std::string_view from, std::string_view body);
 Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, std::string_view from,
                                        std::string_view body);
 

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
-
-// The pause between the two termination passes of stopping every agent, so that processes that
-// were starting during the first pass have written their pids by the second.
-inline constexpr std::chrono::milliseconds KILL_SETTLE_DELAY{500};
 
 // Stops every perch of the owlery (`all`, which wins over `id`) or the agent `id`: ends the recorded
 // process, clears the perch's markers and inbox messages (or removes the perch of a working agent
@@ -22,6 +19,7 @@ inline constexpr std::chrono::milliseconds KILL_SETTLE_DELAY{500};
 // "poison" marker written for one id goes again as its perch is cleared). `stopped` names every
 // perch stopped, `ended` those whose agent was running. Errors: neither an id nor `all`, or an id
 // that is not a single path component; nothing is touched then.
+Result<StopOutcome> stop_result(const Home& home, const std::optional<std::string>& id, bool all);
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all);
 
 }  // namespace kiv

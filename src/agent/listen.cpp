@@ -22,7 +22,11 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 Result<std::chrono::seconds> history_retention() {
-    const auto value = env_var(std::string(HISTORY_DAYS_VARIABLE));
+    return history_retention(home_from_environment());
+}
+
+Result<std::chrono::seconds> history_retention(const Home& home) {
+    const auto value = home.variable(HISTORY_DAYS_VARIABLE);
     if (!value || value->empty()) return std::chrono::days(DEFAULT_HISTORY_DAYS);
     std::int64_t days = -1;
     const char* end = value->data() + value->size();
@@ -49,7 +53,7 @@ Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const s
     if (listening == nullptr) return fail(ErrorCode::NotListening, "agent " + hold.id() + " no longer listens");
     ListenOptions options = asked;
     if (!options.history_retention) {
-        const auto retention = history_retention();
+        const auto retention = history_retention(hold.home());
         if (!retention) return std::unexpected(retention.error());
         options.history_retention = *retention;
     }
@@ -77,7 +81,7 @@ Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const s
     ending = true;
     intake.store_only();
     hold.withdraw();
-    const auto grace_end = Clock::now() + options.withdraw_grace;
+    const auto grace_end = Clock::now() + options.withdraw_grace.value_or(hold.home().limits.withdraw_grace);
     while (Clock::now() < grace_end) std::this_thread::sleep_for(std::min<Clock::duration>(LISTEN_POLL_INTERVAL, grace_end - Clock::now()));
     reader.finish([&] { hold.stop_listening(); });
     intake.finish();

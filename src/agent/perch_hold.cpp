@@ -168,19 +168,24 @@ Result<std::unique_ptr<FileLock>> take_lock(const fs::path& perch, const std::st
 
 }  // namespace
 
-Result<PerchHold> PerchHold::hold(const HoldOptions& given) {
+Result<PerchHold> PerchHold::hold(const HoldOptions& options) {
+    return hold(environment_home(), options);
+}
+
+Result<PerchHold> PerchHold::hold(const Home& home, const HoldOptions& given) {
     if (auto valid = check_id(given); !valid) return std::unexpected(std::move(valid.error()));
     // The perch as the owlery spells it (Windows finds "Alice" as "alice"): the info file, the
     // registry row and the outcome name it so, and senders that look it up find it.
     HoldOptions options = given;
-    options.id = owlery_spelling(given.id);
+    options.id = owlery_spelling(home, given.id);
     // Destroyed in the reverse order: `held` gives back what it took, `take_back` restores the files,
     // and only then is the lock let go, so that no other process takes the perch halfway.
     std::unique_ptr<FileLock> lock;
     PerchTakeBack take_back;
-    take_back.perch = flat_perch_path(options.id);
+    take_back.perch = home.flat_perch(options.id);
     take_back.lock = &lock;
     PerchHold held;  // releases whatever was taken when a step below fails
+    held.home_ = home;
     held.id_ = options.id;
     held.perch_ = take_back.perch;
 
@@ -216,7 +221,7 @@ Result<PerchHold> PerchHold::hold(const HoldOptions& given) {
     held.address_text_ = format_socket_address(listener->address());
     held.listener_ = std::make_unique<TcpListener>(std::move(*listener));
 
-    const std::string started = rfc3339_utc(std::chrono::system_clock::now());
+    const std::string started = rfc3339_utc(home.clock());
     take_back.info_before = read_regular_file(held.perch_ / "info.json");
     take_back.wrote_info = true;
     if (!replace_file_content(held.perch_ / "info.json", info_text(options, started, held.address_text_))) {
@@ -224,7 +229,7 @@ Result<PerchHold> PerchHold::hold(const HoldOptions& given) {
     }
     // A touch perch is there for one answer and tells its address in its info file instead.
     if (options.state != AgentState::Touch) {
-        if (auto registered = register_agent(owlery_dir(), options.id, held.address_text_, own_pid, started);
+        if (auto registered = register_agent(home.owlery(), options.id, held.address_text_, own_pid, started);
             !registered) {
             return fail(ErrorCode::Storage, "cannot register " + options.id + ": " + registered.error().text());
         }
@@ -247,7 +252,8 @@ Result<PerchHold> PerchHold::hold(const HoldOptions& given) {
 }
 
 PerchHold::PerchHold(PerchHold&& other) noexcept
-    : id_(std::move(other.id_)),
+    : home_(std::move(other.home_)),
+      id_(std::move(other.id_)),
       perch_(std::move(other.perch_)),
       address_text_(std::move(other.address_text_)),
       lock_(std::move(other.lock_)),
@@ -276,11 +282,8 @@ void PerchHold::withdraw() {
     if (ready_) (void)remove_file(perch_ / "ready");
     ready_ = false;
     if (registered_) {
-        try {
-            (void)unregister_agent(owlery_dir(), id_, current_process_id());
-        } catch (const std::exception&) {
-            // The home went away meanwhile: there is no registry left to clean.
-        }
+        // A home that went away meanwhile has no registry left to clean.
+        (void)unregister_agent(home_.owlery(), id_, current_process_id());
     }
     registered_ = false;
 }

@@ -60,8 +60,8 @@ private:
 };
 
 // The caller's temporary perch for one answer; the error says why it could not be held.
-Result<std::unique_ptr<TemporaryPerch>> hold_answer_perch(std::string_view from) {
-    auto hold = PerchHold::hold({.id = temporary_id(from), .state = AgentState::Touch});
+Result<std::unique_ptr<TemporaryPerch>> hold_answer_perch(const Home& home, std::string_view from) {
+    auto hold = PerchHold::hold(home, {.id = temporary_id(from), .state = AgentState::Touch});
     if (!hold) return fail(hold.error().code, "cannot hold a perch for the answer: " + hold.error().message);
     return std::make_unique<TemporaryPerch>(std::move(*hold));
 }
@@ -134,23 +134,23 @@ std::string no_answer_text(std::string_view target, std::chrono::milliseconds ti
 // temporary perch's id as its sender (its bridge names this machine after it), and the answer comes
 // back through the bridges to that perch. Should the question wait for the agent there, it names the
 // caller instead, as a local question left in a spool does.
-Result<RingOutcome> ring_remote(const RemoteTarget& remote, std::string_view target, std::string_view from,
+Result<RingOutcome> ring_remote(const Home& home, const RemoteTarget& remote, std::string_view target, std::string_view from,
                                 std::string_view text, std::chrono::milliseconds timeout,
                                 const std::function<bool()>& should_stop) {
-    auto answer_perch = hold_answer_perch(from);
+    auto answer_perch = hold_answer_perch(home, from);
     if (!answer_perch) return std::unexpected(std::move(answer_perch.error()));
     const std::string reply_to = (*answer_perch)->hold().id();
     std::optional<Result<RemoteStatus>> handed;
     std::atomic<bool> not_sent{false};
     std::jthread handing([&] {
         try {
-            handed = hand_to_bridge(remote, reply_to, text, from);
+            handed = hand_to_bridge(home, remote, reply_to, text, from);
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
             handed = fail(ErrorCode::System, failure.what());
         }
         if (!*handed || **handed != RemoteStatus::Sent) not_sent = true;
     });
-    const Wait wait = first_answer((*answer_perch)->hold(), flat_perch_path(target), Clock::now() + timeout,
+    const Wait wait = first_answer((*answer_perch)->hold(), home.flat_perch(target), Clock::now() + timeout,
                                    [&] { return not_sent.load() || (should_stop && should_stop()); });
     handing.join();
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
@@ -163,17 +163,19 @@ Result<RingOutcome> ring_remote(const RemoteTarget& remote, std::string_view tar
 
 }  // namespace
 
-Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
-                                std::string_view body, std::chrono::milliseconds timeout,
-                                const std::function<bool()>& should_stop) {
-    auto checked = check_message(target, from, body);
+Result<RingOutcome> ring_result(std::string_view target, std::string_view from, std::string_view body, std::chrono::milliseconds timeout, const std::function<bool()>& should_stop) {
+    return ring_result(environment_home(), target, from, body, timeout, should_stop);
+}
+
+Result<RingOutcome> ring_result(const Home& home, std::string_view target, std::string_view from, std::string_view body, std::chrono::milliseconds timeout, const std::function<bool()>& should_stop) {
+    auto checked = check_message(home, target, from, body);
     if (!checked) return std::unexpected(std::move(checked.error()));
     switch (checked->check) {
         case MessageCheck::NoPerch: return RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt};
         case MessageCheck::EmptyMessage: return RingOutcome{std::string(target), RingStatus::EmptyMessage, std::nullopt};
         case MessageCheck::Deliverable: break;
     }
-    if (checked->remote) return ring_remote(*checked->remote, target, from, checked->text, timeout, should_stop);
+    if (checked->remote) return ring_remote(home, *checked->remote, target, from, checked->text, timeout, should_stop);
     const fs::path& perch = checked->perch;
     const std::string& id = checked->id;  // as the owlery spells it: the registry knows it so
     const bool live = checked->live;
@@ -182,23 +184,23 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     const RingOutcome queued{std::string(target), RingStatus::Queued, std::nullopt};
     if (!live) {
         // Nobody to answer now: the question waits in the target's spool, as send queues it.
-        if (auto delivered = deliver_message(id, from, text); !delivered) return std::unexpected(std::move(delivered.error()));
+        if (auto delivered = deliver_message(home, id, from, text); !delivered) return std::unexpected(std::move(delivered.error()));
         return queued;
     }
 
-    auto answer_perch = hold_answer_perch(from);
+    auto answer_perch = hold_answer_perch(home, from);
     if (!answer_perch) return std::unexpected(std::move(answer_perch.error()));
     const std::string reply_to = (*answer_perch)->hold().id();
     // The target's history shows the question under the caller's own id, and the answer beside it.
     // Should the note fail, the question is there under the temporary id: the ring goes on.
-    const bool noted = note_ring_question(perch, reply_to, from, unix_now()).has_value();
+    const bool noted = note_ring_question(perch, reply_to, from, home.unix_now()).has_value();
     // Delivered beside the wait for the answer: an agent of ours acknowledges a question only once it
     // has handed it over, and the program it hands it to may answer before that, to this perch.
     std::optional<Result<Delivery>> delivered;
     std::atomic<bool> delivery_failed{false};
     std::jthread delivering([&] {
         try {
-            delivered = deliver_message(id, reply_to, text);
+            delivered = deliver_message(home, id, reply_to, text);
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
             delivered = fail(ErrorCode::System, failure.what());
         }
@@ -210,7 +212,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     delivering.join();
     // An answer that came is the outcome, whatever the delivery of the question says it did.
     if (wait.answer) {
-        if (noted) (void)note_ring_answer(perch, reply_to, *wait.answer, wait.over_tcp, unix_now());
+        if (noted) (void)note_ring_answer(perch, reply_to, *wait.answer, wait.over_tcp, home.unix_now());
         return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
     }
     if (!*delivered) return std::unexpected(delivered->error());

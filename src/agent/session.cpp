@@ -11,6 +11,7 @@
 #include "kiv/home.h"
 #include "kiv/ids.h"
 #include "kiv/time_text.h"
+#include "platform/error_text.h"
 #include "platform/file_access.h"
 #include "platform/file_lock.h"
 #include "platform/path_text.h"
@@ -58,10 +59,10 @@ std::optional<int> session_number(std::string_view name, std::string_view base) 
 }
 
 // The perches of `base`'s sessions in the owlery, in the order their ids are given.
-std::vector<std::string> session_perches(std::string_view base) {
+std::vector<std::string> session_perches(const Home& home, std::string_view base) {
     std::vector<std::pair<int, std::string>> found;
     std::error_code failed;
-    for (fs::directory_iterator entry(owlery_dir(), failed), end; !failed && entry != end; entry.increment(failed)) {
+    for (fs::directory_iterator entry(home.owlery(), failed), end; !failed && entry != end; entry.increment(failed)) {
         const auto name = path_to_utf8(entry->path().filename());
         if (!name) continue;
         if (const auto number = session_number(*name, base)) found.emplace_back(*number, *name);
@@ -102,8 +103,12 @@ std::optional<std::string> session_base_problem(std::string_view base) {
 }
 
 std::optional<std::string> find_session_agent(std::string_view base, const SessionHost& host) {
-    for (const std::string& id : session_perches(base)) {
-        const auto info = read_info_json(flat_perch_path(id));
+    return find_session_agent(environment_home(), base, host);
+}
+
+std::optional<std::string> find_session_agent(const Home& home, std::string_view base, const SessionHost& host) {
+    for (const std::string& id : session_perches(home, base)) {
+        const auto info = read_info_json(home.flat_perch(id));
         if (info && records_host(*info, host)) return id;
     }
     return std::nullopt;
@@ -114,7 +119,14 @@ SessionLock::SessionLock(SessionLock&&) noexcept = default;
 SessionLock::~SessionLock() = default;
 
 Result<SessionLock> SessionLock::take(std::chrono::milliseconds wait) {
-    const fs::path file = owlery_dir() / ".session-lock";
+    return take(environment_home(), wait);
+}
+
+Result<SessionLock> SessionLock::take(const Home& home, std::chrono::milliseconds wait) {
+    const fs::path file = home.owlery() / ".session-lock";
+    if (const std::error_code made = create_private_directories(home.owlery())) {
+        return fail(ErrorCode::Storage, "cannot create " + path_display(home.owlery()) + ": " + error_text(made));
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         auto lock = FileLock::try_lock(file);
@@ -133,29 +145,38 @@ Result<SessionLock> SessionLock::take(std::chrono::milliseconds wait) {
 }
 
 Result<std::string> choose_session_id(std::string_view base, std::string_view host_session_id) {
+    return choose_session_id(environment_home(), base, host_session_id);
+}
+
+Result<std::string> choose_session_id(const Home& home, std::string_view base, std::string_view host_session_id) {
     if (auto problem = session_base_problem(base)) return fail(ErrorCode::InvalidInput, std::move(*problem));
     if (!host_session_id.empty()) {
-        for (const std::string& id : session_perches(base)) {
-            const fs::path perch = flat_perch_path(id);
+        for (const std::string& id : session_perches(home, base)) {
+            const fs::path perch = home.flat_perch(id);
             const auto info = read_info_json(perch);
             if (info && info->session_id == host_session_id && !agent_online(perch, info)) return id;
         }
     }
     for (int number = 1; number <= kMostSessions; ++number) {
         const std::string id = numbered_id(base, number);
-        if (!agent_online(flat_perch_path(id))) return id;
+        if (!agent_online(home.flat_perch(id))) return id;
     }
     return fail(ErrorCode::PerchHeld, "every id of " + std::string(base) + "'s sessions (" + std::string(base) + " to " +
                                           numbered_id(base, kMostSessions) + ") is held by a running session");
 }
 
 Result<void> mark_session_perch(const std::string& id, const SessionHost& host, std::string_view host_session_id) {
-    const fs::path perch = flat_perch_path(id);
+    return mark_session_perch(environment_home(), id, host, host_session_id);
+}
+
+Result<void> mark_session_perch(const Home& home, const std::string& id, const SessionHost& host,
+                                std::string_view host_session_id) {
+    const fs::path perch = home.flat_perch(id);
     std::error_code failed = create_private_directories(perch);
     if (failed || !directory_exists(perch)) return fail(ErrorCode::Storage, "cannot create perch " + path_display(perch));
     nlohmann::ordered_json info = nlohmann::ordered_json::object();
     info["owl_id"] = id;
-    info["started"] = rfc3339_utc(std::chrono::system_clock::now());
+    info["started"] = rfc3339_utc(home.clock());
     info["mode"] = "hooks";
     info["pid"] = host.pid;
     info["session_id"] = std::string(host_session_id);  // the host's, to find a resumed session by
@@ -180,21 +201,25 @@ Result<void> mark_session_perch(const std::string& id, const SessionHost& host, 
 }
 
 Result<PerchHold> hold_session_perch(std::string_view base, const SessionHost& host, HoldOptions options) {
+    return hold_session_perch(environment_home(), base, host, std::move(options));
+}
+
+Result<PerchHold> hold_session_perch(const Home& home, std::string_view base, const SessionHost& host, HoldOptions options) {
     if (auto problem = session_base_problem(base)) return fail(ErrorCode::InvalidInput, std::move(*problem));
-    auto lock = SessionLock::take();
+    auto lock = SessionLock::take(home);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    if (const auto found = find_session_agent(base, host)) {
+    if (const auto found = find_session_agent(home, base, host)) {
         options.id = *found;
-        if (const auto info = read_info_json(flat_perch_path(*found))) options.session_id = info->session_id;
+        if (const auto info = read_info_json(home.flat_perch(*found))) options.session_id = info->session_id;
     } else {
-        auto chosen = choose_session_id(base, "");
+        auto chosen = choose_session_id(home, base, "");
         if (!chosen) return std::unexpected(std::move(chosen.error()));
         options.id = std::move(*chosen);
     }
     options.parent_pid = host.pid;
     options.parent_start_mark = host.start_mark;
     options.take_from_parent = true;
-    return PerchHold::hold(options);
+    return PerchHold::hold(home, options);
 }
 
 }  // namespace kiv

@@ -81,8 +81,8 @@ std::string random_token() {
 
 // The home's own mark in the presence bucket, kept in home / "bridge" / "home-id": a bridge restarted
 // for the same home takes its name back at once, while another home's bridge of that name is refused.
-std::expected<std::string, std::string> home_mark() {
-    const auto path = bridge_lock_path().parent_path() / "home-id";
+std::expected<std::string, std::string> home_mark(const Home& home) {
+    const auto path = bridge_lock_path(home).parent_path() / "home-id";
     if (auto text = read_file(path); text && text->size() == 32) return *text;
     std::string mark = random_token();
     if (!replace_file_content(path, mark)) return std::unexpected("cannot write " + path_display(path));
@@ -264,7 +264,7 @@ public:
 
     // Keeps this host in the presence bucket, with its agents online.
     bool put_presence() {
-        const std::string value = presence_value(mark_, list_result(true, false, false).online);
+        const std::string value = presence_value(mark_, list_result(options_.home, true, false, false).online);
         const std::lock_guard lock(hosts_mutex_);
         if (!hosts_) return false;
         std::uint64_t revision = 0;
@@ -403,7 +403,7 @@ private:
             (void)natsMsg_Term(raw, nullptr);
         };
         if (!decoded) return drop(decoded.error());
-        const auto checked = check_message(decoded->to, decoded->from, decoded->text);
+        const auto checked = check_message(options_.home, decoded->to, decoded->from, decoded->text);
         if (!checked) return drop(checked.error().message);
         if (checked->check == MessageCheck::EmptyMessage) return drop("the text is empty");
         if (checked->check == MessageCheck::NoPerch || checked->remote) {
@@ -414,7 +414,7 @@ private:
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
         std::string from = decoded->from;
         if (decoded->caller && (!checked->live || stored_long_ago(raw))) from = *decoded->caller;
-        const auto delivered = deliver_message(checked->id, from, checked->text);
+        const auto delivered = deliver_message(options_.home, checked->id, from, checked->text);
         if (!delivered) {
             say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(kRetryDelay.count()) +
                  " s): " + delivered.error().message);
@@ -490,19 +490,19 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
         const std::lock_guard lock(say_mutex);
         say(line);
     };
-    const auto lock_path = bridge_lock_path();
+    const auto lock_path = bridge_lock_path(options.home);
     if (const auto error = create_private_directories(lock_path.parent_path())) {
         return fail(ErrorCode::Storage, "cannot make " + path_display(lock_path.parent_path()) + ": " + error_text(error));
     }
     auto lock = FileLock::try_lock(lock_path);
     if (!lock) return fail(ErrorCode::Storage, "cannot open " + path_display(lock_path) + ": " + lock.error());
     if (!*lock) {
-        const auto running = running_bridge();
+        const auto running = running_bridge(options.home);
         return fail(ErrorCode::PerchHeld, "a bridge runs for this home already" +
                                               (running ? " (pid " + std::to_string(running->pid) + ", host " + running->host + ")"
                                                        : std::string()));
     }
-    const auto mark = home_mark();
+    const auto mark = home_mark(options.home);
     if (!mark) return fail(ErrorCode::Storage, mark.error());
 
     Bridge bridge(options, *mark, said);

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "kiv/home.h"
 #include "kiv/errors.h"
 
 namespace kiv {
@@ -32,6 +33,7 @@ inline constexpr std::chrono::hours BRIDGE_MESSAGE_LIFETIME{24 * 7};
 inline constexpr std::chrono::minutes BRIDGE_DUPLICATE_WINDOW{2};
 
 struct BridgeRunOptions {
+    Home home;  // the home whose agents the bridge carries messages for
     BridgeServer server;
     std::string host;  // the name this bridge goes by (is_bridge_host_name)
 };

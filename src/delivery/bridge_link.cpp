@@ -23,12 +23,12 @@ constexpr std::chrono::seconds kRequestWriteTimeout{10};
 const char* const kNoBridge = "no bridge runs for this home (start one with owl bridge --nats URL)";
 
 // Sends one request and reads the line that answers it.
-Result<std::string> ask_bridge(std::string_view line, std::string_view text) {
-    const auto endpoint = running_bridge();
+Result<std::string> ask_bridge(const Home& home, std::string_view line, std::string_view text) {
+    const auto endpoint = running_bridge(home);
     if (!endpoint) return fail(ErrorCode::System, kNoBridge);
     const auto address = parse_socket_address(endpoint->address);
     if (!address) return fail(ErrorCode::System, kNoBridge);
-    auto connection = connect_tcp(*address, CONNECT_TIMEOUT);
+    auto connection = connect_tcp(*address, home.limits.connect);
     if (!connection) return fail(ErrorCode::System, std::string(kNoBridge) + ": " + connection.error());
     const auto write_deadline = Clock::now() + kRequestWriteTimeout;
     if (auto written = connection->write_all(line, write_deadline); !written) {
@@ -56,8 +56,8 @@ Result<std::string> ask_bridge(std::string_view line, std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path bridge_lock_path() {
-    return home_dir() / "bridge" / "bridge.lock";  // made by the bridge that runs, never by a reader
+std::filesystem::path bridge_lock_path(const Home& home) {
+    return home.root / "bridge" / "bridge.lock";  // made by the bridge that runs, never by a reader
 }
 
 std::string bridge_endpoint_text(const BridgeEndpoint& endpoint) {
@@ -66,8 +66,8 @@ std::string bridge_endpoint_text(const BridgeEndpoint& endpoint) {
            "\n";
 }
 
-std::optional<BridgeEndpoint> running_bridge() {
-    const auto text = read_file(bridge_lock_path());
+std::optional<BridgeEndpoint> running_bridge(const Home& home) {
+    const auto text = read_file(bridge_lock_path(home));
     if (!text || text->empty()) return std::nullopt;
     const auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -83,11 +83,11 @@ std::optional<BridgeEndpoint> running_bridge() {
     return endpoint;
 }
 
-Result<RemoteStatus> hand_to_bridge(const RemoteTarget& target, std::string_view from, std::string_view text,
+Result<RemoteStatus> hand_to_bridge(const Home& home, const RemoteTarget& target, std::string_view from, std::string_view text,
                                     std::optional<std::string_view> caller) {
     BridgeSendRequest request{target.id, target.host, std::string(from), std::nullopt, text.size()};
     if (caller) request.caller = std::string(*caller);
-    auto answer = ask_bridge(bridge_send_line(request), text);
+    auto answer = ask_bridge(home, bridge_send_line(request), text);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto status = parse_status_answer(*answer);
     if (!status) {
@@ -96,8 +96,8 @@ Result<RemoteStatus> hand_to_bridge(const RemoteTarget& target, std::string_view
     return *status;
 }
 
-Result<std::vector<HostEntry>> bridge_hosts() {
-    auto answer = ask_bridge(bridge_hosts_line(), {});
+Result<std::vector<HostEntry>> bridge_hosts(const Home& home) {
+    auto answer = ask_bridge(home, bridge_hosts_line(), {});
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto hosts = parse_hosts_answer(*answer);
     if (!hosts) return fail(ErrorCode::System, "the bridge could not list the hosts: " + hosts.error());

@@ -14,12 +14,13 @@
 #include "delivery/bridge_wire.h"
 #include "kiv/remote_target.h"
 #include "kiv/errors.h"
+#include "kiv/home.h"
 
 namespace kiv {
 
 // The file a running bridge holds locked, saying who it is and where it listens: home / "bridge" /
 // "bridge.lock". Nothing is made: the bridge that runs makes the folder (run_bridge).
-std::filesystem::path bridge_lock_path();
+std::filesystem::path bridge_lock_path(const Home& home);
 
 struct BridgeEndpoint {
     std::uint32_t pid = 0;
@@ -30,15 +31,15 @@ struct BridgeEndpoint {
 std::string bridge_endpoint_text(const BridgeEndpoint& endpoint);
 // What the lock file says, when it names a process that is running; absent otherwise (no bridge
 // ran, one ended and emptied it, or one was killed).
-std::optional<BridgeEndpoint> running_bridge();
+std::optional<BridgeEndpoint> running_bridge(const Home& home);
 
 // Hands the trimmed text to the bridge for `target`, and waits for what became of it. The error
 // (System) says that no bridge runs for the home, or why the bridge could not take the message;
 // then it was not sent.
-Result<RemoteStatus> hand_to_bridge(const RemoteTarget& target, std::string_view from, std::string_view text,
+Result<RemoteStatus> hand_to_bridge(const Home& home, const RemoteTarget& target, std::string_view from, std::string_view text,
                                     std::optional<std::string_view> caller = std::nullopt);
 
 // The machines the bridges know, this one's included, sorted by name.
-Result<std::vector<HostEntry>> bridge_hosts();
+Result<std::vector<HostEntry>> bridge_hosts(const Home& home);
 
 }  // namespace kiv

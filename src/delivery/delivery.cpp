@@ -29,8 +29,8 @@ bool acknowledges(const std::optional<InfoJson>& info) {
 // Where a ring's answer perch accepts its answer: its info file says so while the ring's process
 // runs (one killed leaves the file, and its port may be another's by now). Such a perch has no
 // registry row.
-std::optional<std::string> answer_address(std::string_view target) {
-    const auto info = read_info_json(flat_perch_path(target));
+std::optional<std::string> answer_address(const Home& home, std::string_view target) {
+    const auto info = read_info_json(home.flat_perch(target));
     if (!info || info->state != AgentState::Touch || !info->answer_address) return std::nullopt;
     if (recorded_process_alive(info) != true) return std::nullopt;
     return info->answer_address;
@@ -39,17 +39,18 @@ std::optional<std::string> answer_address(std::string_view target) {
 // Tries the target's address: Tcp when the agent has the message (the whole frame was written and,
 // from an agent that acknowledges, the acknowledgement came back), SpoolUntaken when the address did
 // not take it, Spool when there is no address to try.
-Delivery deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target, const std::string& frame) {
+Delivery deliver_over_tcp(const Home& home, std::string_view target, const std::string& frame) {
+    const std::filesystem::path owlery = home.owlery();
     // The info file is read only where it is needed: an agent rewrites it when it starts, and on
     // Windows a file cannot be replaced while it is open, even for reading.
-    auto address_text = is_ring_reply_id(target) ? answer_address(target) : std::nullopt;
+    auto address_text = is_ring_reply_id(target) ? answer_address(home, target) : std::nullopt;
     if (!address_text) address_text = registry_address(owlery, target);
     if (!address_text) return Delivery::Spool;
     const auto address = parse_socket_address(*address_text);
     if (!address) return Delivery::SpoolUntaken;  // a host name is never looked up; the row stays
 
-    const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
-    auto connection = connect_tcp(*address, CONNECT_TIMEOUT);
+    const auto deadline = std::chrono::steady_clock::now() + home.limits.connect;
+    auto connection = connect_tcp(*address, home.limits.connect);
     if (!connection) {
         // Unreachable: the row is dropped only when its process is gone too.
         const auto pid = registry_pid(owlery, target);
@@ -57,11 +58,11 @@ Delivery deliver_over_tcp(const std::filesystem::path& owlery, std::string_view 
         return Delivery::SpoolUntaken;
     }
     // The writes share the connect's limit from its start, so a receiver that accepts and never
-    // reads holds send up for at most CONNECT_TIMEOUT.
+    // reads holds send up for at most the connect limit.
     if (!connection->write_all(frame, deadline)) return Delivery::SpoolUntaken;
-    if (!acknowledges(read_info_json(flat_perch_path(target)))) return Delivery::Tcp;  // an agent of another kind
+    if (!acknowledges(read_info_json(home.flat_perch(target)))) return Delivery::Tcp;  // an agent of another kind
     char answer = 0;
-    const auto got = connection->read_some(std::span<char>(&answer, 1), std::chrono::steady_clock::now() + ACK_TIMEOUT);
+    const auto got = connection->read_some(std::span<char>(&answer, 1), std::chrono::steady_clock::now() + home.limits.acknowledgement);
     if (got && *got && **got == 1 && answer == FRAME_ACK) return Delivery::Tcp;
     // No acknowledgement: the reset tells the agent, should it get to the frame after all, that this
     // sender has given up and keeps the message in the spool instead.
@@ -71,14 +72,13 @@ Delivery deliver_over_tcp(const std::filesystem::path& owlery, std::string_view 
 
 }  // namespace
 
-Result<Delivery> deliver_message(std::string_view target, std::string_view from,
+Result<Delivery> deliver_message(const Home& home, std::string_view target, std::string_view from,
                                  std::string_view text) {
-    const auto owlery = owlery_dir();
     // A text too long for the frame's length field is never truncated: it goes to the spool.
     const auto frame = message_frame(from, text);
-    const Delivery way = frame ? deliver_over_tcp(owlery, target, *frame) : Delivery::Spool;
+    const Delivery way = frame ? deliver_over_tcp(home, target, *frame) : Delivery::Spool;
     if (way == Delivery::Tcp) return way;
-    const auto inserted = insert_message(perch_path(target), from, text);
+    const auto inserted = insert_message(home.perch(target), from, text, home.unix_now());
     if (!inserted) {
         return fail(ErrorCode::Storage, "message for " + std::string(target) + " was not delivered or queued: " +
                                inserted.error().text());

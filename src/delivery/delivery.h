@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kiv/errors.h"
+#include "kiv/home.h"
 
 
 namespace kiv {
@@ -23,7 +24,7 @@ enum class Delivery {
 // Delivers the already trimmed text: over TCP to the registered address, waiting for the
 // acknowledgement when the target's info file says it gives one, else into the spool of the target's
 // perch. The error says why the spool could not take the message.
-Result<Delivery> deliver_message(std::string_view target, std::string_view from,
+Result<Delivery> deliver_message(const Home& home, std::string_view target, std::string_view from,
                                  std::string_view text);
 
 }  // namespace kiv

@@ -19,13 +19,13 @@ std::optional<std::string> refused_message_input(std::string_view from, std::str
     return std::nullopt;
 }
 
-Result<CheckedMessage> check_message(std::string_view target, std::string_view from,
+Result<CheckedMessage> check_message(const Home& home, std::string_view target, std::string_view from,
                                      std::string_view body) {
     if (auto refused = refused_message_input(from, body)) return fail(ErrorCode::InvalidInput, std::move(*refused));
     CheckedMessage checked;
     if (!is_single_path_component(target)) return checked;
-    checked.id = owlery_spelling(target);
-    checked.perch = flat_perch_path(checked.id);
+    checked.id = owlery_spelling(home, target);
+    checked.perch = home.flat_perch(checked.id);
     // agent_online looks at the ready marker first.
     checked.live = agent_online(checked.perch);
     if (!checked.live && !path_exists(checked.perch)) {

@@ -10,6 +10,7 @@
 
 #include "kiv/remote_target.h"
 #include "kiv/errors.h"
+#include "kiv/home.h"
 
 namespace kiv {
 
@@ -36,7 +37,7 @@ struct CheckedMessage {
 
 // The refusal of input that cannot be sent (the error), then whether there is an agent to send to
 // (here, or on another machine) and something to send. Nothing is created or written.
-Result<CheckedMessage> check_message(std::string_view target, std::string_view from,
+Result<CheckedMessage> check_message(const Home& home, std::string_view target, std::string_view from,
                                      std::string_view body);
 
 }  // namespace kiv

@@ -40,8 +40,8 @@ std::optional<std::uint32_t> wrapper_pid(const fs::path& file) {
 
 }  // namespace
 
-CheckLine check_layout() {
-    const fs::path home = home_dir();
+CheckLine check_layout(const Home& given) {
+    const fs::path& home = ensure_dir(given.root, "Failed to create kiv home directory");
     std::vector<std::string> missing;
     for (const char* entry : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
         if (!path_exists(home / entry)) missing.emplace_back(entry);
@@ -50,17 +50,17 @@ CheckLine check_layout() {
     return pass_line("kiv layout", "all subdirectories present at " + path_display(home));
 }
 
-CheckLine check_env_vars() {
+CheckLine check_env_vars(const Home& home) {
     std::vector<std::string> missing;
-    if (!env_var("OWL")) missing.emplace_back("$OWL");
-    if (!env_var("LIVE")) missing.emplace_back("$LIVE");
+    if (!home.variable("OWL")) missing.emplace_back("$OWL");
+    if (!home.variable("LIVE")) missing.emplace_back("$LIVE");
     if (missing.empty()) return pass_line("env vars", "$OWL and $LIVE both set");
     return warn_line("env vars",
                      "missing: " + joined(missing) + " (restart Claude Code to re-run the SessionStart hook)");
 }
 
-CheckLines check_wrapper_pid_files(bool fix) {
-    const fs::path status = status_dir();
+CheckLines check_wrapper_pid_files(const Home& home, bool fix) {
+    const fs::path status = ensure_dir(home.status(), "Failed to create status directory");
     CheckLines lines;
     std::error_code error;
     fs::directory_iterator it(status, error);

@@ -25,8 +25,8 @@ std::string kilobytes_text(std::int64_t length) {
     return std::to_string(static_cast<long long>(std::nearbyint(kilobytes)));
 }
 
-CheckLine check_registry(bool fix) {
-    const std::filesystem::path owlery = owlery_dir();
+CheckLine check_registry(const Home& home, bool fix) {
+    const std::filesystem::path owlery = ensure_dir(home.owlery(), "Failed to create owlery directory");
     const std::filesystem::path registry_file = owlery / ".registry";
     if (!path_exists(registry_file)) return pass_line("registry", "no registry database (normal if never used TCP)");
 
@@ -42,7 +42,7 @@ CheckLine check_registry(bool fix) {
         const bool process_runs = process_alive(row.pid);
         // An address that does not parse is probed at 127.0.0.1 port 0, which never connects.
         const SocketAddress address = parse_socket_address(row.address).value_or(loopback_port_zero());
-        const bool answers = connect_tcp(address, REGISTRY_PROBE_TIMEOUT).has_value();  // closed at once
+        const bool answers = connect_tcp(address, home.limits.probe).has_value();  // closed at once
         if (answers && process_runs) {
             ++alive;
         } else {
@@ -65,9 +65,9 @@ CheckLine check_registry(bool fix) {
     return warn_line("registry", detail);
 }
 
-CheckLines check_spools(const OwleryScan& scan) {
+CheckLines check_spools(const Home& home, const OwleryScan& scan) {
     CheckLines lines;
-    const std::filesystem::path owlery = owlery_dir();
+    const std::filesystem::path owlery = home.owlery();
     for (const PerchEntry& entry : enumerate_perches(scan)) {
         // The spool where perch_path puts it, not where discovery found the info file. Where that
         // perch does not exist there is no spool to weigh, and none is created.

@@ -25,16 +25,18 @@ std::string state_text(const WorktreeState& state) {
 
 }  // namespace
 
-CheckLines check_tracked(bool fix, std::chrono::milliseconds git_timeout) {
-    const SeedReport report = scan_seed(git_timeout);
+CheckLines check_tracked(const Home& home, bool fix) {
+    const std::chrono::milliseconds git_timeout = home.limits.git;
+    const SeedReport report = scan_seed(home);
     if (report.git_missing) {
         return {fail_line("tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
     }
+    ensure_dir(home.psyches(), "Failed to create psyche directory");
     if (!report.initialized) {
         return {pass_line("tracked", "not yet initialized (will auto-init on first commune/signoff)")};
     }
 
-    const std::filesystem::path seed = psyche_dir() / "seed";
+    const std::filesystem::path seed = home.psyches() / "seed";
     CheckLines lines;
     for (const WorktreeStatus& worktree : report.worktrees) {
         if (worktree.kind == WorktreeKind::Bare) {
@@ -48,12 +50,12 @@ CheckLines check_tracked(bool fix, std::chrono::milliseconds git_timeout) {
         lines.push_back(worktree.state.kind == WorktreeState::Kind::Dirty ? warn_line(name, detail)
                                                                           : pass_line(name, detail));
         if (worktree.kind != WorktreeKind::Agent) continue;
-        if (const auto summary = tracked_summary(worktree.name)) {
+        if (const auto summary = tracked_summary(home, worktree.name)) {
             lines.push_back(pass_line("tracked", "  last_started=" + summary->last_started + ", last_machine=" +
                                                      summary->last_machine +
                                                      ", last_project=" + summary->last_project.value_or("-")));
             lines.push_back(pass_line(
-                "tracked", "  path=" + path_display(tracked_agent_dir(worktree.name) / "info.json")));
+                "tracked", "  path=" + path_display(tracked_agent_dir(home, worktree.name) / "info.json")));
         }
     }
     for (const std::string& orphan : report.orphans) {

@@ -55,10 +55,11 @@ bool valid_id(const Json& id) {
 
 // The newest message of the inbox's spool, or absent (no perch, no spool, no message, or a spool
 // that cannot be read now).
-std::optional<std::int64_t> newest_message(const std::string& id) {
+std::optional<std::int64_t> newest_message(const McpOptions& options) {
+    const std::string& id = options.id;
     try {
         if (id.empty() || !is_single_path_component(id)) return std::nullopt;
-        const auto perch = perch_path(id);
+        const auto perch = options.home ? options.home->perch(id) : perch_path(id);
         if (!path_exists(perch / "spool.db")) return std::nullopt;
         const auto rows = newest_message_id(perch);
         return rows ? *rows : std::nullopt;
@@ -278,7 +279,7 @@ std::optional<Ordered> McpServer::answer(const Json& message, bool in_batch) {
             const std::string uri = params["uri"].get<std::string>();
             if (uri != inbox_uri(options_.id)) return error(id, kResourceNotFound, "no resource " + uri);
             if (method == "resources/subscribe") {
-                const auto newest = newest_message(options_.id);  // only what arrives from now on is news
+                const auto newest = newest_message(options_);  // only what arrives from now on is news
                 std::lock_guard lock(mutex_);
                 subscribed_ = true;
                 last_told_ = newest;
@@ -409,7 +410,7 @@ void McpServer::inbox_changed() {
     }
     changed_.notify_all();
     if (!subscribed) return;
-    const auto newest = newest_message(options_.id);
+    const auto newest = newest_message(options_);
     {
         std::lock_guard lock(mutex_);
         if (!newest || (last_told_ && *newest <= *last_told_)) return;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kiv/home.h"
 #include "kiv/outcomes.h"
 
 namespace kiv {
@@ -57,6 +58,8 @@ inline constexpr double MCP_LONGEST_WAIT_SECONDS = 600;
 inline constexpr std::size_t MCP_LONGEST_SHOWN_BODY = 4000;
 
 struct McpOptions {
+    // The home every tool works in; absent: the environment's home, found again at each call.
+    std::optional<Home> home = std::nullopt;
     std::string id;            // the agent's own id: sender of send and ring, owner of the inbox
     bool allow_stop = false;   // offers the stop tool, which ends processes
     bool allow_fix = false;    // lets the doctor repair

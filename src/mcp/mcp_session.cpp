@@ -186,7 +186,7 @@ McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in
         const std::string& id = options.server.id;
         if (!options.hold && !id.empty() && is_single_path_component(id)) {
             try {
-                inbox_files.emplace(perch_dir(id));
+                inbox_files.emplace(options.server.home ? options.server.home->perch(id) : perch_dir(id));
             } catch (const std::exception&) {
                 // A home that cannot be used: the tools say so when they are called.
             }

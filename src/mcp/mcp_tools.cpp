@@ -25,6 +25,11 @@
 namespace kiv {
 namespace {
 
+// The home a tool works in: the session's, or the environment's as it is at the call.
+Home tool_home(const McpOptions& options) {
+    return options.home ? *options.home : environment_home();
+}
+
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
@@ -261,7 +266,7 @@ ArgumentError bad_value(std::string message) {
 
 std::expected<std::string, std::string> inbox_json(const McpOptions& options) {
     if (auto missing = missing_id(options)) return std::unexpected(*missing);
-    const auto read = read_inbox(options.id);
+    const auto read = read_inbox(tool_home(options), options.id);
     if (!read) return std::unexpected(read.error().message);
     Ordered messages = Ordered::array();
     for (const ReceivedMessage& message : *read) messages.push_back(message_value(message));
@@ -304,13 +309,13 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
     const auto for_now = [](const Error& error) { return error.code == ErrorCode::Storage; };
     if (auto missing = missing_id(options)) return failed(*missing, false);
     if (!arguments.peek) {
-        if (auto released = release_abandoned_claims(options.id); !released) {
+        if (auto released = release_abandoned_claims(tool_home(options), options.id); !released) {
             return failed(released.error().message, for_now(released.error()));
         }
-        (void)forget_old_history(options.id);  // as the inbox does, for a session that holds no perch
+        (void)forget_old_history(tool_home(options), options.id);  // as the inbox does, for a session that holds no perch
     }
     // All of them, to tell how many wait beyond those shown.
-    const auto read = read_inbox(options.id);
+    const auto read = read_inbox(tool_home(options), options.id);
     if (!read) return failed(read.error().message, for_now(read.error()));
     const std::size_t count = shown_count(*read, arguments.limit.value_or(kDefaultInboxMessages));
     std::vector<std::int64_t> shown_rows;
@@ -318,7 +323,7 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
     if (!arguments.peek) {
         // Claimed now in one transaction, taken once the answer showing them is written: the agent's
         // listener never hands them over too, and messages whose answer is lost wait again.
-        auto claimed = claim_several_from_inbox(options.id, shown_rows);
+        auto claimed = claim_several_from_inbox(tool_home(options), options.id, shown_rows);
         if (!claimed) return failed(claimed.error().message, for_now(claimed.error()));
         shown_rows = std::move(*claimed);  // less those another reader (the agent's listener) has
     }
@@ -331,17 +336,17 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
             ++next;
         }
     } catch (...) {  // claims made before something throws are given back: the messages wait again at once
-        if (!arguments.peek) (void)finish_inbox_claims(options.id, shown_rows, false);
+        if (!arguments.peek) (void)finish_inbox_claims(tool_home(options), options.id, shown_rows, false);
         throw;
     }
     const Ordered value{{"messages", std::move(messages)}, {"more", read->size() - count}};
     ToolAnswer answer{success(value.dump(-1, ' ', false, Ordered::error_handler_t::replace))};
     answer.messages = shown_rows.size();
     if (!arguments.peek && !shown_rows.empty()) {
-        answer.settle = [id = options.id, claimed = std::move(shown_rows)](bool written) {
+        answer.settle = [home = tool_home(options), id = options.id, claimed = std::move(shown_rows)](bool written) {
             // Tried twice (the second after the busy timeout's wait): claims left unsettled would
             // hide the messages until this process ends.
-            if (!finish_inbox_claims(id, claimed, written)) (void)finish_inbox_claims(id, claimed, written);
+            if (!finish_inbox_claims(home, id, claimed, written)) (void)finish_inbox_claims(home, id, claimed, written);
         };
     }
     return answer;
@@ -371,8 +376,8 @@ std::expected<LogQuery, ArgumentError> log_query(const Json& arguments) {
     return query;
 }
 
-ToolAnswer log_answer(const LogQuery& query) {
-    const auto outcome = log_result(query);
+ToolAnswer log_answer(const McpOptions& options, const LogQuery& query) {
+    const auto outcome = log_result(tool_home(options), query);
     if (!outcome) return ToolAnswer{failure(outcome.error())};
     Ordered messages = Ordered::array();
     for (const LogEntry& entry : outcome->entries) {
@@ -398,9 +403,9 @@ std::expected<ToolAnswer, std::string> refused(const ArgumentError& error) {
 
 // Stopping an id without a perch ends nothing yet reports the id stopped: the perch is looked for
 // before (stopping clears or removes it), as owl stop does, and its absence is the tool's failure.
-ToolAnswer stop_answer(const std::optional<std::string>& id, bool all) {
-    const bool no_perch = !all && id && is_single_path_component(*id) && !directory_exists(flat_perch_dir(*id));
-    const auto result = stop_result(id, all);
+ToolAnswer stop_answer(const McpOptions& options, const std::optional<std::string>& id, bool all) {
+    const bool no_perch = !all && id && is_single_path_component(*id) && !directory_exists(tool_home(options).flat_perch(*id));
+    const auto result = stop_result(tool_home(options), id, all);
     if (!result) return ToolAnswer{failure(result.error())};
     if (no_perch) return ToolAnswer{failure("no perch named " + *id)};
     return ToolAnswer{outcome_result(*result)};
@@ -434,12 +439,12 @@ std::expected<ToolAnswer, std::string> call_send(const McpOptions& options, cons
     const std::string sender = from->value_or(options.id);
     if (*all || (*target && target->value().starts_with('@'))) {
         const auto group = *all ? std::nullopt : std::optional<std::string_view>(std::string_view(**target).substr(1));
-        const auto result = send_to_group(group, sender, *body);
+        const auto result = send_to_group(tool_home(options), group, sender, *body);
         return ToolAnswer{result ? send_answer(*result) : failure(result.error())};
     }
     // Not required by the schema, which cannot say "unless `all` or a group": the model's to put right.
     if (!*target) return refused(bad_value("`target` is required unless `all` is set"));
-    const auto result = send_message(**target, sender, *body);
+    const auto result = send_message(tool_home(options), **target, sender, *body);
     return ToolAnswer{result ? send_answer(*result) : failure(result.error())};
 }
 
@@ -468,7 +473,7 @@ std::expected<ToolAnswer, std::string> call_ring(const McpOptions& options, cons
         return refused(bad_value("`timeout_seconds` must be above 0 and at most " +
                                  std::to_string(static_cast<int>(kLongestRingSeconds))));
     }
-    const auto result = ring_result(*target, options.id, *body,
+    const auto result = ring_result(tool_home(options), *target, options.id, *body,
                                     std::chrono::milliseconds(std::llround(seconds * 1000)), should_stop);
     return ToolAnswer{result ? outcome_result(*result) : failure(result.error())};
 }
@@ -482,7 +487,7 @@ Ordered list_input(const McpOptions& /*options*/) {
                          {});
 }
 
-std::expected<ToolAnswer, std::string> call_list(const McpOptions& /*options*/, const Json& arguments,
+std::expected<ToolAnswer, std::string> call_list(const McpOptions& options, const Json& arguments,
                                                  const std::function<bool()>& /*should_stop*/) {
     const Arguments args(arguments);
     auto online = args.flag("online_only");
@@ -494,10 +499,10 @@ std::expected<ToolAnswer, std::string> call_list(const McpOptions& /*options*/, 
     }
     auto group = args.text("group");
     if (!group) return std::unexpected(group.error());
-    ListOutcome outcome = list_result(*online, *live, *psyches);
+    ListOutcome outcome = list_result(tool_home(options), *online, *live, *psyches);
     if (*group) keep_group_members(outcome, **group);
     if (*hosts) {
-        auto listed = list_hosts();
+        auto listed = list_hosts(tool_home(options));
         if (!listed) return ToolAnswer{failure(listed.error())};
         outcome.hosts = std::move(*listed);
     }
@@ -536,17 +541,17 @@ Ordered log_input(const McpOptions& /*options*/) {
                          {});
 }
 
-std::expected<ToolAnswer, std::string> call_log(const McpOptions& /*options*/, const Json& arguments,
+std::expected<ToolAnswer, std::string> call_log(const McpOptions& options, const Json& arguments,
                                                 const std::function<bool()>& /*should_stop*/) {
     auto parsed = log_query(arguments);
     if (!parsed) return refused(parsed.error());
-    return log_answer(*parsed);
+    return log_answer(options, *parsed);
 }
 
 std::expected<ToolAnswer, std::string> call_whoami(const McpOptions& options, const Json& /*arguments*/,
                                                    const std::function<bool()>& /*should_stop*/) {
     if (auto missing = missing_id(options)) return ToolAnswer{failure(*missing)};
-    return ToolAnswer{outcome_result(WhoamiOutcome{options.id, perch_is_live(perch_path(options.id))})};
+    return ToolAnswer{outcome_result(WhoamiOutcome{options.id, perch_is_live(tool_home(options).perch(options.id))})};
 }
 
 Ordered doctor_input(const McpOptions& options) {
@@ -560,7 +565,7 @@ std::expected<ToolAnswer, std::string> call_doctor(const McpOptions& options, co
     auto fix = args.flag("fix");
     if (!fix) return std::unexpected(fix.error());
     if (*fix && !options.allow_fix) return ToolAnswer{failure("repairs are not allowed: start owl mcp with --allow-fix")};
-    return ToolAnswer{outcome_result(doctor_result(*fix))};
+    return ToolAnswer{outcome_result(doctor_result(tool_home(options), *fix))};
 }
 
 Ordered stop_input(const McpOptions& /*options*/) {
@@ -569,14 +574,14 @@ Ordered stop_input(const McpOptions& /*options*/) {
                              {});
 }
 
-std::expected<ToolAnswer, std::string> call_stop(const McpOptions& /*options*/, const Json& arguments,
+std::expected<ToolAnswer, std::string> call_stop(const McpOptions& options, const Json& arguments,
                                                  const std::function<bool()>& /*should_stop*/) {
     const Arguments args(arguments);
     auto id = args.text("id");
     if (!id) return std::unexpected(id.error());
     auto all = args.flag("all");
     if (!all) return std::unexpected(all.error());
-    return stop_answer(*id, *all);
+    return stop_answer(options, *id, *all);
 }
 
 // Every tool of the server, in the order tools/list names them.

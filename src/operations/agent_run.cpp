@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 MessageSink program_sink(const PerchHold& hold, const AgentRunOptions& options, const std::function<bool()>& should_stop) {
     return [&hold, &options, &should_stop](const ReceivedMessage& message) {
-        const ExecReport report = run_exec(hold.id(), *options.exec, message, should_stop);
+        const ExecReport report = run_exec(hold.home(), hold.id(), *options.exec, message, should_stop);
         if (options.program_ran) options.program_ran(message, report);
         return SinkAnswer(report.handed_over, report.problem ? report.problem->message : std::string());
     };
@@ -19,7 +19,11 @@ MessageSink program_sink(const PerchHold& hold, const AgentRunOptions& options, 
 }  // namespace
 
 Result<AgentRunOutcome> run_agent(const AgentRunOptions& options) {
-    auto hold = PerchHold::hold(options.hold);
+    return run_agent(environment_home(), options);
+}
+
+Result<AgentRunOutcome> run_agent(const Home& home, const AgentRunOptions& options) {
+    auto hold = PerchHold::hold(home, options.hold);
     if (!hold) return std::unexpected(std::move(hold.error()));
     if (options.held) options.held(*hold);
 

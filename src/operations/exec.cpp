@@ -8,7 +8,7 @@
 namespace kiv {
 namespace {
 
-ExecReport run_program(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
+ExecReport run_program(const Home& home, const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
                        const std::string& sender, const std::function<bool()>& should_stop) {
     ExecReport report;
     auto started = Subprocess::start(options.program, options.args, message.body,
@@ -47,7 +47,7 @@ ExecReport run_program(const std::string& own_id, const ExecOptions& options, co
     if (sender.empty() || trim_white_space(reply).empty()) return report;
     // The reply names no sender to answer: two agents whose programs both answer every message would
     // otherwise answer each other's answers for ever.
-    auto sent = send_result(sender, "", reply);
+    auto sent = send_result(home, sender, "", reply);
     if (sent) {
         report.reply = *sent;
     } else {
@@ -58,18 +58,21 @@ ExecReport run_program(const std::string& own_id, const ExecOptions& options, co
 
 }  // namespace
 
-ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message,
-                    const std::function<bool()>& should_stop) {
+ExecReport run_exec(const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message, const std::function<bool()>& should_stop) {
+    return run_exec(environment_home(), own_id, options, message, should_stop);
+}
+
+ExecReport run_exec(const Home& home, const std::string& own_id, const ExecOptions& options, const ReceivedMessage& message, const std::function<bool()>& should_stop) {
     // A sender id that no sender could have given (send refuses control characters) names no one to
     // answer: a spool row may hold anything its writer put there.
     const std::string sender = holds_control_character(message.from) ? std::string() : message.from;
-    ExecReport report = run_program(own_id, options, message, sender, should_stop);
+    ExecReport report = run_program(home, own_id, options, message, sender, should_stop);
     // A ring waiting on this message (its sender is a ring's answer perch on this machine) is told at
     // once when no answer will come, rather than waiting out its time; a hand-over cut short by the
     // listener ending is no such end: the question waits again.
     const bool stopped = report.problem && report.problem->code == ErrorCode::Stopped;
     if (is_ring_reply_id(sender) && sender.find('@') == std::string::npos && !stopped && !report.reply && !report.reply_error) {
-        (void)send_result(sender, RING_NO_ANSWER_SENDER,
+        (void)send_result(home, sender, RING_NO_ANSWER_SENDER,
                           report.problem ? report.problem->message : std::string("its program printed no answer"));
     }
     return report;

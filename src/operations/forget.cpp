@@ -19,12 +19,16 @@
 namespace kiv {
 
 Result<ForgetOutcome> forget_result(std::string_view given, bool force) {
+    return forget_result(environment_home(), given, force);
+}
+
+Result<ForgetOutcome> forget_result(const Home& home, std::string_view given, bool force) {
     if (!is_single_path_component(given)) return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
     ForgetOutcome outcome{.id = std::string(given)};
     // The registry row and the session cache name the agent as the owlery spells it (Windows finds
     // "Alice" as "alice").
-    const std::string id = owlery_spelling(given);
-    const auto perch = perch_path(id);
+    const std::string id = owlery_spelling(home, given);
+    const auto perch = home.perch(id);
     if (!directory_exists(perch)) return outcome;
 
     // Held while the perch goes, so that no listener takes it meanwhile; a listener that holds it
@@ -57,11 +61,11 @@ Result<ForgetOutcome> forget_result(std::string_view given, bool force) {
         }
     }
 
-    const auto owlery = owlery_dir();
+    const auto owlery = home.owlery();
     if (const auto pid = registry_pid(owlery, id); pid && !process_alive(*pid)) {
         outcome.registry_row = remove_agent(owlery, id).has_value();
     }
-    forget_session(id);
+    forget_session(home, id);
     // Everything but the lock file while the lock is held.
     std::error_code listed;
     for (const auto& entry : std::filesystem::directory_iterator(perch, listed)) {

@@ -28,9 +28,9 @@ struct Candidate {
 
 // Flat directories first, then every nested one, stably sorted by name as bytes, so a flat perch
 // comes before a nested one of the same name.
-std::vector<Candidate> sorted_candidates() {
+std::vector<Candidate> sorted_candidates(const Home& home) {
     std::vector<Candidate> candidates;
-    const auto scanned = scan_perch_dirs();
+    const auto scanned = scan_perch_dirs(home);
     for (const PerchDirs& perch : scanned) candidates.push_back({perch.dir, path_display(perch.dir.filename())});
     for (const PerchDirs& perch : scanned) {
         for (const fs::path& nested : perch.nested) candidates.push_back({nested, path_display(nested.filename())});
@@ -44,9 +44,13 @@ std::vector<Candidate> sorted_candidates() {
 }  // namespace
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) {
+    return list_result(environment_home(), online_only, live_only, include_psyches);
+}
+
+ListOutcome list_result(const Home& home, bool online_only, bool live_only, bool include_psyches) {
     ListOutcome outcome;
-    const fs::path owlery = owlery_dir();
-    for (const Candidate& candidate : sorted_candidates()) {
+    const fs::path owlery = home.owlery();
+    for (const Candidate& candidate : sorted_candidates(home)) {
         const auto info = read_info_json(candidate.dir);
         if (info) {
             const AgentState state = info->state;
@@ -60,7 +64,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyches) 
 
         // Counting never creates a perch: where the rule names none, nothing is pending. A spool that
         // exists and cannot be read (damaged, not a database, locked past the busy timeout) says so.
-        const auto pending = waiting_counts(perch_path_of_name(owlery, candidate.dir.filename()), unix_now());
+        const auto pending = waiting_counts(perch_path_of_name(owlery, candidate.dir.filename()), home.unix_now());
         ListEntry entry{
             .id = candidate.id,
             .pending = pending && pending->pending > 0 ? static_cast<std::uint64_t>(pending->pending) : 0,
@@ -83,7 +87,11 @@ void keep_group_members(ListOutcome& outcome, std::string_view group) {
 }
 
 Result<std::vector<HostEntry>> list_hosts() {
-    return bridge_hosts();
+    return list_hosts(environment_home());
+}
+
+Result<std::vector<HostEntry>> list_hosts(const Home& home) {
+    return bridge_hosts(home);
 }
 
 }  // namespace kiv

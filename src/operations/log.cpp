@@ -138,9 +138,12 @@ Result<std::int64_t> parse_log_time(std::string_view text, std::int64_t now) {
                     "': give a day (2026-12-17), a time (2026-12-17T09:30:00Z) or an age (90s, 15m, 2h, 7d, 2w)");
 }
 
-Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& since,
-                          const std::optional<std::string>& until) {
-    const std::int64_t now = unix_now();
+Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& since, const std::optional<std::string>& until) {
+    return set_log_span(environment_home(), query, since, until);
+}
+
+Result<void> set_log_span(const Home& home, LogQuery& query, const std::optional<std::string>& since, const std::optional<std::string>& until) {
+    const std::int64_t now = home.unix_now();
     for (const auto& [text, into] : {std::pair{&since, &query.since}, std::pair{&until, &query.until}}) {
         if (!*text) continue;
         const auto time = parse_log_time(**text, now);
@@ -151,12 +154,16 @@ Result<void> set_log_span(LogQuery& query, const std::optional<std::string>& sin
 }
 
 Result<LogOutcome> log_result(const LogQuery& query) {
+    return log_result(environment_home(), query);
+}
+
+Result<LogOutcome> log_result(const Home& home, const LogQuery& query) {
     LogOutcome outcome;
     if (query.id) {
         if (!is_single_path_component(*query.id)) {
             return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
         }
-        const fs::path perch = perch_path(*query.id);
+        const fs::path perch = home.perch(*query.id);
         if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
         auto rows = read_history(perch, filter_of(query));
         if (!rows) return fail(ErrorCode::Storage, "cannot read the spool of " + *query.id + ": " + rows.error().text());
@@ -164,7 +171,7 @@ Result<LogOutcome> log_result(const LogQuery& query) {
         return outcome;
     }
     std::vector<std::pair<std::string, std::vector<LogEntry>>> histories;
-    for (const NamedPerch& spool : every_spool_perch()) {
+    for (const NamedPerch& spool : every_spool_perch(home)) {
         auto rows = read_history(spool.perch, filter_of(query));
         if (!rows) {
             outcome.unreadable.push_back({spool.id, rows.error().text()});

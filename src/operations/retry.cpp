@@ -34,17 +34,21 @@ Result<std::int64_t> retry_in(const std::string& id, const fs::path& perch) {
 }  // namespace
 
 Result<RetryOutcome> retry_parked(std::optional<std::string_view> id) {
+    return retry_parked(environment_home(), id);
+}
+
+Result<RetryOutcome> retry_parked(const Home& home, std::optional<std::string_view> id) {
     RetryOutcome outcome;
     if (id) {
         if (auto problem = new_id_problem(*id)) return fail(ErrorCode::InvalidInput, std::move(*problem));
-        const fs::path perch = perch_path(*id);
+        const fs::path perch = home.perch(*id);
         if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + std::string(*id));
         const auto count = retry_in(std::string(*id), perch);
         if (!count) return std::unexpected(count.error());
         if (*count > 0) outcome.retried.push_back({std::string(*id), *count});
         return outcome;
     }
-    for (const NamedPerch& named : every_spool_perch()) {
+    for (const NamedPerch& named : every_spool_perch(home)) {
         const auto count = retry_in(named.id, named.perch);
         if (!count) return std::unexpected(count.error());
         if (*count > 0) outcome.retried.push_back({named.id, *count});

@@ -18,10 +18,14 @@
 namespace kiv {
 
 Result<SentMessage> send_message(std::string_view target, std::string_view from, std::string_view body) {
+    return send_message(environment_home(), target, from, body);
+}
+
+Result<SentMessage> send_message(const Home& home, std::string_view target, std::string_view from, std::string_view body) {
     const auto outcome = [&](SendStatus status, SendPath path) {
         return SentMessage{{std::string(target), status, status == SendStatus::Queued}, path};
     };
-    auto checked = check_message(target, from, body);
+    auto checked = check_message(home, target, from, body);
     if (!checked) return std::unexpected(std::move(checked.error()));
     switch (checked->check) {
         case MessageCheck::NoPerch: return outcome(SendStatus::NoPerch, SendPath::None);
@@ -29,7 +33,7 @@ Result<SentMessage> send_message(std::string_view target, std::string_view from,
         case MessageCheck::Deliverable: break;
     }
     if (checked->remote) {
-        const auto handed = hand_to_bridge(*checked->remote, from, checked->text);
+        const auto handed = hand_to_bridge(home, *checked->remote, from, checked->text);
         if (!handed) return std::unexpected(handed.error());
         switch (*handed) {
             case RemoteStatus::Sent: return outcome(SendStatus::Sent, SendPath::Bridge);
@@ -37,7 +41,7 @@ Result<SentMessage> send_message(std::string_view target, std::string_view from,
             case RemoteStatus::NoPerch: return outcome(SendStatus::NoPerch, SendPath::None);
         }
     }
-    const auto delivered = deliver_message(checked->id, from, checked->text);
+    const auto delivered = deliver_message(home, checked->id, from, checked->text);
     if (!delivered) return std::unexpected(delivered.error());
     // The status follows the rule of liveness that senders and readers share, whichever way the
     // message went: a live agent may read only its spool (a session between its turns), or may have
@@ -53,7 +57,11 @@ Result<SentMessage> send_message(std::string_view target, std::string_view from,
 }
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view from, std::string_view body) {
-    auto sent = send_message(target, from, body);
+    return send_result(environment_home(), target, from, body);
+}
+
+Result<SendOutcome> send_result(const Home& home, std::string_view target, std::string_view from, std::string_view body) {
+    auto sent = send_message(home, target, from, body);
     if (!sent) return std::unexpected(std::move(sent.error()));
     return std::move(sent->outcome);
 }
@@ -79,15 +87,18 @@ constexpr std::size_t kFanOutThreads = 8;
 
 }  // namespace
 
-Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, std::string_view from,
-                                       std::string_view body) {
+Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, std::string_view from, std::string_view body) {
+    return send_to_group(environment_home(), group, from, body);
+}
+
+Result<GroupSendOutcome> send_to_group(const Home& home, std::optional<std::string_view> group, std::string_view from, std::string_view body) {
     if (auto refused = refused_message_input(from, body)) return fail(ErrorCode::InvalidInput, std::move(*refused));
     if (group) {
         if (auto problem = group_name_problem(*group)) return fail(ErrorCode::InvalidInput, std::move(*problem));
     }
     GroupSendOutcome outcome{group ? "@" + std::string(*group) : std::string("*"), {}};
     std::vector<std::string> members;
-    for (const PerchDirs& perch : scan_perch_dirs()) {
+    for (const PerchDirs& perch : scan_perch_dirs(home)) {
         const auto id = path_to_utf8(perch.dir.filename());
         if (!id || *id == from || id->starts_with('.')) continue;
         const auto info = read_info_json(perch.dir);
@@ -108,7 +119,7 @@ Result<GroupSendOutcome> send_to_group(std::optional<std::string_view> group, st
             MemberOutcome& member = outcome.members[i];
             member.target = members[i];
             try {
-                auto sent = send_message(members[i], from, body);
+                auto sent = send_message(home, members[i], from, body);
                 if (sent) {
                     member.outcome = std::move(sent->outcome);
                     member.path = sent->path;

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every perch directory, each flat one followed by its nested ones.
-std::vector<fs::path> collect_perch_dirs() {
-    return flatten_perch_dirs(scan_perch_dirs());
+std::vector<fs::path> collect_perch_dirs(const Home& home) {
+    return flatten_perch_dirs(scan_perch_dirs(home));
 }
 
 // Ends the recorded process when it is still the agent (true); otherwise names it in `spared`, once.
@@ -86,41 +86,41 @@ bool clear_or_remove(const fs::path& perch_dir) {
     return false;
 }
 
-StopOutcome stop_one(const std::string& id) {
+StopOutcome stop_one(const Home& home, const std::string& id) {
     // The session cache names the agent as the owlery spells it (Windows finds "Alice" as "alice").
-    const std::string spelled = owlery_spelling(id);
-    const fs::path perch = flat_perch_path(spelled);
+    const std::string spelled = owlery_spelling(home, id);
+    const fs::path perch = home.flat_perch(spelled);
     std::vector<SparedProcess> spared;
     const bool ended = terminate_recorded_process(perch, spared);
     // The poison marker tells an agent that is still running to give up; a missing perch directory
     // is not created for it, and a link or second name planted in its place is replaced, never
     // written through.
     (void)create_empty_file(perch / "poison");
-    forget_session(spelled);
+    forget_session(home, spelled);
     StopOutcome outcome{{id}, StopMode::Single, std::move(spared)};
     if (clear_or_remove(perch)) outcome.kept_spools.push_back(id);
     if (ended) outcome.ended.push_back(id);
     return outcome;
 }
 
-StopOutcome stop_all() {
+StopOutcome stop_all(const Home& home) {
     StopOutcome outcome{{}, StopMode::All};
     std::vector<fs::path> ended;
     const auto terminate_all = [&] {
-        for (const fs::path& dir : collect_perch_dirs()) {
+        for (const fs::path& dir : collect_perch_dirs(home)) {
             if (terminate_recorded_process(dir, outcome.spared) && std::ranges::find(ended, dir) == ended.end()) {
                 ended.push_back(dir);
             }
         }
     };
     terminate_all();
-    std::this_thread::sleep_for(KILL_SETTLE_DELAY);
+    std::this_thread::sleep_for(home.limits.kill_settle);
     terminate_all();
-    clear_session_cache();
+    clear_session_cache(home);
     for (const fs::path& dir : ended) outcome.ended.push_back(path_display(dir.filename()));
     std::ranges::sort(outcome.ended);
 
-    for (const fs::path& dir : collect_perch_dirs()) {
+    for (const fs::path& dir : collect_perch_dirs(home)) {
         if (clear_or_remove(dir)) outcome.kept_spools.push_back(path_display(dir.filename()));
         outcome.stopped.push_back(path_display(dir.filename()));
     }
@@ -130,12 +130,16 @@ StopOutcome stop_all() {
 }  // namespace
 
 Result<StopOutcome> stop_result(const std::optional<std::string>& id, bool all) {
-    if (all) return stop_all();
+    return stop_result(environment_home(), id, all);
+}
+
+Result<StopOutcome> stop_result(const Home& home, const std::optional<std::string>& id, bool all) {
+    if (all) return stop_all(home);
     if (!id) return fail(ErrorCode::InvalidInput, "stop requires an ID or --all");
     if (!is_single_path_component(*id)) {
         return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
     }
-    return stop_one(*id);
+    return stop_one(home, *id);
 }
 
 }  // namespace kiv

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace kiv {
+#include "kiv/home.h"  // GIT_TIMEOUT
 
-// The time limit of every git run: half a second.
-inline constexpr std::chrono::milliseconds GIT_TIMEOUT{500};
+namespace kiv {
 
 struct GitError {
     enum class Kind { SpawnFailed, TimedOut, NonzeroExit, Io };

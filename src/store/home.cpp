@@ -12,18 +12,98 @@
 #include "platform/path_text.h"
 #include "store/files.h"
 #include "store/perch_path.h"
+#include "store/unix_time.h"
 
 namespace kiv {
 
-std::filesystem::path home_dir() {
+namespace {
+
+// Where the environment puts the home, and the text of the fatal error for making it.
+struct HomeLocation {
+    std::filesystem::path path;
+    std::string_view failure_message;
+};
+
+HomeLocation home_location() {
     if (const auto kiv_home = env_var("KIV_HOME"); kiv_home && !kiv_home->empty()) {
-        return ensure_dir(path_from_utf8(*kiv_home), "Failed to create KIV_HOME directory");
+        return {path_from_utf8(*kiv_home), "Failed to create KIV_HOME directory"};
     }
     auto location = default_home_location();
     if (!location) {
         throw FatalError(location.error());
     }
-    return ensure_dir(*location, "Failed to create kiv home directory");
+    return {std::move(*location), "Failed to create kiv home directory"};
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of the home, made (with the home) when the home makes its directories.
+std::filesystem::path home_directory(const Home& home, std::filesystem::path path, std::string_view failure_message) {
+    if (!home.makes_directories) return path;
+    ensure_dir(home.root, home_location().failure_message);
+    ensure_dir(path, failure_message);
+    return path;
+}
+
+}  // namespace
+
+std::filesystem::path Home::owlery() const {
+    return home_directory(*this, root / "owlery", "Failed to create owlery directory");
+}
+
+std::filesystem::path Home::psyches() const {
+    return home_directory(*this, root / "psyches" / "tracked", "Failed to create psyche directory");
+}
+
+std::filesystem::path Home::status() const {
+    return home_directory(*this, root / "status", "Failed to create status directory");
+}
+
+std::filesystem::path Home::perch(std::string_view id) const {
+    return perch_path_in(owlery(), id);
+}
+
+std::filesystem::path Home::flat_perch(std::string_view id) const {
+    return owlery() / path_from_utf8(id);
+}
+
+std::optional<std::string> Home::variable(std::string_view name) const {
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+}
+
+std::int64_t Home::unix_now() const {
+    return unix_seconds(clock());
+}
+
+namespace {
+
+Home home_at(HomeLocation location) {
+    Home home{std::move(location.path)};
+    for (const std::string_view name : HOME_VARIABLES) {
+        if (auto value = env_var(std::string(name))) home.variables.emplace(name, std::move(*value));
+    }
+    return home;
+}
+
+}  // namespace
+
+Home home_from_environment() {
+    return home_at(home_location());
+}
+
+Home environment_home() {
+    Home home = home_from_environment();
+    home.makes_directories = true;
+    return home;
+}
+
+std::filesystem::path home_dir() {
+    const HomeLocation location = home_location();
+    return ensure_dir(location.path, location.failure_message);
 }
 
 std::filesystem::path owlery_dir() {
@@ -47,7 +127,12 @@ std::filesystem::path flat_perch_dir(std::string_view id) {
 }
 
 std::vector<std::string> lay_out_home() {
-    const std::filesystem::path home = home_dir();
+    return lay_out_home(home_from_environment());
+}
+
+std::vector<std::string> lay_out_home(const Home& given) {
+    const std::filesystem::path& home = given.root;
+    ensure_dir(home, "Failed to create kiv home directory");
     std::vector<std::string> created;
     // The order the doctor's layout check names them in.
     for (const char* entry : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
@@ -61,11 +146,19 @@ std::vector<std::string> lay_out_home() {
 }
 
 bool home_open_to_others() {
-    return others_may_access(home_dir()).value_or(false);
+    return home_open_to_others(home_from_environment());
+}
+
+bool home_open_to_others(const Home& home) {
+    return others_may_access(home.root).value_or(false);
 }
 
 TightenedHome tighten_home_permissions() {
-    const std::filesystem::path home = home_dir();
+    return tighten_home_permissions(home_from_environment());
+}
+
+TightenedHome tighten_home_permissions(const Home& given) {
+    const std::filesystem::path& home = given.root;
     TightenedHome tightened;
     const auto tighten = [&](const std::filesystem::path& path) {
         const auto changed = make_owner_only(path);

@@ -62,8 +62,8 @@ std::optional<std::vector<fs::path>> list_subdirectories(const fs::path& dir) {
     return found;
 }
 
-std::optional<std::vector<PerchDirs>> try_scan_perch_dirs() {
-    auto owlery = list_subdirectories(owlery_dir());
+std::optional<std::vector<PerchDirs>> try_scan_perch_dirs(const Home& home) {
+    auto owlery = list_subdirectories(home.owlery());
     if (!owlery) return std::nullopt;
     std::vector<PerchDirs> found;
     for (fs::path& dir : *owlery) {
@@ -82,13 +82,13 @@ std::vector<fs::path> flatten_perch_dirs(std::vector<PerchDirs> perches) {
     return dirs;
 }
 
-std::vector<PerchDirs> scan_perch_dirs() {
-    return try_scan_perch_dirs().value_or(std::vector<PerchDirs>{});
+std::vector<PerchDirs> scan_perch_dirs(const Home& home) {
+    return try_scan_perch_dirs(home).value_or(std::vector<PerchDirs>{});
 }
 
-OwleryScan OwleryScan::take() {
+OwleryScan OwleryScan::take(const Home& home) {
     OwleryScan scan;
-    auto perches = try_scan_perch_dirs();
+    auto perches = try_scan_perch_dirs(home);
     if (!perches) return scan;
     scan.perches.emplace();
     for (PerchDirs& perch : *perches) {
@@ -110,7 +110,11 @@ std::vector<const ScannedDir*> OwleryScan::dirs() const {
 }
 
 std::vector<PerchEntry> enumerate_perches() {
-    return enumerate_perches(OwleryScan::take());
+    return enumerate_perches(environment_home());
+}
+
+std::vector<PerchEntry> enumerate_perches(const Home& home) {
+    return enumerate_perches(OwleryScan::take(home));
 }
 
 std::vector<PerchEntry> enumerate_perches(const OwleryScan& scan) {
@@ -135,11 +139,11 @@ bool is_nested_worker_perch(const fs::path& path) {
     return name && is_worker_id(*name);
 }
 
-std::vector<NamedPerch> every_spool_perch() {
+std::vector<NamedPerch> every_spool_perch(const Home& home) {
     std::vector<NamedPerch> perches;
     std::set<std::filesystem::path> seen;
-    const std::filesystem::path owlery = owlery_dir();
-    for (const std::filesystem::path& dir : flatten_perch_dirs(scan_perch_dirs())) {
+    const std::filesystem::path owlery = home.owlery();
+    for (const std::filesystem::path& dir : flatten_perch_dirs(scan_perch_dirs(home))) {
         std::filesystem::path perch = perch_path_of_name(owlery, dir.filename());
         if (!seen.insert(perch).second) continue;
         perches.push_back({path_display(dir.filename()), std::move(perch)});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/home.h"
 #include "store/info_file.h"
 
 namespace kiv {
@@ -21,8 +22,8 @@ struct PerchDirs {
 // Every directory of the owlery (links followed) with its nested ones, one level deep; no info file
 // is required and nothing is sorted. Files (".registry", ".session-cache") are not directories.
 // An owlery that cannot be listed gives none; the try_ form tells that case apart (absent).
-std::vector<PerchDirs> scan_perch_dirs();
-std::optional<std::vector<PerchDirs>> try_scan_perch_dirs();
+std::vector<PerchDirs> scan_perch_dirs(const Home& home);
+std::optional<std::vector<PerchDirs>> try_scan_perch_dirs(const Home& home);
 
 // The directories of a scan in one list, each flat one followed by its nested ones.
 std::vector<std::filesystem::path> flatten_perch_dirs(std::vector<PerchDirs> perches);
@@ -33,7 +34,7 @@ struct NamedPerch {
     std::string id;
     std::filesystem::path perch;
 };
-std::vector<NamedPerch> every_spool_perch();
+std::vector<NamedPerch> every_spool_perch(const Home& home);
 
 // The directories listed in `dir` (links followed), in listing order; entries that cannot be read
 // are skipped. Absent when `dir` cannot be listed.
@@ -62,7 +63,7 @@ struct ScannedPerch {
 struct OwleryScan {
     std::optional<std::vector<ScannedPerch>> perches;  // absent: the owlery could not be listed
 
-    static OwleryScan take();
+    static OwleryScan take(const Home& home);
     // Every directory, each flat one followed by its nested ones; none when absent.
     std::vector<const ScannedDir*> dirs() const;
 };
@@ -70,7 +71,8 @@ struct OwleryScan {
 // Every perch with a valid info file: each directory of the owlery, then the directories in its
 // "nested" (one level only), in listing order. A flat perch with a nested twin of the same id is
 // dropped in favour of the nested one. Unreadable listings and entries are skipped silently.
-std::vector<PerchEntry> enumerate_perches();
+std::vector<PerchEntry> enumerate_perches(const Home& home);
+std::vector<PerchEntry> enumerate_perches();  // in the environment's home (owlery_dir)
 std::vector<PerchEntry> enumerate_perches(const OwleryScan& scan);
 
 

@@ -25,6 +25,10 @@ std::filesystem::path nested_perch_path_in(const std::filesystem::path& owlery, 
 
 }  // namespace
 
+std::filesystem::path flat_perch_path(const Home& home, std::string_view id) {
+    return home.flat_perch(id);
+}
+
 std::filesystem::path flat_perch_path(std::string_view id) {
     return owlery_dir() / path_from_utf8(id);
 }
@@ -38,6 +42,11 @@ std::filesystem::path perch_path_in(const std::filesystem::path& owlery, std::st
     return owlery / path_from_utf8(id);
 }
 
+std::filesystem::path perch_path(const Home& home, std::string_view id, std::optional<std::string_view> parent) {
+    if (parent && (is_worker_id(id) || is_psyche_id(id))) return nested_perch_path_in(home.owlery(), *parent, id);
+    return perch_path_in(home.owlery(), id);
+}
+
 std::filesystem::path perch_path(std::string_view id, std::optional<std::string_view> parent) {
     if (parent && (is_worker_id(id) || is_psyche_id(id))) return nested_perch_path(*parent, id);
     return perch_path_in(owlery_dir(), id);
@@ -48,10 +57,14 @@ std::filesystem::path perch_path_of_name(const std::filesystem::path& owlery, co
     return owlery / name;
 }
 
-std::string owlery_spelling(std::string_view id) {
+std::string owlery_spelling(const Home& home, std::string_view id) {
     if (!is_single_path_component(id)) return std::string(id);
-    auto stored = path_to_utf8(stored_name(flat_perch_path(id)));
+    auto stored = path_to_utf8(stored_name(home.flat_perch(id)));
     return stored ? std::move(*stored) : std::string(id);
+}
+
+std::string owlery_spelling(std::string_view id) {
+    return owlery_spelling(environment_home(), id);
 }
 
 std::filesystem::path ready_path(std::string_view id) {

@@ -133,11 +133,20 @@ std::vector<std::string> parse_prune_preview(std::string_view text) {
 }
 
 SeedReport scan_seed(std::chrono::milliseconds git_timeout) {
+    Home home = home_from_environment();
+    home.limits.git = git_timeout;
+    SeedReport report = scan_seed(home);
+    if (!report.git_missing) psyche_dir();  // the tracked area, made as it always was by looking into it
+    return report;
+}
+
+SeedReport scan_seed(const Home& home) {
+    const std::chrono::milliseconds git_timeout = home.limits.git;
     if (const auto probe = run_git({"--version"}, std::nullopt, git_timeout);
         !probe && probe.error().kind == GitError::Kind::SpawnFailed) {
         return SeedReport{{}, {}, false, true};
     }
-    const std::filesystem::path seed_path = psyche_dir() / "seed";
+    const std::filesystem::path seed_path = home.psyches() / "seed";
     if (!path_exists(seed_path / "HEAD")) return SeedReport{{}, {}, false, false};
     const std::string seed = path_display(seed_path);
 

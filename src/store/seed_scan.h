@@ -44,8 +44,10 @@ struct WorktreeEntry {
     bool prunable = false;
 };
 
-// Every git run of the scan is ended after `git_timeout`; only a caller whose git may take longer
-// than usual to start (a test under an emulator) passes another limit.
+// The seed of the home's tracked area; every git run of the scan is ended after the home's git limit.
+SeedReport scan_seed(const Home& home);
+// The same in the environment's home, each git run ended after `git_timeout`: only a caller whose git
+// may take longer than usual to start (a test under an emulator) passes another limit.
 SeedReport scan_seed(std::chrono::milliseconds git_timeout = GIT_TIMEOUT);
 
 // The blocks of a porcelain worktree listing ("\r\n" or "\n" line ends); blocks without a

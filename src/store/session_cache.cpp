@@ -9,13 +9,17 @@
 
 namespace kiv {
 
+std::filesystem::path session_cache_path(const Home& home) {
+    return home.owlery() / ".session-cache";
+}
+
 std::filesystem::path session_cache_path() {
     return owlery_dir() / ".session-cache";
 }
 
-void clear_session_cache() {
+void clear_session_cache(const Home& home) {
     // Nothing to clear, or nothing we may clear: either way stop goes on.
-    (void)remove_file(session_cache_path());
+    (void)remove_file(session_cache_path(home));
 }
 
 std::string without_session_lines(std::string_view text, std::string_view id) {
@@ -36,7 +40,11 @@ std::string without_session_lines(std::string_view text, std::string_view id) {
 }
 
 void forget_session(std::string_view id) {
-    const std::filesystem::path path = session_cache_path();
+    forget_session(environment_home(), id);
+}
+
+void forget_session(const Home& home, std::string_view id) {
+    const std::filesystem::path path = session_cache_path(home);
     const auto text = read_file(path);
     if (!text || !is_valid_utf8(*text)) return;
     // Written beside the cache and moved over it, so a reader sees the old or the new cache, never

@@ -8,17 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/home.h"
+
 namespace kiv {
 
 // owlery / ".session-cache"
-std::filesystem::path session_cache_path();
+std::filesystem::path session_cache_path(const Home& home);
+std::filesystem::path session_cache_path();  // in the environment's home
 
 // Deletes the session cache; a missing file or any other failure is ignored.
-void clear_session_cache();
+void clear_session_cache(const Home& home);
 
 // Removes the lines of one agent (those ending in a tab and the id). Without a readable UTF-8 cache
 // nothing is created or written; when no line remains the file stays, empty. Failures are ignored.
-void forget_session(std::string_view id);
+void forget_session(const Home& home, std::string_view id);
+void forget_session(std::string_view id);  // in the environment's home
 
 // The cache text without the lines of `id`, each kept line ended by a line feed. A carriage return
 // right before a line feed goes with it; one elsewhere stays part of its line.

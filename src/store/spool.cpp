@@ -91,10 +91,14 @@ DbResult<Database> open_spool(const std::filesystem::path& perch) {
 }
 
 DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body) {
+    return insert_message(perch, from_id, body, unix_now());
+}
+
+DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
+                              std::int64_t now) {
     if (auto made = ensure_perch_dir(perch); !made) return std::unexpected(made.error());
     auto db = open_spool_in_existing_dir(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());
-    const std::int64_t now = unix_now();
     auto insert = db->prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)");
     if (!insert) return std::unexpected(insert.error());

@@ -46,6 +46,9 @@ DbResult<Database> open_spool(const std::filesystem::path& perch);
 // Appends a message stamped with the current time, then (re)writes the perch's ".has-messages"
 // marker; a marker that cannot be written does not undo the insert.
 DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body);
+// The same, stamped with `now` (whole seconds since the Unix epoch).
+DbResult<void> insert_message(const std::filesystem::path& perch, std::string_view from_id, std::string_view body,
+                              std::int64_t now);
 
 // The readers below open the spool of a perch directory that exists (creating "spool.db" in it when
 // missing) and never create the perch itself: a perch that does not exist is an error.

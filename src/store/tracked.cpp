@@ -83,18 +83,26 @@ std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::strin
     return info;
 }
 
+std::filesystem::path tracked_agent_dir(const Home& home, std::string_view name) {
+    return home.psyches() / "agents" / path_from_utf8(name);
+}
+
 std::filesystem::path tracked_agent_dir(std::string_view name) {
     return psyche_dir() / "agents" / path_from_utf8(name);
 }
 
 std::optional<TrackedSummary> tracked_summary(std::string_view name) {
-    if (const auto text = read_file(tracked_agent_dir(name) / "info.json"); text && is_valid_utf8(*text)) {
+    return tracked_summary(environment_home(), name);
+}
+
+std::optional<TrackedSummary> tracked_summary(const Home& home, std::string_view name) {
+    if (const auto text = read_file(tracked_agent_dir(home, name) / "info.json"); text && is_valid_utf8(*text)) {
         if (auto info = parse_tracked_agent_info(*text)) {
             return TrackedSummary{std::move(info->last_started), std::move(info->last_machine_name),
                                   std::move(info->last_project_name)};
         }
     }
-    const auto text = read_file(perch_info_path(name));
+    const auto text = read_file(home.flat_perch(name) / "info.json");
     // Refused as every info file is: a byte-order mark, or a NUL that would end the parse early.
     if (!text || !is_valid_utf8(*text) || refused_json_text(*text)) return std::nullopt;
     // Parsed whole with nlohmann's iterative parser; ill-formed JSON gives no summary.
@@ -103,10 +111,22 @@ std::optional<TrackedSummary> tracked_summary(std::string_view name) {
     return summary_from_perch_info(info);
 }
 
-std::string machine_name() {
-    if (auto name = env_var("COMPUTERNAME"); name && !name->empty()) return std::move(*name);
+namespace {
+
+std::string machine_name_from(std::optional<std::string> computer_name) {
+    if (computer_name && !computer_name->empty()) return std::move(*computer_name);
     if (auto name = host_name()) return std::move(*name);
     return "unknown";
+}
+
+}  // namespace
+
+std::string machine_name(const Home& home) {
+    return machine_name_from(home.variable("COMPUTERNAME"));
+}
+
+std::string machine_name() {
+    return machine_name_from(env_var("COMPUTERNAME"));
 }
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/home.h"
 #include "store/info_file.h"
 
 namespace kiv {
@@ -40,14 +41,18 @@ struct TrackedSummary {
 std::expected<TrackedAgentInfo, std::string> parse_tracked_agent_info(std::string_view text);
 
 // psyche_dir / "agents" / name
-std::filesystem::path tracked_agent_dir(std::string_view name);
+std::filesystem::path tracked_agent_dir(const Home& home, std::string_view name);
+std::filesystem::path tracked_agent_dir(std::string_view name);  // in the environment's home
 
 // From the tracked record when it reads; otherwise from the agent's flat perch info file (its
 // "started", the current machine, the first project of its "project_history"); absent when
 // neither file reads as JSON.
-std::optional<TrackedSummary> tracked_summary(std::string_view name);
+std::optional<TrackedSummary> tracked_summary(const Home& home, std::string_view name);
+std::optional<TrackedSummary> tracked_summary(std::string_view name);  // in the environment's home
 
-// COMPUTERNAME when set and not empty, else the system's host name, else "unknown".
+// COMPUTERNAME when set and not empty (as the home keeps it, or in the environment), else the
+// system's host name, else "unknown".
+std::string machine_name(const Home& home);
 std::string machine_name();
 
 }  // namespace kiv

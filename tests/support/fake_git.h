@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "kiv/home.h"
 #include "platform/path_text.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -16,6 +17,13 @@ namespace kiv::testing {
 // The git time limit of tests that run the stand-in: wide enough for a process start under an
 // emulator (seconds on a busy machine), where the production limit would end the run first.
 inline constexpr std::chrono::seconds kGitLimit{60};
+
+// The environment's home with that git limit.
+inline Home home_with_git_limit() {
+    Home home = home_from_environment();
+    home.limits.git = kGitLimit;
+    return home;
+}
 
 class FakeGitOnPath {
 public:

@@ -9,13 +9,26 @@
 #include <filesystem>
 #include <string>
 
+#include "kiv/home.h"
 #include "platform/path_text.h"
+#include "store/perch_discovery.h"
 #include "store/registry.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
 namespace kiv::testing {
+
+// The home the test's environment names (its KIV_HOME), as a program finds it at its edge.
+inline Home env_home() {
+    return home_from_environment();
+}
+
+// One scan of that home's owlery, as the doctor's run takes it: once it has made the owlery.
+inline OwleryScan owlery_scan() {
+    (void)owlery_dir();
+    return OwleryScan::take(env_home());
+}
 
 class HomeTest : public ::testing::Test {
 protected:

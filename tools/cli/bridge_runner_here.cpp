@@ -18,7 +18,7 @@ namespace {
 // Runs the bridge until it is interrupted; its lines go to standard error, made safe to show.
 int run(const BridgeServer& server, const std::string& host, const CommandIo& io) {
     InterruptWatch interrupt;  // from here on every way out withdraws the bridge
-    const auto ran = run_bridge({server, host}, [&io](std::string_view line) { io.err << "owl: " << shown_safely(line) << std::endl; },
+    const auto ran = run_bridge({io.home(), server, host}, [&io](std::string_view line) { io.err << "owl: " << shown_safely(line) << std::endl; },
                                 [&interrupt] { return interrupt.requested(); });
     interrupt.released();
     if (!ran) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/home.h"
+
 namespace kiv::owl_cli {
 
 // What a command runs with.
@@ -21,6 +23,9 @@ struct CommandIo {
     std::ostream& err;
     const CLI::App& app;                   // the whole program, for the help command
     const std::vector<std::string>& exec;  // the words after listen's --exec, which owl does not parse
+    // The home the environment names: read once, when the command first asks (a command that needs
+    // none, such as help, runs where the environment names no home).
+    std::function<const Home&()> home;
 };
 
 using CommandHandler = std::function<int(const CommandIo&)>;

@@ -23,7 +23,7 @@ struct Candidate {
 std::vector<Candidate> perch_ids() {
     std::vector<Candidate> ids;
     try {
-        const ListOutcome listing = list_result(false, false, false);
+        const ListOutcome listing = list_result(home_from_environment(), false, false, false);
         for (const auto* list : {&listing.online, &listing.offline}) {
             for (const ListEntry& entry : *list) {
                 if (std::ranges::any_of(entry.id, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) continue;

@@ -28,7 +28,7 @@ bool colour_wanted(const std::string& mode) {
 }
 
 int doctor(const DoctorOptions& options, const CommandIo& io) {
-    const DoctorOutcome outcome = doctor_result(options.fix);
+    const DoctorOutcome outcome = doctor_result(io.home(), options.fix);
     if (options.json) {
         if (!print_json(outcome, io.out, io.err)) return EXIT_ERROR;
     } else {

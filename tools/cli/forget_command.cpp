@@ -21,11 +21,11 @@ struct ForgetArgs {
 int forget(const ForgetArgs& args, const CommandIo& io) {
     std::ostream& out = io.out;
     std::ostream& err = io.err;
-    if (auto problem = id_argument_problem(args.id)) {
+    if (auto problem = id_argument_problem(io.home(), args.id)) {
         err << "owl: " << *problem << "\n";
         return EXIT_ERROR;
     }
-    const auto result = forget_result(args.id, args.force);
+    const auto result = forget_result(io.home(), args.id, args.force);
     if (!result) {
         err << "owl: " << shown_safely(result.error().message) << "\n";
         return EXIT_ERROR;

@@ -124,12 +124,12 @@ std::string one_message(const std::string& id, const ReceivedMessage& message) {
 
 // Shows the oldest messages that fit the host's limit, each cut to kLongestShownBody, so the first
 // always fits and none holds up the rest; claims them in one transaction.
-Shown waiting_messages(const std::string& id) {
+Shown waiting_messages(const Home& home, const std::string& id) {
     Shown shown;
     if (id.empty()) return shown;
-    (void)release_abandoned_claims(id);
-    (void)forget_old_history(id);  // as the inbox does; a variable it refuses is the listener's to report
-    const auto messages = read_inbox(id);
+    (void)release_abandoned_claims(home, id);
+    (void)forget_old_history(home, id);  // as the inbox does; a variable it refuses is the listener's to report
+    const auto messages = read_inbox(home, id);
     if (!messages || messages->empty()) return shown;
     std::vector<std::int64_t> fitting;
     std::vector<std::string> texts;
@@ -141,7 +141,7 @@ Shown waiting_messages(const std::string& id) {
         fitting.push_back(*message.id);
         texts.push_back(std::move(text));
     }
-    const auto claimed = claim_several_from_inbox(id, fitting);
+    const auto claimed = claim_several_from_inbox(home, id, fitting);
     if (!claimed) return shown;
     std::string body;
     for (std::size_t i = 0, next = 0; i < fitting.size() && next < claimed->size(); ++i) {
@@ -164,22 +164,22 @@ Shown waiting_messages(const std::string& id) {
 
 // The agent of the hook's session: found from the host process it runs under, or, for the
 // session's first hook when it has no MCP server, chosen and marked as the session's.
-std::expected<std::string, std::string> session_agent(const std::string& base, const HostInput& input) {
+std::expected<std::string, std::string> session_agent(const Home& home, const std::string& base, const HostInput& input) {
     const auto host = current_session_host();
     if (!host) return std::unexpected(std::string("cannot tell the coding agent's process this hook runs under, which names its session"));
-    if (auto found = find_session_agent(base, *host)) return std::move(*found);
-    auto lock = SessionLock::take();
+    if (auto found = find_session_agent(home, base, *host)) return std::move(*found);
+    auto lock = SessionLock::take(home);
     if (!lock) return std::unexpected(lock.error().message);
-    if (auto found = find_session_agent(base, *host)) return std::move(*found);
-    auto chosen = choose_session_id(base, input.session_id);
+    if (auto found = find_session_agent(home, base, *host)) return std::move(*found);
+    auto chosen = choose_session_id(home, base, input.session_id);
     if (!chosen) return std::unexpected(chosen.error().message);
-    if (auto marked = mark_session_perch(*chosen, *host, input.session_id); !marked) {
+    if (auto marked = mark_session_perch(home, *chosen, *host, input.session_id); !marked) {
         return std::unexpected(marked.error().message);
     }
     return std::move(*chosen);
 }
 
-int run_hook(const HookArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_hook(const HookArgs& args, const Home& home, std::istream& in, std::ostream& out, std::ostream& err) {
     const Event* event = nullptr;
     for (const Event& known : kEvents) {
         if (args.event == known.name) event = &known;
@@ -193,10 +193,10 @@ int run_hook(const HookArgs& args, std::istream& in, std::ostream& out, std::ost
         return EXIT_NOT_DONE;
     }
     const HostInput input = read_host_input(in);
-    if (args.event == "session-start") (void)lay_out_home();
+    if (args.event == "session-start") (void)lay_out_home(home);
     std::string id = args.id.value_or(env_var("OWL").value_or(""));
     if (args.session) {
-        auto found = session_agent(*args.session, input);
+        auto found = session_agent(home, *args.session, input);
         if (!found) {
             err << "owl: " << shown_safely(found.error()) << "\n";
             return EXIT_NOT_DONE;
@@ -204,7 +204,7 @@ int run_hook(const HookArgs& args, std::istream& in, std::ostream& out, std::ost
         id = std::move(*found);
     }
     if (args.event == "session-start") set_session_variables(id, err);
-    Shown shown = waiting_messages(id);
+    Shown shown = waiting_messages(home, id);
     if (shown.text.empty()) return EXIT_DONE;
     Json answer;
     if (args.event == "stop") {
@@ -216,18 +216,18 @@ int run_hook(const HookArgs& args, std::istream& in, std::ostream& out, std::ost
     }
     out << answer.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     const bool written = static_cast<bool>(out.flush());
-    (void)finish_inbox_claims(id, shown.rows, written);
+    (void)finish_inbox_claims(home, id, shown.rows, written);
     if (!written) err << "owl: cannot write to standard output\n";
     return written ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
-int hook_command(const HookArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int hook_command(const HookArgs& args, const CommandIo& io) {
     // Hosts take exit status 2 from a hook as "block": a prompt erased, a stop refused. A hook that
     // fails says why and lets the session go on.
     try {
-        return run_hook(args, in, out, err);
+        return run_hook(args, io.home(), io.in, io.out, io.err);
     } catch (const std::exception& failure) {  // a home that cannot be used, or memory
-        err << "owl: " << failure.what() << "\n";
+        io.err << "owl: " << failure.what() << "\n";
         return EXIT_NOT_DONE;
     }
 }
@@ -250,7 +250,7 @@ CommandHandler define_hook(CLI::App& command) {
         {{"OWL", "The agent when --id is not given."},
          {"CLAUDE_ENV_FILE", "At session start, OWL and LIVE are appended to it for the session's commands."},
          HOME_VARIABLE_ROW}));
-    return [args](const CommandIo& io) { return hook_command(*args, io.in, io.out, io.err); };
+    return [args](const CommandIo& io) { return hook_command(*args, io); };
 }
 
 }  // namespace kiv::owl_cli

@@ -10,15 +10,15 @@
 
 namespace kiv::owl_cli {
 
-std::optional<std::string> id_argument_problem(std::string_view id, RemoteIds remote) {
+std::optional<std::string> id_argument_problem(const Home& home, std::string_view id, RemoteIds remote) {
     auto problem = new_id_problem(id);
     if (!problem) return std::nullopt;
     if (remote == RemoteIds::Allowed && remote_target(id)) return std::nullopt;
     // Only a name that is one path component is looked for: "..", say, would find the home itself.
     if (is_single_path_component(id)) {
         std::error_code ignored;
-        if (std::filesystem::is_directory(flat_perch_dir(id), ignored) ||
-            std::filesystem::is_directory(perch_dir(id), ignored)) {
+        if (std::filesystem::is_directory(home.flat_perch(id), ignored) ||
+            std::filesystem::is_directory(home.perch(id), ignored)) {
             return std::nullopt;
         }
     }

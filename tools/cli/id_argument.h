@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/home.h"
+
 namespace kiv::owl_cli {
 
 enum class RemoteIds {
@@ -18,6 +20,7 @@ enum class RemoteIds {
 
 // Why `id` names no agent: "invalid id 'a b': an agent id is ...", shown safely; absent when it
 // may name one.
-std::optional<std::string> id_argument_problem(std::string_view id, RemoteIds remote = RemoteIds::Refused);
+std::optional<std::string> id_argument_problem(const Home& home, std::string_view id,
+                                               RemoteIds remote = RemoteIds::Refused);
 
 }  // namespace kiv::owl_cli

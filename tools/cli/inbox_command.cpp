@@ -50,14 +50,14 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         err << "owl: inbox needs an ID, or OWL set to one\n";
         return EXIT_ERROR;
     }
-    if (auto problem = id_argument_problem(id)) {
+    if (auto problem = id_argument_problem(io.home(), id)) {
         err << "owl: " << *problem << "\n";
         return EXIT_ERROR;
     }
     if (!args.peek) {
         // Not an error to report here: read_inbox says what is wrong with the perch.
-        (void)release_abandoned_claims(id);
-        if (auto forgotten = forget_old_history(id); !forgotten && forgotten.error().code == ErrorCode::InvalidInput) {
+        (void)release_abandoned_claims(io.home(), id);
+        if (auto forgotten = forget_old_history(io.home(), id); !forgotten && forgotten.error().code == ErrorCode::InvalidInput) {
             err << "owl: " << forgotten.error().message << "\n";
             return EXIT_ERROR;
         }
@@ -67,7 +67,7 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         err << "owl: --wait must be a positive number of seconds, at most a day\n";
         return EXIT_ERROR;
     }
-    auto messages = read_inbox(id, args.limit);
+    auto messages = read_inbox(io.home(), id, args.limit);
     bool claimed_by_wait = false;  // a wait that takes claims what it returns
     if (messages && messages->empty() && args.wait_seconds) {
         const std::string waiting = "waiting for a message for " + shown_safely(id);
@@ -80,8 +80,8 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         const auto timeout = std::chrono::milliseconds(std::llround(*args.wait_seconds * 1000));
         const auto should_stop = [&] { return interrupt.requested(); };
         // Of several readers waiting, each message goes to one; the others wait on.
-        messages = args.peek ? wait_for_inbox(id, args.limit, timeout, should_stop)
-                             : wait_to_claim_inbox(id, args.limit, timeout, should_stop);
+        messages = args.peek ? wait_for_inbox(io.home(), id, args.limit, timeout, should_stop)
+                             : wait_to_claim_inbox(io.home(), id, args.limit, timeout, should_stop);
         claimed_by_wait = !args.peek;
         if (messages && messages->empty()) return EXIT_NOT_DONE;  // nothing came: nothing on standard output
     }
@@ -105,7 +105,7 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
         // Claimed right before it is shown, taken only once shown: the agent's listener never shows
         // it too, and a message that could not be written waits again.
         if (!claimed_by_wait) {
-            const auto claimed = claim_from_inbox(id, *message.id);
+            const auto claimed = claim_from_inbox(io.home(), id, *message.id);
             if (!claimed) {
                 err << "owl: " << claimed.error().message << "\n";
                 return EXIT_ERROR;
@@ -113,7 +113,7 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
             if (!*claimed) continue;  // the listener (or another inbox) has it
         }
         const bool shown = print_message(message, args.json, out);
-        if (auto ended = finish_inbox_claim(id, *message.id, shown); !ended) {
+        if (auto ended = finish_inbox_claim(io.home(), id, *message.id, shown); !ended) {
             err << "owl: " << ended.error().message << "\n";
             return EXIT_ERROR;
         }
@@ -122,7 +122,7 @@ int inbox(const InboxArgs& args, const CommandIo& io) {
             // ends now) is given back by the next reader or listener.
             if (claimed_by_wait) {
                 for (const ReceivedMessage& rest : *messages) {
-                    if (rest.id > message.id) (void)finish_inbox_claim(id, *rest.id, false);
+                    if (rest.id > message.id) (void)finish_inbox_claim(io.home(), id, *rest.id, false);
                 }
             }
             err << "owl: cannot write to standard output\n";

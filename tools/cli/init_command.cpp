@@ -18,8 +18,8 @@ struct InitArgs {
 
 int init(const InitArgs& args, const CommandIo& io) {
     std::ostream& out = io.out;
-    const auto created = lay_out_home();
-    const std::string home = shown_safely(path_display(home_dir()));
+    const auto created = lay_out_home(io.home());
+    const std::string home = shown_safely(path_display(io.home().root));
     if (created.empty()) {
         out << "the home " << home << " is laid out already\n";
     } else {
@@ -28,13 +28,13 @@ int init(const InitArgs& args, const CommandIo& io) {
         out << "\n";
     }
     if (!args.fix_permissions) {
-        if (home_open_to_others()) {
+        if (home_open_to_others(io.home())) {
             io.err << "owl: the home " << home << " is open to other accounts of this machine: "
                    << "\"owl init --fix-permissions\" makes it yours alone\n";
         }
         return EXIT_DONE;
     }
-    const TightenedHome tightened = tighten_home_permissions();
+    const TightenedHome tightened = tighten_home_permissions(io.home());
     for (const std::string& failure : tightened.failures) io.err << "owl: cannot tighten " << shown_safely(failure) << "\n";
     if (tightened.changed == 0) {
         out << "the home " << home << " was yours alone already\n";

@@ -31,10 +31,10 @@ struct ListOptions {
 
 // The outcome the options ask for; the error is said, and its exit status returned.
 std::expected<ListOutcome, int> listed(const ListOptions& options, const CommandIo& io) {
-    ListOutcome outcome = list_result(options.online_only, options.live_only, options.include_psyches);
+    ListOutcome outcome = list_result(io.home(), options.online_only, options.live_only, options.include_psyches);
     if (options.group) keep_group_members(outcome, *options.group);
     if (options.hosts) {
-        auto hosts = list_hosts();
+        auto hosts = list_hosts(io.home());
         if (!hosts) {
             io.err << "owl: " << shown_safely(hosts.error().message) << "\n";
             return std::unexpected(EXIT_ERROR);

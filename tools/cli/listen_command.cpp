@@ -139,7 +139,7 @@ int listen(const ListenArgs& args, const CommandIo& io) {
             << shown_safely(problem.value_or("no such program on PATH")) << "\n";
         return EXIT_ERROR;
     }
-    const auto retention = history_retention();
+    const auto retention = history_retention(io.home());
     if (!retention) {
         err << "owl: " << retention.error().message << "\n";
         return EXIT_ERROR;
@@ -198,7 +198,7 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         err << "owl: " << shown_safely(reason) << "\n";
         err.flush();
     };
-    const auto ran = run_agent(run);
+    const auto ran = run_agent(io.home(), run);
     end_progress();
     interrupt.released();
     if (!ran) {

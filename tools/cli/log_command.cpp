@@ -26,17 +26,17 @@ struct LogArgs {
 
 int show_log(const LogArgs& args, const CommandIo& io) {
     if (args.id) {
-        if (auto problem = id_argument_problem(*args.id)) {
+        if (auto problem = id_argument_problem(io.home(), *args.id)) {
             io.err << "owl: " << *problem << "\n";
             return EXIT_ERROR;
         }
     }
     LogQuery query{.id = args.id, .from = args.from, .grep = args.grep, .limit = args.limit};
-    if (auto span = set_log_span(query, args.since, args.until); !span) {
+    if (auto span = set_log_span(io.home(), query, args.since, args.until); !span) {
         io.err << "owl: " << span.error().message << "\n";
         return EXIT_ERROR;
     }
-    const auto outcome = log_result(query);
+    const auto outcome = log_result(io.home(), query);
     if (!outcome) {
         if (outcome.error().code == ErrorCode::NoPerch) {
             io.err << shown_safely(outcome.error().message) << "\n";

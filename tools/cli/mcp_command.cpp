@@ -41,15 +41,16 @@ struct McpArgs {
 // closes or an interrupt comes (exit 0), or standard output cannot be written (exit 2). The perch
 // is released on every one of these ways out. An agent already live elsewhere: exit 2 before
 // anything is read.
-int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::ostream& err) {
-    (void)out;  // written unbuffered, in writes that give up when the server ends
+int mcp_command(const McpArgs& args, const CommandIo& io) {
+    std::istream& in = io.in;
+    std::ostream& err = io.err;  // standard output is written unbuffered, in writes that give up when the server ends
     if (args.session && (args.id || args.no_hold)) {
         err << "owl: --session finds or chooses the session's own id and holds it: leave out --id and --no-hold\n";
         return EXIT_ERROR;
     }
     std::string id = args.session ? std::string() : args.id.value_or(env_var("OWL").value_or(""));
     if (!id.empty()) {
-        if (auto problem = id_argument_problem(id)) {
+        if (auto problem = id_argument_problem(io.home(), id)) {
             err << "owl: " << *problem << "\n";
             return EXIT_ERROR;
         }
@@ -62,7 +63,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
         err << "owl: --channel pushes the messages of the agent's perch: give --id ID (or set OWL), without --no-hold\n";
         return EXIT_ERROR;
     }
-    const auto retention = history_retention();
+    const auto retention = history_retention(io.home());
     if (!retention) {
         err << "owl: " << retention.error().message << "\n";
         return EXIT_ERROR;
@@ -75,7 +76,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
             err << "owl: cannot tell the coding agent's process this server runs under, which names its session\n";
             return EXIT_ERROR;
         }
-        auto held = hold_session_perch(*args.session, *host, {.state = AgentState::Live, .groups = args.groups});
+        auto held = hold_session_perch(io.home(), *args.session, *host, {.state = AgentState::Live, .groups = args.groups});
         if (!held) {
             err << "owl: " << shown_safely(held.error().message) << "\n";
             return EXIT_ERROR;
@@ -83,7 +84,7 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
         hold.emplace(std::move(*held));
         id = hold->id();
     } else if (!args.no_hold && !id.empty()) {
-        auto held = PerchHold::hold({.id = id, .state = AgentState::Live, .groups = args.groups});
+        auto held = PerchHold::hold(io.home(), {.id = id, .state = AgentState::Live, .groups = args.groups});
         if (!held) {
             err << "owl: " << shown_safely(held.error().message) << "\n";
             return EXIT_ERROR;
@@ -93,7 +94,8 @@ int mcp_command(const McpArgs& args, std::istream& in, std::ostream& out, std::o
     }
 
     McpSessionOptions session;
-    session.server = {.id = id,
+    session.server = {.home = io.home(),
+                      .id = id,
                       .allow_stop = args.allow_stop,
                       .allow_fix = args.allow_fix,
                       .holds_perch = hold.has_value(),
@@ -171,7 +173,7 @@ CommandHandler define_mcp(CLI::App& command) {
                                           "its perch; nothing more is answered. Messages wait in the spool for the "
                                           "next session."}},
                               {{"OWL", "The agent's id when --id is not given."}, HOME_VARIABLE_ROW}));
-    return [args](const CommandIo& io) { return mcp_command(*args, io.in, io.out, io.err); };
+    return [args](const CommandIo& io) { return mcp_command(*args, io); };
 }
 
 }  // namespace kiv::owl_cli

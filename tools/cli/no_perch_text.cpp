@@ -15,10 +15,10 @@ namespace kiv::owl_cli {
 namespace {
 
 // The flat perches' names that are valid UTF-8; markers and other files of the owlery are no ids.
-std::vector<std::string> perch_names() {
+std::vector<std::string> perch_names(const Home& home) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(owlery_dir(), error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(home.owlery(), error)) {
         std::error_code kind;
         if (!entry.is_directory(kind)) continue;
         if (auto name = path_to_utf8(entry.path().filename()); name && !name->starts_with('.')) {
@@ -30,9 +30,9 @@ std::vector<std::string> perch_names() {
 
 }  // namespace
 
-std::string no_perch_text(std::string_view target) {
+std::string no_perch_text(const Home& home, std::string_view target) {
     const std::string shown = shown_safely(target);
-    if (const auto close = closest_command(target, perch_names()); close && *close != target) {
+    if (const auto close = closest_command(target, perch_names(home)); close && *close != target) {
         return "no perch named " + shown + "; did you mean " + shown_safely(*close) + "?";
     }
     // Another machine's agent is started there.

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/home.h"
+
 namespace kiv::owl_cli {
 
 // "no perch named alpah; did you mean alpha?" or, with no id close to it, "no perch named nobody;
 // start it with "owl listen nobody", or see "owl list"". Ids shown safely.
-std::string no_perch_text(std::string_view target);
+std::string no_perch_text(const Home& home, std::string_view target);
 
 }  // namespace kiv::owl_cli

@@ -174,7 +174,11 @@ int run(const std::vector<std::string>& given, std::istream& in, std::ostream& o
 
     int status = EXIT_ERROR;
     try {
-        const CommandIo io{in, out, err, app, exec};
+        std::optional<Home> home;
+        const CommandIo io{in, out, err, app, exec, [&home]() -> const Home& {
+                               if (!home) home = home_from_environment();
+                               return *home;
+                           }};
         for (const auto& [part, handler] : handlers) {
             if (part->parsed()) {
                 status = handler(io);

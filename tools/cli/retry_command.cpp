@@ -24,10 +24,10 @@ int retry(const RetryOptions& options, const CommandIo& io) {
         io.err << "owl: retry takes an ID or --all, not " << (options.all ? "both" : "neither") << "\n";
         return EXIT_ERROR;
     }
-    const auto result = retry_parked(options.all ? std::nullopt : std::optional<std::string_view>(options.id));
+    const auto result = retry_parked(io.home(), options.all ? std::nullopt : std::optional<std::string_view>(options.id));
     if (!result) {
         if (result.error().code == ErrorCode::NoPerch) {
-            io.err << no_perch_text(options.id) << "\n";
+            io.err << no_perch_text(io.home(), options.id) << "\n";
             return EXIT_NOT_DONE;
         }
         io.err << "owl: " << shown_safely(result.error().message) << "\n";

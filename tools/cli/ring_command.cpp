@@ -35,7 +35,7 @@ int ring(const RingArgs& args, const CommandIo& io) {
         err << "owl: --timeout must be a positive number of seconds, at most a day\n";
         return EXIT_ERROR;
     }
-    if (auto problem = id_argument_problem(args.target, RemoteIds::Allowed)) {
+    if (auto problem = id_argument_problem(io.home(), args.target, RemoteIds::Allowed)) {
         err << "owl: " << *problem << "\n";
         return EXIT_ERROR;
     }
@@ -44,7 +44,7 @@ int ring(const RingArgs& args, const CommandIo& io) {
     InterruptWatch interrupt;  // Ctrl+C ends the wait, and the temporary perch goes with it
     const auto result = [&] {
         const WaitProgress progress(err, "waiting for " + shown_safely(args.target) + "'s answer");
-        return ring_result(args.target, from, body, std::chrono::milliseconds(std::llround(args.timeout_seconds * 1000)),
+        return ring_result(io.home(), args.target, from, body, std::chrono::milliseconds(std::llround(args.timeout_seconds * 1000)),
                            [&] { return interrupt.requested(); });
     }();
     interrupt.released();
@@ -58,7 +58,7 @@ int ring(const RingArgs& args, const CommandIo& io) {
         out << ring_text(*result) << "\n";
     } else {
         // Standard output is the answer alone: `answer=$(owl ring ...)` never takes a status line for one.
-        err << (result->status == RingStatus::NoPerch ? no_perch_text(result->target) : ring_text(*result)) << "\n";
+        err << (result->status == RingStatus::NoPerch ? no_perch_text(io.home(), result->target) : ring_text(*result)) << "\n";
     }
     return result->status == RingStatus::SentAndReplied ? EXIT_DONE : EXIT_NOT_DONE;
 }

@@ -29,7 +29,7 @@ int send_to_many(std::optional<std::string> group, const std::string& body_argum
                  const CommandIo& io) {
     const std::string body = message_body(body_argument, io.in, io.err);
     const std::string from = options.from.value_or(env_var("OWL").value_or(""));
-    const auto result = send_to_group(group, from, body);
+    const auto result = send_to_group(io.home(), group, from, body);
     if (!result) {
         io.err << "owl: " << result.error().message << "\n";
         return EXIT_ERROR;
@@ -50,7 +50,7 @@ int send_to_many(std::optional<std::string> group, const std::string& body_argum
         if (done) {
             io.out << send_text({*member.outcome, member.path}) << "\n";
         } else if (status == SendStatus::NoPerch) {
-            io.err << no_perch_text(member.target) << "\n";  // it went while the message was on its way
+            io.err << no_perch_text(io.home(), member.target) << "\n";  // it went while the message was on its way
         } else if (!told_empty) {
             io.err << send_text({*member.outcome, member.path}) << "\n";
             told_empty = true;
@@ -80,13 +80,13 @@ int send(const SendOptions& options, const CommandIo& io) {
     }
     // "@" names a group: no agent id holds it.
     if (options.target.starts_with('@')) return send_to_many(options.target.substr(1), options.body, options, io);
-    if (auto problem = id_argument_problem(options.target, RemoteIds::Allowed)) {
+    if (auto problem = id_argument_problem(io.home(), options.target, RemoteIds::Allowed)) {
         io.err << "owl: " << *problem << "\n";
         return EXIT_ERROR;
     }
     const std::string body = message_body(options.body, io.in, io.err);
     const std::string from = options.from.value_or(env_var("OWL").value_or(""));
-    const auto result = send_message(options.target, from, body);
+    const auto result = send_message(io.home(), options.target, from, body);
     if (!result) {
         io.err << "owl: " << result.error().message << "\n";
         return EXIT_ERROR;
@@ -98,7 +98,7 @@ int send(const SendOptions& options, const CommandIo& io) {
     } else if (done) {
         io.out << send_text(*result) << "\n";
     } else {
-        io.err << (status == SendStatus::NoPerch ? no_perch_text(result->outcome.target) : send_text(*result)) << "\n";
+        io.err << (status == SendStatus::NoPerch ? no_perch_text(io.home(), result->outcome.target) : send_text(*result)) << "\n";
     }
     return done ? EXIT_DONE : EXIT_NOT_DONE;
 }

@@ -26,7 +26,7 @@ struct StopOptions {
 
 int stop(const StopOptions& options, const CommandIo& io) {
     if (options.id_given && !options.all) {
-        if (auto problem = id_argument_problem(options.id)) {
+        if (auto problem = id_argument_problem(io.home(), options.id)) {
             io.err << "owl: " << *problem << "\n";
             return EXIT_ERROR;
         }
@@ -34,9 +34,9 @@ int stop(const StopOptions& options, const CommandIo& io) {
     // Looked at before stopping, which clears or removes the perch.
     std::error_code ignored;
     const bool no_perch = options.id_given && !options.all && is_single_path_component(options.id) &&
-                          !std::filesystem::is_directory(flat_perch_dir(options.id), ignored);
+                          !std::filesystem::is_directory(io.home().flat_perch(options.id), ignored);
     const auto result =
-        stop_result(options.id_given ? std::optional<std::string>(options.id) : std::nullopt, options.all);
+        stop_result(io.home(), options.id_given ? std::optional<std::string>(options.id) : std::nullopt, options.all);
     if (!result) {
         io.err << "owl: " << result.error().message << "\n";
         return EXIT_ERROR;
@@ -44,7 +44,7 @@ int stop(const StopOptions& options, const CommandIo& io) {
     if (options.json) {
         if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
     } else if (no_perch) {
-        io.err << no_perch_text(options.id) << "\n";
+        io.err << no_perch_text(io.home(), options.id) << "\n";
     } else if (result->stopped.empty()) {
         io.err << "nothing to stop\n";
     } else {

@@ -17,23 +17,23 @@ namespace {
 
 int whoami(bool json, const CommandIo& io) {
     if (const auto id = env_var("OWL"); id && !id->empty()) {
-        if (auto problem = id_argument_problem(*id)) {
+        if (auto problem = id_argument_problem(io.home(), *id)) {
             io.err << "owl: " << *problem << "\n";
             return EXIT_ERROR;
         }
     }
-    const auto result = whoami_result();
+    const auto result = whoami_result(io.home());
     if (!result) {
         io.err << "owl: " << result.error().message << "\n";
         return EXIT_ERROR;
     }
     // The record says only whether the agent is live; an id with no perch at all is told apart here.
     std::error_code ignored;
-    const bool no_perch = !result->is_live && !std::filesystem::is_directory(perch_dir(result->owl_id), ignored);
+    const bool no_perch = !result->is_live && !std::filesystem::is_directory(io.home().perch(result->owl_id), ignored);
     if (json) {
         if (!print_json(*result, io.out, io.err)) return EXIT_ERROR;
     } else if (no_perch) {
-        io.err << shown_safely(result->owl_id) << " (not live: " << no_perch_text(result->owl_id) << ")\n";
+        io.err << shown_safely(result->owl_id) << " (not live: " << no_perch_text(io.home(), result->owl_id) << ")\n";
     } else {
         io.out << whoami_text(*result) << "\n";
     }
