@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 class Listening : public testing::HomeTest {
 protected:
     void start(ListenOptions options = {}) {
-        auto hold = PerchHold::hold({.id = "scout"});
+        auto hold = PerchHold::hold(testing::quick_home(), {.id = "scout"});
         ASSERT_TRUE(hold) << hold.error();
         hold_.emplace(std::move(*hold));
         loop_ = std::thread([this, options] {

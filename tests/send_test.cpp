@@ -22,6 +22,8 @@
 namespace kiv {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace fs = std::filesystem;
 using testing::info_text;
 using testing::make_perch;
@@ -125,12 +127,16 @@ TEST_F(Send, PathFollowsTheDeliveryAndStatusTheLiveness) {
         {"not ready yet, its address took it all the same", testing::acknowledging(info_text(running)), false,
          late_peer.address(), running, SendStatus::Sent, SendPath::Tcp, true},
     };
+    // The peer that never acknowledges is given up on after half a second, not the production limit:
+    // the peers that do acknowledge are threads of this process, which answer at once.
+    Home home = testing::env_home();
+    home.limits.acknowledgement = 500ms;
     for (const Row& row : rows) {
         fs::remove_all(owlery() / "scout");
         make_perch(owlery() / "scout", row.info, row.ready);
         (void)remove_agent(owlery(), "scout");
         if (!row.address.empty()) register_agent("scout", row.address, row.registered_pid);
-        const auto sent = send_message("scout", "x", "hello");
+        const auto sent = send_message(home, "scout", "x", "hello");
         ASSERT_TRUE(sent) << row.what << ": " << sent.error();
         EXPECT_EQ(sent->outcome.status, row.status) << row.what;
         EXPECT_EQ(sent->outcome.queued, row.status == SendStatus::Queued) << row.what;
@@ -312,8 +318,13 @@ TEST_F(Send, ReceiverThatNeverReadsCannotHoldSendUpAndKeepsItsRow) {
     register_agent("scout", server.address(), testing::ended_pid());
     const std::string body(32 << 20, 'm');  // far more than the socket buffers hold
 
+    // The write gives up at the connect limit, made short here: what is looked at is that it gives up.
+    Home home = testing::env_home();
+    home.limits.connect = 300ms;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(send("scout", "x", body).status, SendStatus::Queued);
+    const auto sent = send_result(home, "scout", "x", body);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, SendStatus::Queued);
     const auto took = std::chrono::steady_clock::now() - started;
     // A send held up by the receiver would never return. The bound leaves room for what follows the
     // write's own limit: storing 32 MiB in the spool took up to 20 s under wine on a busy machine.

@@ -12,13 +12,14 @@
 #include <utility>
 
 #include "kiv/listen.h"
+#include "support/home_fixture.h"
 
 namespace kiv::testing {
 
 class AgentThread {
 public:
     AgentThread(const std::string& id, MessageSink sink) : sink_(std::move(sink)) {
-        auto hold = PerchHold::hold({.id = id});
+        auto hold = PerchHold::hold(quick_home(), {.id = id});
         if (!hold) {
             ADD_FAILURE() << hold.error();
             return;

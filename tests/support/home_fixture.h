@@ -24,6 +24,14 @@ inline Home env_home() {
     return home_from_environment();
 }
 
+// The test's home with time limits short enough that a test does not wait out a production limit
+// it is not about: an ending listener's door stays open 50 ms after it withdraws, not 2.5 s.
+inline Home quick_home() {
+    Home home = env_home();
+    home.limits.withdraw_grace = std::chrono::milliseconds(50);
+    return home;
+}
+
 // One scan of that home's owlery, as the doctor's run takes it: once it has made the owlery.
 inline OwleryScan owlery_scan() {
     (void)owlery_dir();
