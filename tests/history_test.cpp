@@ -241,6 +241,23 @@ TEST_F(History, ForgettingTakesWhatWasDeliveredBeforeTheCutoffAndNothingThatWait
     EXPECT_EQ(forget_history_before(perch("scout"), 200), 0);
 }
 
+// A long history is forgotten in several short writes rather than one long one, and all of it goes:
+// far more old rows than one write takes, in each table, beside a few that stay.
+TEST_F(History, ALongHistoryIsForgottenWhole) {
+    message("scout", "a", "new, taken", 500, 1);
+    handed_over("scout", "a", "new, straight over", 500);
+    SqliteProbe probe(perch("scout") / "spool.db");
+    probe.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+               "INSERT INTO messages (from_id, body, created_at, delivered) SELECT 'a', 'old', 100, 1 FROM n");
+    probe.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+               "INSERT INTO history (from_id, body, created_at) SELECT 'a', 'old', 100 FROM n");
+    const auto forgotten = forget_history_before(perch("scout"), 200);
+    ASSERT_TRUE(forgotten) << forgotten.error().text();
+    EXPECT_EQ(*forgotten, 9000);
+    EXPECT_EQ(logged({.id = "scout"}), (std::vector<std::string>{"500 a>scout new, taken spool",
+                                                                 "500 a>scout new, straight over tcp"}));
+}
+
 // A long history costs neither the count of what waits nor the look for what to forget: forgetting
 // leaves the spool indexed, and the count of waiting messages reads by the index, not row by row.
 TEST_F(History, ForgettingIndexesTheSpoolSoThatCountingReadsNoLongHistory) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,13 +27,30 @@ DbResult<bool> any_row(Database& db, std::string_view sql, std::int64_t paramete
     return query->step();
 }
 
-DbResult<std::int64_t> delete_rows(Database& db, std::string_view sql, std::int64_t parameter) {
+DbResult<std::int64_t> delete_rows(Database& db, std::string_view sql, std::int64_t parameter,
+                                   std::optional<std::int64_t> limit = std::nullopt) {
     auto statement = db.prepare(sql);
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = statement->bind_int64(1, parameter); !bound) return std::unexpected(bound.error());
+    if (limit) {
+        if (auto bound = statement->bind_int64(2, *limit); !bound) return std::unexpected(bound.error());
+    }
     if (auto done = statement->run(); !done) return std::unexpected(done.error());
     return db.changes();
 }
+
+// What one transaction of forgetting deletes at most, of each table: a long history is forgotten in
+// many short writes, between which senders store their messages, rather than in one that holds every
+// sender up for as long as it takes.
+constexpr std::int64_t kForgetBatch = 2000;
+
+// One batch of each table's old rows (?1 the cutoff, ?2 the batch).
+constexpr std::string_view kForgetDelivered =
+    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE +delivered > 0 AND created_at < ?1 LIMIT ?2)";
+constexpr std::string_view kForgetHistory =
+    "DELETE FROM history WHERE rowid IN (SELECT rowid FROM history WHERE created_at < ?1 LIMIT ?2)";
+constexpr std::string_view kForgetExchanges =
+    "DELETE FROM ring_exchanges WHERE rowid IN (SELECT rowid FROM ring_exchanges WHERE asked_at < ?1 LIMIT ?2)";
 
 // "+delivered": the state's index is no help in finding the old among what was delivered (nearly every
 // row of a long history); the time's index is.
@@ -210,33 +230,35 @@ DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch,
         }
         if (!any && indexed) return 0;
     }
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
-    // The indexes are made here, where a long history is looked through: a listener's start, every
-    // hour after, and every inbox or hook.
-    if (!indexed) {
-        for (const std::string_view index : SPOOL_INDEXES) {
-            if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
+    std::int64_t count = 0;
+    for (bool first = true, more = true; more; first = false) {
+        auto db = open_existing_spool(perch, Transaction::Write);
+        if (!db) return std::unexpected(db.error());
+        // The indexes are made here, where a long history is looked through: a listener's start,
+        // every hour after, and every inbox or hook.
+        if (first && !indexed) {
+            for (const std::string_view index : SPOOL_INDEXES) {
+                if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
+            }
+            for (const std::string_view index : with_history ? std::span(HISTORY_INDEXES) : std::span<const std::string_view>()) {
+                if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
+            }
         }
-        for (const std::string_view index : with_history ? std::span(HISTORY_INDEXES) : std::span<const std::string_view>()) {
-            if (auto made = db->exec(std::string(index)); !made) return std::unexpected(made.error());
+        // Only what was delivered: a message that waits (or is being handed over, claimed) stays, and
+        // so does one whose lifetime ran out undelivered, as it always has. A ring's exchange goes with
+        // its question: an answer is not counted as a message of the agent's.
+        more = false;
+        for (const auto& [present, sql, counted] : {std::tuple{true, kForgetDelivered, true},
+                                                    std::tuple{with_history, kForgetHistory, true},
+                                                    std::tuple{with_exchanges, kForgetExchanges, false}}) {
+            if (!present) continue;
+            auto gone = delete_rows(*db, sql, cutoff, kForgetBatch);
+            if (!gone) return gone;
+            if (counted) count += *gone;
+            more = more || *gone == kForgetBatch;
         }
+        if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
     }
-    // Only what was delivered: a message that waits (or is being handed over, claimed) stays, and so
-    // does one whose lifetime ran out undelivered, as it always has.
-    auto forgotten = delete_rows(*db, "DELETE FROM messages WHERE +delivered > 0 AND created_at < ?1", cutoff);
-    if (!forgotten) return forgotten;
-    std::int64_t count = *forgotten;
-    if (with_history) {
-        auto kept = delete_rows(*db, "DELETE FROM history WHERE created_at < ?1", cutoff);
-        if (!kept) return kept;
-        count += *kept;
-    }
-    // A ring's exchange goes with its question: an answer is not counted as a message of the agent's.
-    if (with_exchanges) {
-        if (auto gone = delete_rows(*db, "DELETE FROM ring_exchanges WHERE asked_at < ?1", cutoff); !gone) return gone;
-    }
-    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
     return count;
 }
 

@@ -98,7 +98,8 @@ private:
 };
 
 // Forgets what was delivered before `cutoff` (Unix seconds), in both tables; returns how many
-// messages went. The spool's write lock is taken only when there is something to forget.
+// messages went. The spool's write lock is taken only when there is something to forget, and for a
+// bounded batch of rows at a time: senders store their messages between the batches.
 DbResult<std::int64_t> forget_history_before(const std::filesystem::path& perch, std::int64_t cutoff);
 
 // One message of an agent's history, as its spool keeps it.
