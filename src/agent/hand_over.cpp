@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "platform/file_access.h"
 #include "store/files.h"
@@ -62,65 +63,78 @@ void HandOver::finish() {
 HandOver::Offer HandOver::offer(std::shared_ptr<const ReceivedMessage> message, std::chrono::milliseconds limit) {
     if (kept_for_inbox(message->from)) return Offer::Busy;  // stored, and the drain tells of it
     std::unique_lock lock(mutex_);
-    if (busy_ || direct_ || finishing_) return Offer::Busy;
-    direct_.emplace(Direct{std::move(message)});
+    if (busy_ || finishing_ || direct_.state() != DirectHandOver::State::Idle || !events_.empty()) return Offer::Busy;
+    events_.emplace_back(DirectHandOver::Offered{std::move(message)});
     busy_ = true;
     changed_.notify_all();
-    if (changed_.wait_for(lock, limit, [&] { return direct_->done; })) {
-        const Offer outcome = direct_->taken ? Offer::Taken : direct_->interrupted ? Offer::Interrupted : Offer::Refused;
-        refusal_ = std::move(direct_->failure);
-        direct_.reset();
-        return outcome;
+    if (!changed_.wait_for(lock, limit, [&] { return told_.has_value(); })) {
+        events_.emplace_back(DirectHandOver::GaveUp{});  // the thread applies it once the sink is done
+        return Offer::Underway;
     }
-    direct_->awaiting_row = true;
-    return Offer::Underway;
+    const DirectHandOver::TellOffer told = *std::exchange(told_, std::nullopt);
+    return told.taken ? Offer::Taken : told.interrupted ? Offer::Interrupted : Offer::Refused;
 }
 
 void HandOver::settle(std::optional<std::int64_t> row) {
-    std::unique_lock lock(mutex_);
-    direct_->settled = true;
-    direct_->row = row;
-    if (!direct_->done) return;  // the hand-over thread marks the row when the sink is done
-    const SinkAnswer answer(direct_->taken, std::move(direct_->failure));
-    direct_.reset();
-    lock.unlock();
+    {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(DirectHandOver::Settled{row});
+    }
     changed_.notify_all();
-    settle_row(row, answer);
 }
 
-void HandOver::after_direct(const SinkAnswer& answer) {
-    const bool interrupted = !answer.taken && stopping_();
-    std::unique_lock lock(mutex_);
-    direct_->done = true;
-    direct_->taken = answer.taken;
-    direct_->interrupted = interrupted;
-    direct_->failure = answer.failure;
-    if (!direct_->awaiting_row) {
-        lock.unlock();
-        changed_.notify_all();  // the offer, still waiting, takes the outcome
-        return;
+DirectHandOver::Step HandOver::apply_events() {
+    while (!events_.empty()) {
+        DirectHandOver::Event event = std::move(events_.front());
+        events_.pop_front();
+        DirectHandOver::Step step = direct_.advance(std::move(event));
+        if (auto* told = std::get_if<DirectHandOver::TellOffer>(&step)) {
+            // Told under the lock of the move itself: the offer either has the answer or gave up
+            // before the sink's part ended.
+            told_ = *told;
+            changed_.notify_all();
+            continue;
+        }
+        if (!std::holds_alternative<std::monostate>(step)) return step;
     }
-    if (!direct_->settled) return;  // settle() marks the row when it comes
-    const auto row = direct_->row;
-    direct_.reset();
-    lock.unlock();
-    settle_row(row, answer);
+    return {};
 }
 
-void HandOver::settle_row(std::optional<std::int64_t> row, const SinkAnswer& answer) {
-    // Not stored: the sender, left without an acknowledgement, has stored the message itself.
-    if (!row) return;
-    if (answer.taken) {
-        end_claim(*row, ClaimEnd::DeliveredOverTcp);
+void HandOver::perform(DirectHandOver::Step step) {
+    if (auto* give = std::get_if<DirectHandOver::GiveToSink>(&step)) {
+        SinkAnswer answer = take(*give->message);
+        const bool interrupted = !answer.taken && stopping_();
+        DirectHandOver::Step next;
+        {
+            // Applied at once, after what the intake posted meanwhile: an offer that gives up
+            // from here on finds the answer given.
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(DirectHandOver::Answered{std::move(answer), interrupted});
+            next = apply_events();
+        }
+        perform(std::move(next));
         return;
     }
-    const bool failed = !stopping_();
-    end_claim(*row, failed ? ClaimEnd::Failed : ClaimEnd::WaitsAgain);
-    if (failed) {
-        note_failure(*row, answer.failure);
-        record_failure(*row, 1);
+    if (auto* end = std::get_if<DirectHandOver::EndClaim>(&step)) {
+        if (end->answer.taken) {
+            end_claim(end->row, ClaimEnd::DeliveredOverTcp);
+            return;
+        }
+        const bool failed = !stopping_();
+        end_claim(end->row, failed ? ClaimEnd::Failed : ClaimEnd::WaitsAgain);
+        if (failed) {
+            note_failure(end->row, end->answer.failure);
+            record_failure(end->row, 1);
+        }
+        spool_changed();
+        return;
     }
-    spool_changed();
+    if (auto* refused = std::get_if<DirectHandOver::KeepRefusal>(&step)) {
+        // Stored counted as failed once: tried again after the first wait.
+        note_failure(refused->row, refused->failure);
+        record_failure(refused->row, 1);
+        spool_changed();
+    }
 }
 
 void HandOver::note_failure(std::int64_t row, const std::string& reason) {
@@ -128,16 +142,7 @@ void HandOver::note_failure(std::int64_t row, const std::string& reason) {
     if (!reason.empty()) (void)note_hand_over_failure(perch_, row, reason);
 }
 
-void HandOver::spool_changed(std::optional<std::int64_t> refused_row) {
-    if (refused_row) {
-        std::string reason;
-        {
-            std::lock_guard lock(mutex_);
-            reason.swap(refusal_);
-        }
-        note_failure(*refused_row, reason);
-        record_failure(*refused_row, 1);
-    }
+void HandOver::spool_changed() {
     {
         std::lock_guard lock(mutex_);
         spool_changed_ = true;
@@ -207,18 +212,21 @@ SinkAnswer HandOver::take(const ReceivedMessage& message) {
 
 void HandOver::run() {
     for (;;) {
-        std::shared_ptr<const ReceivedMessage> direct;
+        DirectHandOver::Step step;  // none: the spool is drained
         {
             // Looking for work takes the lock, so that an offer finds this thread either idle (and
             // is taken at once) or busy, never in between.
             std::unique_lock lock(mutex_);
             for (;;) {
-                if (finishing_) return;
-                if (direct_ && !direct_->started) {
-                    direct_->started = true;
-                    direct = direct_->message;
-                    break;
+                step = apply_events();
+                if (!std::holds_alternative<std::monostate>(step)) break;
+                if (direct_.awaits_row()) {
+                    // The intake is storing the message: its row is ended before anything else, the
+                    // end of the thread included.
+                    changed_.wait(lock, [&] { return !events_.empty(); });
+                    continue;
                 }
+                if (finishing_) return;
                 const auto now = Clock::now();
                 auto retry = next_retry();
                 if (drain_again_) retry = retry ? std::min(*retry, *drain_again_) : *drain_again_;
@@ -226,17 +234,17 @@ void HandOver::run() {
                     path_exists(perch_ / ".has-messages")) {
                     spool_changed_ = false;
                     drain_again_.reset();
-                    busy_ = true;
                     break;
                 }
                 busy_ = false;
                 changed_.wait_until(lock, retry ? std::min(*retry, now + LISTEN_POLL_INTERVAL) : now + LISTEN_POLL_INTERVAL);
             }
+            busy_ = true;
         }
-        if (direct) {
-            after_direct(take(*direct));
-        } else {
+        if (std::holds_alternative<std::monostate>(step)) {
             drain_spool();
+        } else {
+            perform(std::move(step));
         }
     }
 }

@@ -4,11 +4,15 @@
 // straight from a connection (when it has nothing else to do) or from the agent's spool, in order of
 // arrival. Spool messages are claimed before and marked after their hand-over (store/spool_claims.h);
 // one the sink fails is tried again after a wait that doubles each time, and parked after
-// MAX_HAND_OVER_ATTEMPTS failures.
+// MAX_HAND_OVER_ATTEMPTS failures. A message offered straight from a connection goes through the
+// states of a DirectHandOver, which this thread alone moves: the intake's thread asks whether it is
+// free, posts what it does, and waits for the answer; every spool write for the message is this
+// thread's.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/direct_hand_over.h"
 #include "kiv/listen.h"
 
 namespace kiv {
@@ -35,23 +40,24 @@ public:
 
     enum class Offer {
         Taken,        // handed over
-        Refused,      // the sink did not take it
+        Refused,      // the sink did not take it: settle() says where it is kept, to keep why
         Interrupted,  // the sink did not take it because the agent is ending
         Busy,      // not given to the sink: it has other messages to hand over first
         Underway,  // the sink has it and is not done within the limit: settle() says where it is kept
     };
     // Gives a message that arrived over TCP straight to the sink when it has nothing else to hand
-    // over, and waits for the outcome at most `limit`.
+    // over, and waits for the outcome at most `limit`. One offer at a time (the intake's thread).
     // The message is shared: the caller may store it while the sink still reads it.
     Offer offer(std::shared_ptr<const ReceivedMessage> message, std::chrono::milliseconds limit);
-    // After Underway: the message is now kept in the spool as `row` (claimed by this process), or
-    // could not be stored (absent). Whichever of this call and the end of the hand-over comes second
-    // marks the row delivered, or makes it wait again.
+    // After Underway or Refused: the message is now kept in the spool as `row` (claimed by this
+    // process after Underway, counted as failed once after Refused), or could not be stored
+    // (absent). The hand-over thread ends it: once the sink is done, it marks the row delivered or
+    // makes it wait again; after Refused, it keeps why the sink refused it and when it is tried
+    // again. It comes before finish(), which waits for it.
     void settle(std::optional<std::int64_t> row);
 
-    // The spool has messages to hand over. `refused_row`: one stored after the sink refused it
-    // (counted as one failure), to be tried again after the wait.
-    void spool_changed(std::optional<std::int64_t> refused_row = std::nullopt);
+    // The spool has messages to hand over.
+    void spool_changed();
 
     // Hands over nothing new; the message under way (if any) finishes. Returns once the thread has
     // ended.
@@ -64,9 +70,11 @@ private:
     void note_failure(std::int64_t row, const std::string& reason);
     bool kept_for_inbox(std::string_view from) const;
     void drain_spool();
-    void after_direct(const SinkAnswer& answer);
-    // Marks a row that held a message handed straight over: delivered, or waiting again.
-    void settle_row(std::optional<std::int64_t> row, const SinkAnswer& answer);
+    // With the mutex held: applies the events that have happened to the direct message, in order,
+    // up to the first that leaves the thread something to do.
+    DirectHandOver::Step apply_events();
+    // Does what a move of the direct message says (the sink, the row), without the mutex.
+    void perform(DirectHandOver::Step step);
     // How a claim of this process ends: the message was handed over (straight from a connection,
     // or from the spool), or waits again (after a failure of the sink, or not).
     enum class ClaimEnd { DeliveredOverTcp, DeliveredFromSpool, WaitsAgain, Failed };
@@ -90,22 +98,14 @@ private:
     bool busy_ = true;
     bool spool_changed_ = false;
 
-    // A message offered straight from a connection.
-    struct Direct {
-        std::shared_ptr<const ReceivedMessage> message;
-        bool started = false;
-        bool done = false;
-        bool taken = false;
-        bool interrupted = false;  // not taken because the agent is ending
-        std::string failure = {};  // why the sink did not take it, when it said
-        bool awaiting_row = false;  // the offer gave up waiting; settle() is to come
-        bool settled = false;       // settle() has come
-        std::optional<std::int64_t> row = std::nullopt;
-    };
-    std::optional<Direct> direct_;
-    // Why the sink refused the last message offered straight from a connection, for the row the
-    // caller stores it in (spool_changed).
-    std::string refusal_;
+    // The message offered straight from a connection: moved by the hand-over thread only (in
+    // apply_events), read by an offer that asks whether the thread is free.
+    DirectHandOver direct_;
+    // What has happened to it and is yet to move it, in order: the intake's offer, that it gave up
+    // waiting and where it kept the message, and the sink's answer.
+    std::deque<DirectHandOver::Event> events_;
+    // The sink's answer for the offer that waits, given in the move that ends its wait.
+    std::optional<DirectHandOver::TellOffer> told_;
     // Parked messages found at the start: each is tried once more (a program mended since, say).
     std::set<std::int64_t> retry_once_;  // the thread's own, once started
 

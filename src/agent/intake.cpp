@@ -128,22 +128,21 @@ void Intake::answer(ArrivedFrame& frame) {
             acknowledge(frame.connection);
             return;
         case HandOver::Offer::Underway: {
-            // Committed, claimed: the answer goes at once, before the claim is settled (which may
-            // wait for the spool's lock).
+            // Committed, claimed: the answer goes at once; the hand-over ends the claim once the sink
+            // is done.
             const auto row = store(true, 0);
             if (row) acknowledge(frame.connection);
             hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
             return;
         }
-        case HandOver::Offer::Interrupted:
         case HandOver::Offer::Refused: {
-            // Not taken because the agent is ending is no failure of the message.
-            const auto row = store(false, offered == HandOver::Offer::Refused ? 1 : 0);
-            if (!row) return;
-            acknowledge(frame.connection);
-            hand_over_.spool_changed(offered == HandOver::Offer::Refused ? std::optional<std::int64_t>(*row) : std::nullopt);
+            // Stored as failed once; the hand-over keeps why, beside the row.
+            const auto row = store(false, 1);
+            if (row) acknowledge(frame.connection);
+            hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
             return;
         }
+        case HandOver::Offer::Interrupted:  // not taken because the agent is ending: no failure of the message
         case HandOver::Offer::Busy: {
             const auto row = store(false, 0);
             if (!row) return;
