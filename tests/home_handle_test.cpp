@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -122,15 +123,22 @@ TEST(HomeHandle, TwoHomesServeTheirOwnAgentsInOneProcess) {
     EXPECT_FALSE(fs::exists(temp.path() / "environment"));
 }
 
-// What a home keeps is stamped by its clock, and "old" is measured by it: a test moves time instead
-// of waiting for it.
+// What a home keeps is stamped by its clock, whichever way it came, and "old" is measured by it: a
+// test moves time instead of waiting for it.
 TEST(HomeHandle, TheHomesClockStampsWhatItKeeps) {
     testing::TempDir temp;
-    Home home{temp.path()};
+    Home home = quick(temp.path());
     const auto then = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} + 3h;
     home.clock = [then] { return std::chrono::system_clock::time_point(then); };
     ASSERT_TRUE(fs::create_directories(home.flat_perch("sleepy")));
-    ASSERT_EQ(send_result(home, "sleepy", "boss", "hi")->status, SendStatus::Queued);
+    ASSERT_EQ(send_result(home, "sleepy", "boss", "queued")->status, SendStatus::Queued);
+    {
+        HomeAgent scout(home, "scout");
+        ASSERT_EQ(send_result(home, "scout", "boss", "straight over")->status, SendStatus::Sent);
+        const auto deadline = Clock::now() + 60s;
+        while (scout.seen().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(scout.seen(), std::vector<std::string>{"boss: straight over"});
+    }
 
     const auto waiting = read_inbox(home, "sleepy");
     ASSERT_TRUE(waiting && waiting->size() == 1u);
@@ -141,8 +149,10 @@ TEST(HomeHandle, TheHomesClockStampsWhatItKeeps) {
     EXPECT_EQ(query.since, home.unix_now() - 3600);
     const auto logged = log_result(home, query);
     ASSERT_TRUE(logged) << logged.error();
-    ASSERT_EQ(logged->entries.size(), 1u);
-    EXPECT_EQ(logged->entries[0].body, "hi");
+    std::vector<std::string> entries;
+    for (const LogEntry& entry : logged->entries) entries.push_back(rfc3339_utc_seconds(entry.time) + " " + entry.body);
+    std::ranges::sort(entries);
+    EXPECT_EQ(entries, (std::vector<std::string>{"2030-01-02T03:00:00Z queued", "2030-01-02T03:00:00Z straight over"}));
 }
 
 // Reading through a Home makes nothing, not even the home: a command that only looks leaves a

@@ -30,8 +30,8 @@ constexpr std::chrono::hours kForgetHistoryEvery{1};
 }  // namespace
 
 HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, const std::function<bool()>& stopping,
-                   const ListenOptions& options)
-    : perch_(perch), sink_(sink), stopping_(stopping), options_(options) {
+                   const ListenOptions& options, WallClock clock)
+    : perch_(perch), clock_(std::move(clock)), sink_(sink), stopping_(stopping), options_(options) {
     // Before the first connection is taken: a message left claimed by the agent's previous run
     // waits again, and the first frame goes straight to the sink unless the spool has messages to
     // hand over first.
@@ -195,7 +195,7 @@ void HandOver::end_unsettled_claims() {
 void HandOver::forget_old_history() {
     next_forgetting_ = Clock::now() + kForgetHistoryEvery;
     // Not forgetting (a spool locked for long, say) only keeps a little more for a while.
-    (void)forget_history_before(perch_, unix_now() - options_.history_retention.value_or(std::chrono::days(DEFAULT_HISTORY_DAYS)).count());
+    (void)forget_history_before(perch_, unix_seconds(clock_()) - options_.history_retention.value_or(std::chrono::days(DEFAULT_HISTORY_DAYS)).count());
 }
 
 bool HandOver::kept_for_inbox(std::string_view from) const {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "agent/direct_hand_over.h"
+#include "kiv/home.h"
 #include "kiv/listen.h"
 
 namespace kiv {
@@ -32,8 +33,9 @@ class HandOver {
 public:
     // `stopping` tells a hand-over cut short by the agent ending (not counted as a failure) from one
     // the sink failed.
+    // `clock` tells when history is old enough to forget (the perch's home's).
     HandOver(const std::filesystem::path& perch, const MessageSink& sink, const std::function<bool()>& stopping,
-             const ListenOptions& options);
+             const ListenOptions& options, WallClock clock = [] { return std::chrono::system_clock::now(); });
     ~HandOver();  // finishes
     HandOver(const HandOver&) = delete;
     HandOver& operator=(const HandOver&) = delete;
@@ -88,6 +90,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> next_retry();  // with the mutex held
 
     const std::filesystem::path perch_;
+    const WallClock clock_;
     const MessageSink& sink_;
     const std::function<bool()>& stopping_;
     const ListenOptions& options_;

@@ -24,9 +24,9 @@ void acknowledge(TcpConnection& connection) {
 
 }  // namespace
 
-Intake::Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options,
+Intake::Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options, WallClock clock,
                std::function<void(std::size_t)> done)
-    : perch_(perch), hand_over_(hand_over), options_(options), done_(std::move(done)) {
+    : perch_(perch), clock_(std::move(clock)), hand_over_(hand_over), options_(options), done_(std::move(done)) {
     if (options_.history_retention.value_or(std::chrono::seconds(1)) > std::chrono::seconds::zero()) {
         history_.emplace(perch_, INTAKE_BUSY_TIMEOUT);
     }
@@ -90,10 +90,11 @@ void Intake::answer(ArrivedFrame& frame) {
         return;  // unanswered: its sender has closed, and waits for no answer
     }
     auto message = std::make_shared<const ReceivedMessage>(
-        ReceivedMessage{std::nullopt, std::move(parsed.from), std::move(parsed.text), MessageVia::Tcp, unix_now()});
+        ReceivedMessage{std::nullopt, std::move(parsed.from), std::move(parsed.text), MessageVia::Tcp, unix_seconds(clock_())});
 
     auto store = [&](bool claimed, std::int64_t failures) {
-        auto row = store_received(perch_, message->from, message->body, claimed, failures, INTAKE_BUSY_TIMEOUT);
+        auto row = store_received(perch_, message->from, message->body, claimed, failures, INTAKE_BUSY_TIMEOUT,
+                                  message->received);
         if (!row && options_.report_loss) {
             // Unanswered, a sender of ours stores the message itself; one that waits for no answer
             // has counted it delivered.

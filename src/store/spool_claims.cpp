@@ -166,14 +166,14 @@ DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch) 
 
 DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::string_view from_id,
                                       std::string_view body, bool claimed, std::int64_t failures,
-                                      std::chrono::milliseconds busy_timeout) {
+                                      std::chrono::milliseconds busy_timeout, std::optional<std::int64_t> received_at) {
     auto db = open_existing_spool(perch, Transaction::Write, busy_timeout);
     if (!db) return std::unexpected(db.error());
     auto insert = db->prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
         "VALUES (?1, ?2, ?3, 0, ?4, ?5)");
     if (!insert) return std::unexpected(insert.error());
-    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text_in_place(2, body), insert->bind_int64(3, unix_now()),
+    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text_in_place(2, body), insert->bind_int64(3, received_at ? *received_at : unix_now()),
                        insert->bind_int64(4, claimed ? own_claim() : 0), insert->bind_int64(5, failures)}) {
         if (!bound) return std::unexpected(bound.error());
     }
