@@ -27,6 +27,11 @@ constexpr std::chrono::seconds kStaleClaimCheck{30};
 // its start): a day's retention is the shortest there is, so an hour late is little.
 constexpr std::chrono::hours kForgetHistoryEvery{1};
 
+// A drain claims this many waiting messages in one write, then hands them over one at a time: a
+// backlog costs a commit per chunk, not one per message, while an inbox reader beside the listener
+// finds the rest unclaimed.
+constexpr std::size_t kDrainChunk = 32;
+
 }  // namespace
 
 HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, const std::function<bool()>& stopping,
@@ -249,6 +254,62 @@ void HandOver::run() {
     }
 }
 
+bool HandOver::hand_over_chunk(const std::vector<PendingEntry>& rows) {
+    if (stopping_()) return true;  // nothing claimed: the agent is ending, and the next start drains
+    std::vector<std::int64_t> ids;
+    for (const PendingEntry& row : rows) ids.push_back(row.id);
+    const auto claimed = claim_messages(perch_, ids);
+    if (!claimed) return false;
+    std::vector<std::int64_t> ours = *claimed;  // in order; the front is the next to hand over
+    std::erase_if(ids, [&](std::int64_t id) { return std::ranges::find(ours, id) == ours.end(); });
+
+    // The claims not yet handed over wait again, when the drain ends before them.
+    const auto give_back_from = [&](std::size_t next) {
+        const std::vector<std::int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
+        if (rest.empty()) return;
+        if (!end_claims(perch_, rest, false)) {
+            for (const std::int64_t id : rest) end_claim(id, ClaimEnd::WaitsAgain);
+        }
+    };
+    std::size_t next = 0;
+    for (const PendingEntry& row : rows) {
+        if (next == ids.size()) break;
+        if (ids[next] != row.id) continue;  // another reader has it, or took it
+        bool finishing = false;
+        {
+            std::lock_guard lock(mutex_);
+            finishing = finishing_;
+        }
+        if (finishing || stopping_()) {
+            give_back_from(next);
+            return true;
+        }
+        auto message = message_by_id(perch_, row.id);
+        if (!message || !*message) {
+            give_back_from(next);  // read again next time
+            return false;
+        }
+        ++next;
+        const SinkAnswer answer = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
+                                        MessageVia::Spool, (*message)->created_at});
+        if (answer.taken) {
+            // Marked at once, each on its own: a listener killed hands over again at its next start
+            // only the message it was on.
+            end_claim(row.id, ClaimEnd::DeliveredFromSpool);
+            std::lock_guard lock(mutex_);
+            retry_at_.erase(row.id);
+        } else if (stopping_()) {
+            end_claim(row.id, ClaimEnd::WaitsAgain);
+        } else {
+            end_claim(row.id, ClaimEnd::Failed);
+            note_failure(row.id, answer.failure);
+            record_failure(row.id, row.deferred + 1);
+        }
+    }
+    give_back_from(next);
+    return true;
+}
+
 void HandOver::drain_spool() {
     if (Clock::now() >= next_stale_check_) {
         // Claims of ended processes: the message they were handing over waits again.
@@ -288,6 +349,7 @@ void HandOver::drain_spool() {
             }
         }
     } tell{options_};
+    std::vector<PendingEntry> chunk;
     for (const PendingEntry& row : *pending) {
         seen.insert(row.id);
         newest_seen = std::max(newest_seen, row.id);
@@ -304,33 +366,12 @@ void HandOver::drain_spool() {
             if (row.deferred >= MAX_HAND_OVER_ATTEMPTS && !retry_once_.erase(row.id)) continue;
             if (const auto at = retry_at_.find(row.id); at != retry_at_.end() && at->second > Clock::now()) continue;
         }
-        if (stopping_()) return;
-        const auto claimed = claim_message(perch_, row.id);
-        if (!claimed) {
-            cut_short();
-            return;
-        }
-        if (!*claimed) continue;  // another reader has it, or took it
-        auto message = message_by_id(perch_, row.id);
-        if (!message || !*message) {
-            end_claim(row.id, ClaimEnd::WaitsAgain);  // read again next time
-            cut_short();
-            return;
-        }
-        const SinkAnswer answer = take({row.id, std::move((*message)->from_id), std::move((*message)->body),
-                                        MessageVia::Spool, (*message)->created_at});
-        if (answer.taken) {
-            end_claim(row.id, ClaimEnd::DeliveredFromSpool);
-            std::lock_guard lock(mutex_);
-            retry_at_.erase(row.id);
-        } else if (stopping_()) {
-            end_claim(row.id, ClaimEnd::WaitsAgain);
-        } else {
-            end_claim(row.id, ClaimEnd::Failed);
-            note_failure(row.id, answer.failure);
-            record_failure(row.id, row.deferred + 1);
-        }
+        chunk.push_back(row);
+        if (chunk.size() < kDrainChunk) continue;
+        if (!hand_over_chunk(chunk)) return cut_short();
+        chunk.clear();
     }
+    if (!chunk.empty() && !hand_over_chunk(chunk)) return cut_short();
     // Rows no longer waiting (another reader took them, their lifetime ran out) need no retry; a row
     // stored since the read keeps its own, which cannot be due yet.
     std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@
 #include "agent/direct_hand_over.h"
 #include "kiv/home.h"
 #include "kiv/listen.h"
+#include "store/spool.h"
 
 namespace kiv {
 
@@ -72,6 +73,9 @@ private:
     void note_failure(std::int64_t row, const std::string& reason);
     bool kept_for_inbox(std::string_view from) const;
     void drain_spool();
+    // Claims `rows` together and hands each over in order, marking each as it is taken; false when
+    // the spool cut it short (the drain is tried again soon). Claims not handed over wait again.
+    bool hand_over_chunk(const std::vector<PendingEntry>& rows);
     // With the mutex held: applies the events that have happened to the direct message, in order,
     // up to the first that leaves the thread something to do.
     DirectHandOver::Step apply_events();
