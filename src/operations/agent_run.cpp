@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/subprocess.h"
+
 namespace kiv {
 namespace {
 
@@ -19,6 +21,7 @@ MessageSink program_sink(const PerchHold& hold, const AgentRunOptions& options, 
 }  // namespace
 
 Result<AgentRunOutcome> run_agent(const AgentRunOptions& options) {
+    if (options.exec) prepare_to_start_programs();  // before any message makes this process grow
     auto hold = PerchHold::hold(options.hold);
     if (!hold) return std::unexpected(std::move(hold.error()));
     if (options.held) options.held(*hold);
