@@ -52,8 +52,9 @@ struct McpSessionEnd {
 // input is read on a thread of its own, which a read that never returns keeps until the process ends.
 McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in);
 
-// The perch an MCP server holds for its session's life: the agent's own (hold's id), or a coding
-// agent session's own, found or chosen from a base id (kiv/session.h); hold's state and groups.
+// The perch an MCP server holds for its session's life, in hold's state and groups: the agent's own
+// (hold's id) or, with a session_base, a coding-agent session's own, found or chosen from that base
+// id (kiv/session.h).
 struct McpPerch {
     HoldOptions hold;
     std::optional<std::string> session_base = {};
