@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/send.h"
@@ -102,6 +103,46 @@ TEST_F(AgentRun, AnMcpSessionAnswersEachLineAndEndsWithItsInput) {
     EXPECT_NE(lines[0].find(R"("id":1)"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(R"("name":"send")"), std::string::npos) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("\n"));
+}
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+    "\n";
+
+// What `owl mcp --id scout` is made of: the perch held while the session answers, released after.
+TEST_F(AgentRun, AnMcpAgentHoldsItsPerchWhileItServesAndReleasesIt) {
+    std::istringstream input{std::string(kInitialize)};
+    std::vector<bool> live_when_answered;
+    McpSessionOptions options;
+    options.write_line = [&](std::string_view, const std::function<bool()>&) {
+        live_when_answered.push_back(perch_is_live(owlery() / "scout"));
+        return OutputResult::Written;
+    };
+    options.report = [](const std::string&) {};
+    const auto end = run_mcp_agent(options, McpPerch{.hold = {.id = "scout", .state = AgentState::Live}}, input);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_FALSE(end->failed);
+    EXPECT_EQ(end->id, "scout");
+    EXPECT_EQ(live_when_answered, std::vector<bool>{true});
+    EXPECT_FALSE(perch_is_live(owlery() / "scout"));
+}
+
+TEST_F(AgentRun, APerchHeldElsewhereIsTheMcpAgentsErrorAndNothingIsRead) {
+    auto other = PerchHold::hold({.id = "scout"});
+    ASSERT_TRUE(other) << other.error().message;
+    std::istringstream input{std::string(kInitialize)};
+    bool written = false;
+    McpSessionOptions options;
+    options.write_line = [&](std::string_view, const std::function<bool()>&) {
+        written = true;
+        return OutputResult::Written;
+    };
+    options.report = [](const std::string&) {};
+    const auto end = run_mcp_agent(options, McpPerch{.hold = {.id = "scout"}}, input);
+    ASSERT_FALSE(end);
+    EXPECT_NE(end.error().message.find("scout"), std::string::npos) << end.error().message;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(input.tellg(), 0);
 }
 
 }  // namespace

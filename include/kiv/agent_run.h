@@ -18,7 +18,8 @@ namespace kiv {
 
 struct AgentRunOptions {
     HoldOptions hold;
-    // A program run for each message; without one, each goes to `sink`, as a listener's sink does,
+    // A program run for each message (what starting one needs is readied before the perch is held,
+    // while this process is small); without one, each goes to `sink`, as a listener's sink does,
     // given the run's request to stop (the caller's, or stop's): a sink that blocks gives up on it.
     std::optional<ExecOptions> exec;
     std::function<SinkAnswer(const ReceivedMessage&, const std::function<bool()>& told_to_stop)> sink;

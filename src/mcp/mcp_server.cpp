@@ -99,6 +99,15 @@ std::string cut_message_query(const std::string& id, const std::string& from, co
     return text_of(query);
 }
 
+// The agent's inbox, the one resource the server offers, as resources/list shows it.
+Ordered inbox_resource(const std::string& id) {
+    return {{"uri", inbox_uri(id)},
+            {"name", "inbox"},
+            {"title", "Inbox of " + id},
+            {"description", "The messages waiting for this agent, oldest first (reading does not take them)"},
+            {"mimeType", "application/json"}};
+}
+
 }  // namespace
 
 struct McpServer::Call {
@@ -220,43 +229,13 @@ std::optional<Ordered> McpServer::answer(const Json& message, bool in_batch) {
     const Json params = message.contains("params") ? message["params"] : Json::object();
 
     if (!has_id) {  // a notification: never answered
-        if (method == "notifications/initialized") {
-            std::lock_guard lock(mutex_);
-            if (!version_.empty()) client_ready_ = true;
-            changed_.notify_all();
-        } else if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
-            // The call's wait ends, and it is not answered: the host no longer waits for it.
-            std::lock_guard lock(mutex_);
-            if (const auto call = calls_.find(params["requestId"].dump()); call != calls_.end()) {
-                call->second->cancelled = true;
-                changed_.notify_all();
-            }
-        }
+        notified(method, params);
         return std::nullopt;
     }
     if (!params.is_object()) return error(id, kInvalidParams, "params must be an object");
 
     try {
-        if (method == "initialize") {
-            const std::string asked = params.value("protocolVersion", Json()).is_string()
-                                          ? params["protocolVersion"].get<std::string>()
-                                          : std::string();
-            if (asked.empty()) return error(id, kInvalidParams, "initialize needs a protocolVersion");
-            const auto spoken = std::find(std::begin(MCP_PROTOCOL_VERSIONS), std::end(MCP_PROTOCOL_VERSIONS), asked);
-            Ordered result;
-            result["protocolVersion"] =
-                spoken != std::end(MCP_PROTOCOL_VERSIONS) ? std::string(*spoken) : std::string(MCP_PROTOCOL_VERSIONS[0]);
-            result["capabilities"] = {{"tools", {{"listChanged", false}}},
-                                      {"resources", {{"subscribe", true}, {"listChanged", false}}}};
-            if (options_.channel) result["capabilities"]["experimental"] = {{"claude/channel", Ordered::object()}};
-            result["serverInfo"] = {{"name", "owl"}, {"version", options_.version}};
-            result["instructions"] = instructions(options_);
-            {
-                std::lock_guard lock(mutex_);
-                version_ = result["protocolVersion"].get<std::string>();
-            }
-            return response(id, std::move(result));
-        }
+        if (method == "initialize") return initialize(id, params);
         if (method == "ping") return response(id, Ordered::object());
         {
             std::lock_guard lock(mutex_);
@@ -265,40 +244,73 @@ std::optional<Ordered> McpServer::answer(const Json& message, bool in_batch) {
 
         if (method == "tools/list") return response(id, {{"tools", mcp_tool_list(options_)}});
         if (method == "tools/call") return call_tool(id, params, in_batch);
-        if (method == "resources/list") {
-            Ordered resource{{"uri", inbox_uri(options_.id)},
-                             {"name", "inbox"},
-                             {"title", "Inbox of " + options_.id},
-                             {"description", "The messages waiting for this agent, oldest first (reading does not take them)"},
-                             {"mimeType", "application/json"}};
-            return response(id, {{"resources", Ordered::array({resource})}});
-        }
+        if (method == "resources/list") return response(id, {{"resources", Ordered::array({inbox_resource(options_.id)})}});
         if (method == "resources/templates/list") return response(id, {{"resourceTemplates", Ordered::array()}});
         if (method == "resources/read" || method == "resources/subscribe" || method == "resources/unsubscribe") {
-            if (!params.value("uri", Json()).is_string()) return error(id, kInvalidParams, method + " needs a uri");
-            const std::string uri = params["uri"].get<std::string>();
-            if (uri != inbox_uri(options_.id)) return error(id, kResourceNotFound, "no resource " + uri);
-            if (method == "resources/subscribe") {
-                const auto newest = newest_message(options_);  // only what arrives from now on is news
-                std::lock_guard lock(mutex_);
-                subscribed_ = true;
-                last_told_ = newest;
-                return response(id, Ordered::object());
-            }
-            if (method == "resources/unsubscribe") {
-                std::lock_guard lock(mutex_);
-                subscribed_ = false;
-                return response(id, Ordered::object());
-            }
-            const auto inbox = inbox_json(options_);
-            if (!inbox) return error(id, kInternalError, inbox.error());
-            Ordered content{{"uri", uri}, {"mimeType", "application/json"}, {"text", *inbox}};
-            return response(id, {{"contents", Ordered::array({content})}});
+            return answer_inbox_resource(id, method, params);
         }
         return error(id, kMethodNotFound, "unknown method '" + method + "'");
     } catch (const std::exception& failure) {  // a FatalError of the home, or memory
         return error(id, kInternalError, failure.what());
     }
+}
+
+void McpServer::notified(const std::string& method, const Json& params) {
+    if (method == "notifications/initialized") {
+        std::lock_guard lock(mutex_);
+        if (!version_.empty()) client_ready_ = true;
+        changed_.notify_all();
+    } else if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId")) {
+        // The call's wait ends, and it is not answered: the host no longer waits for it.
+        std::lock_guard lock(mutex_);
+        if (const auto call = calls_.find(params["requestId"].dump()); call != calls_.end()) {
+            call->second->cancelled = true;
+            changed_.notify_all();
+        }
+    }
+}
+
+Ordered McpServer::initialize(const Json& id, const Json& params) {
+    const std::string asked = params.value("protocolVersion", Json()).is_string()
+                                  ? params["protocolVersion"].get<std::string>()
+                                  : std::string();
+    if (asked.empty()) return error(id, kInvalidParams, "initialize needs a protocolVersion");
+    const auto spoken = std::find(std::begin(MCP_PROTOCOL_VERSIONS), std::end(MCP_PROTOCOL_VERSIONS), asked);
+    Ordered result;
+    result["protocolVersion"] =
+        spoken != std::end(MCP_PROTOCOL_VERSIONS) ? std::string(*spoken) : std::string(MCP_PROTOCOL_VERSIONS[0]);
+    result["capabilities"] = {{"tools", {{"listChanged", false}}},
+                              {"resources", {{"subscribe", true}, {"listChanged", false}}}};
+    if (options_.channel) result["capabilities"]["experimental"] = {{"claude/channel", Ordered::object()}};
+    result["serverInfo"] = {{"name", "owl"}, {"version", options_.version}};
+    result["instructions"] = instructions(options_);
+    {
+        std::lock_guard lock(mutex_);
+        version_ = result["protocolVersion"].get<std::string>();
+    }
+    return response(id, std::move(result));
+}
+
+Ordered McpServer::answer_inbox_resource(const Json& id, const std::string& method, const Json& params) {
+    if (!params.value("uri", Json()).is_string()) return error(id, kInvalidParams, method + " needs a uri");
+    const std::string uri = params["uri"].get<std::string>();
+    if (uri != inbox_uri(options_.id)) return error(id, kResourceNotFound, "no resource " + uri);
+    if (method == "resources/subscribe") {
+        const auto newest = newest_message(options_);  // only what arrives from now on is news
+        std::lock_guard lock(mutex_);
+        subscribed_ = true;
+        last_told_ = newest;
+        return response(id, Ordered::object());
+    }
+    if (method == "resources/unsubscribe") {
+        std::lock_guard lock(mutex_);
+        subscribed_ = false;
+        return response(id, Ordered::object());
+    }
+    const auto inbox = inbox_json(options_);
+    if (!inbox) return error(id, kInternalError, inbox.error());
+    Ordered content{{"uri", uri}, {"mimeType", "application/json"}, {"text", *inbox}};
+    return response(id, {{"contents", Ordered::array({content})}});
 }
 
 std::optional<Ordered> McpServer::call_tool(const Json& id, const Json& params, bool in_batch) {

@@ -110,6 +110,11 @@ public:
 private:
     struct Call;
     std::optional<nlohmann::ordered_json> answer(const nlohmann::json& message, bool in_batch);
+    void notified(const std::string& method, const nlohmann::json& params);
+    nlohmann::ordered_json initialize(const nlohmann::json& id, const nlohmann::json& params);
+    // resources/read, subscribe and unsubscribe, of the one resource: the inbox.
+    nlohmann::ordered_json answer_inbox_resource(const nlohmann::json& id, const std::string& method,
+                                                 const nlohmann::json& params);
     std::optional<nlohmann::ordered_json> call_tool(const nlohmann::json& id, const nlohmann::json& params,
                                                     bool in_batch);
     void run_call(const std::shared_ptr<Call>& call, const std::string& name, const nlohmann::json& arguments);

@@ -11,6 +11,7 @@
 
 #include "kiv/home.h"
 #include "kiv/ids.h"
+#include "kiv/session.h"
 
 namespace kiv {
 namespace {
@@ -130,6 +131,16 @@ private:
     std::string seen_;
 };
 
+Result<PerchHold> hold_perch(const Home& home, const McpPerch& perch) {
+    if (!perch.session_base) return PerchHold::hold(home, perch.hold);
+    const auto host = current_session_host();
+    if (!host) {
+        return fail(ErrorCode::System,
+                    "cannot tell the coding agent's process this server runs under, which names its session");
+    }
+    return hold_session_perch(home, *perch.session_base, *host, perch.hold);
+}
+
 }  // namespace
 
 McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in) {
@@ -208,6 +219,22 @@ McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in
     if (listener.joinable()) listener.join();
     end.output_failed = output_failed;
     end.told_to_stop = told_to_stop;
+    end.id = options.server.id;
+    return end;
+}
+
+Result<McpSessionEnd> run_mcp_agent(McpSessionOptions options, const std::optional<McpPerch>& perch, std::istream& in) {
+    std::optional<PerchHold> hold;
+    if (perch) {
+        auto held = hold_perch(options.server.home ? *options.server.home : environment_home(), *perch);
+        if (!held) return std::unexpected(std::move(held.error()));
+        hold.emplace(std::move(*held));
+        options.server.id = hold->id();
+        options.server.holds_perch = true;
+        options.hold = &*hold;
+    }
+    McpSessionEnd end = run_mcp_session(options, in);
+    if (hold) hold->release();
     return end;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/errors.h"
 #include "kiv/listen.h"
 #include "kiv/perch_hold.h"
 #include "mcp/mcp_server.h"
@@ -19,7 +20,9 @@
 namespace kiv {
 
 struct McpSessionOptions {
-    McpOptions server;  // its should_stop is the session's own
+    // Its should_stop is the session's own; run_mcp_agent gives it the id of the perch it holds, and
+    // says that it holds one.
+    McpOptions server;
     // The agent's perch, held by the caller for the session's life, or none: its messages are
     // pushed as they come, and the session ends when it is told to stop.
     PerchHold* hold = nullptr;
@@ -41,11 +44,25 @@ struct McpSessionEnd {
     std::optional<std::string> failed;  // what ended the session before its input did
     bool output_failed = false;         // the output could not be written
     bool told_to_stop = false;          // the held perch was told to stop
+    std::string id;                     // the server's agent (as its owlery spells it, when held)
 };
 
 // Serves the session; returns once every call and the listener have ended (the hold is the
 // caller's to release). Lines of the input longer than MCP_MAX_MESSAGE are answered as such. The
 // input is read on a thread of its own, which a read that never returns keeps until the process ends.
 McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in);
+
+// The perch an MCP server holds for its session's life, in hold's state and groups: the agent's own
+// (hold's id) or, with a session_base, a coding-agent session's own, found or chosen from that base
+// id (kiv/session.h).
+struct McpPerch {
+    HoldOptions hold;
+    std::optional<std::string> session_base = {};
+};
+
+// Holds `perch` (when given), serves the session as run_mcp_session does as the agent of that
+// perch, and releases the perch before it returns. Errors: the perch could not be held, or the
+// session's host process (which names a session) could not be told; nothing is read then.
+Result<McpSessionEnd> run_mcp_agent(McpSessionOptions options, const std::optional<McpPerch>& perch, std::istream& in);
 
 }  // namespace kiv

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/subprocess.h"
+
 namespace kiv {
 namespace {
 
@@ -23,6 +25,7 @@ Result<AgentRunOutcome> run_agent(const AgentRunOptions& options) {
 }
 
 Result<AgentRunOutcome> run_agent(const Home& home, const AgentRunOptions& options) {
+    if (options.exec) prepare_to_start_programs();  // before any message makes this process grow
     auto hold = PerchHold::hold(home, options.hold);
     if (!hold) return std::unexpected(std::move(hold.error()));
     if (options.held) options.held(*hold);

@@ -224,6 +224,120 @@ std::wstring environment_with(const Subprocess::Environment& environment) {
     return block;
 }
 
+// The program and its arguments as one command line, each quoted so that the child reads it back
+// unchanged.
+std::wstring command_line_of(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring command_line;
+    append_quoted(command_line, widen(program));
+    for (const std::string& arg : args) {
+        command_line += L' ';
+        append_quoted(command_line, widen(arg));
+    }
+    return command_line;
+}
+
+// The child's three standard handles (inheritable) and our ends of its two outputs' pipes.
+struct StandardHandles {
+    HANDLE in_child = nullptr;
+    HANDLE out_ours = nullptr;
+    HANDLE out_child = nullptr;
+    HANDLE err_ours = nullptr;
+    HANDLE err_child = nullptr;
+
+    // Once the child has them (or could not start): ours would keep its outputs open after it ended.
+    void close_the_childs() {
+        close_handle(out_child);
+        close_handle(err_child);
+        close_handle(in_child);
+    }
+    void close_all() {
+        for (void** handle : {&out_ours, &out_child, &err_ours, &err_child, &in_child}) close_handle(*handle);
+    }
+};
+
+// The child's standard input (a file that holds `input`, or NUL) and the pipes of its outputs.
+std::expected<StandardHandles, std::string> standard_handles(const std::optional<std::string>& input) {
+    StandardHandles handles;
+    if (input) {
+        auto file = input_file(*input);
+        if (!file) return std::unexpected(file.error());
+        handles.in_child = *file;
+    } else {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        handles.in_child = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                         OPEN_EXISTING, 0, nullptr);
+        if (handles.in_child == INVALID_HANDLE_VALUE) {
+            return std::unexpected("cannot open NUL: " + last_error_text("CreateFileW"));
+        }
+    }
+    if (!make_output_pipe(handles.out_ours, handles.out_child) || !make_output_pipe(handles.err_ours, handles.err_child)) {
+        const std::string reason = last_error_text("creating pipes");
+        handles.close_all();
+        return std::unexpected(reason);
+    }
+    return handles;
+}
+
+// The child created suspended, with its standard handles and the environment asked for; the
+// system's reason when it cannot be.
+std::expected<PROCESS_INFORMATION, std::string> create_suspended(const std::wstring& executable,
+                                                                 std::wstring command_line,
+                                                                 const Subprocess::Environment& environment,
+                                                                 const StandardHandles& handles) {
+    // Only the three standard handles are inherited, even while other threads create inheritable
+    // handles of their own.
+    HANDLE inherited[] = {handles.in_child, handles.out_child, handles.err_child};
+    SIZE_T attribute_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    std::vector<char> attribute_storage(attribute_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    const bool have_list = ::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
+                           ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                       sizeof(inherited), nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handles.in_child;
+    startup.StartupInfo.hStdOutput = handles.out_child;
+    startup.StartupInfo.hStdError = handles.err_child;
+    startup.lpAttributeList = have_list ? attributes : nullptr;
+
+    const std::wstring environment_block = environment_with(environment);
+
+    PROCESS_INFORMATION info{};
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                        (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const BOOL created = ::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                                          environment.empty() ? nullptr : const_cast<wchar_t*>(environment_block.data()),
+                                          nullptr, &startup.StartupInfo, &info);
+    const std::string reason = created ? std::string() : last_error_text("CreateProcessW");
+    if (have_list) ::DeleteProcThreadAttributeList(attributes);
+    if (!created) return std::unexpected(reason);
+    return info;
+}
+
+// A job holds everything the child starts, so that a timeout ends all of it; it kills what it
+// holds when its last handle closes, which the system does for this process when it ends, however
+// it ends. Nothing may leave it: without JOB_OBJECT_LIMIT_BREAKAWAY_OK a process started with
+// CREATE_BREAKAWAY_FROM_JOB is refused, and a detached process or a new process group is still in
+// the job. The child joins it before it runs (it starts suspended), so that nothing it starts is
+// made outside. Without one (a system that refuses the assignment: null) only the child itself can
+// be ended.
+HANDLE job_holding(HANDLE process) {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A job that would not end what it holds is no job of ours: without it, as without any.
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
+        !::AssignProcessToJobObject(job, process)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 }  // namespace
 
 void prepare_to_start_programs() {
@@ -244,105 +358,24 @@ std::expected<Subprocess, std::string> Subprocess::start(const std::string& prog
     if (auto refused = refused_environment(environment)) return std::unexpected(program + ": " + *refused);
     const auto executable = find_on_path(program);
     if (!executable) return std::unexpected(program + ": not found on PATH");
-
-    std::wstring command_line;
-    append_quoted(command_line, widen(program));
-    for (const std::string& arg : args) {
-        command_line += L' ';
-        append_quoted(command_line, widen(arg));
+    auto handles = standard_handles(input);
+    if (!handles) return std::unexpected(handles.error());
+    const auto info = create_suspended(*executable, command_line_of(program, args), environment, *handles);
+    handles->close_the_childs();
+    if (!info) {
+        handles->close_all();
+        return std::unexpected(narrow_lossy(*executable) + ": " + info.error());
     }
-
-    HANDLE in_child = nullptr;
-    if (input) {
-        auto file = input_file(*input);
-        if (!file) return std::unexpected(file.error());
-        in_child = *file;
-    } else {
-        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        in_child = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                 0, nullptr);
-        if (in_child == INVALID_HANDLE_VALUE) {
-            return std::unexpected("cannot open NUL: " + last_error_text("CreateFileW"));
-        }
-    }
-    HANDLE out_ours = nullptr, out_child = nullptr, err_ours = nullptr, err_child = nullptr;
-    const bool pipes = make_output_pipe(out_ours, out_child) && make_output_pipe(err_ours, err_child);
-    auto close_all = [&] {
-        for (void** handle : {&out_ours, &out_child, &err_ours, &err_child, &in_child}) close_handle(*handle);
-    };
-    if (!pipes) {
-        const std::string reason = last_error_text("creating pipes");
-        close_all();
-        return std::unexpected(reason);
-    }
-
-    // Only the three standard handles are inherited, even while other threads create inheritable
-    // handles of their own.
-    HANDLE inherited[] = {in_child, out_child, err_child};
-    SIZE_T attribute_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-    std::vector<char> attribute_storage(attribute_size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-    const bool have_list = ::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
-                           ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                       sizeof(inherited), nullptr, nullptr);
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in_child;
-    startup.StartupInfo.hStdOutput = out_child;
-    startup.StartupInfo.hStdError = err_child;
-    startup.lpAttributeList = have_list ? attributes : nullptr;
-
-    const std::wstring environment_block = environment_with(environment);
-
-    PROCESS_INFORMATION info{};
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                        (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    const BOOL created = ::CreateProcessW(executable->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                                          environment.empty() ? nullptr : const_cast<wchar_t*>(environment_block.data()),
-                                          nullptr, &startup.StartupInfo, &info);
-    const std::string reason = created ? std::string() : last_error_text("CreateProcessW");
-    if (have_list) ::DeleteProcThreadAttributeList(attributes);
-    close_handle(out_child);
-    close_handle(err_child);
-    close_handle(in_child);
-    if (!created) {
-        close_all();
-        return std::unexpected(narrow_lossy(*executable) + ": " + reason);
-    }
-
-    // A job holds everything the child starts, so that a timeout ends all of it; it kills what it
-    // holds when its last handle closes, which the system does for this process when it ends, however
-    // it ends. Nothing may leave it: without JOB_OBJECT_LIMIT_BREAKAWAY_OK a process started with
-    // CREATE_BREAKAWAY_FROM_JOB is refused, and a detached process or a new process group is still in
-    // the job. The child joins it before it runs (it starts suspended), so that nothing it starts is
-    // made outside. Without one (a system that refuses the assignment) only the child itself can be
-    // ended.
-    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-    if (job != nullptr) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        // A job that would not end what it holds is no job of ours: without it, as without any.
-        if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-            ::CloseHandle(job);
-            job = nullptr;
-        }
-    }
-    if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
-        ::CloseHandle(job);
-        job = nullptr;
-    }
-    ::ResumeThread(info.hThread);
-    ::CloseHandle(info.hThread);
+    HANDLE job = job_holding(info->hProcess);
+    ::ResumeThread(info->hThread);
+    ::CloseHandle(info->hThread);
 
     Subprocess process;
-    process.pid_ = info.dwProcessId;
-    process.process_ = info.hProcess;
+    process.pid_ = info->dwProcessId;
+    process.process_ = info->hProcess;
     process.job_ = job;
-    process.stdout_ = out_ours;
-    process.stderr_ = err_ours;
+    process.stdout_ = handles->out_ours;
+    process.stderr_ = handles->err_ours;
     return process;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/output.h"
 #include "platform/program_file.h"
 #include "platform/subprocess.h"
+#include "report_lines.h"
 #include "wait_progress.h"
 
 namespace kiv::owl_cli {
@@ -109,98 +110,101 @@ void tell_what_the_program_did(std::ostream& err, const std::string& program, co
     err.flush();
 }
 
-int listen(const ListenArgs& args, const CommandIo& io) {
-    std::ostream& out = io.out;
-    std::ostream& err = io.err;
-    if (!std::isfinite(args.exec_timeout_seconds) || args.exec_timeout_seconds <= 0 ||
-        args.exec_timeout_seconds > kLongestWaitSeconds) {
-        err << "owl: --exec-timeout must be a positive number of seconds, at most a day\n";
-        return EXIT_ERROR;
+// A positive number of seconds, at most a day.
+bool valid_wait(double seconds) {
+    return std::isfinite(seconds) && seconds > 0 && seconds <= kLongestWaitSeconds;
+}
+
+std::chrono::milliseconds milliseconds_of(double seconds) {
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// The run the arguments ask for, or why they cannot be run (a line after "owl: "), found before
+// the perch is taken.
+std::expected<AgentRunOptions, std::string> run_options(const ListenArgs& args, const Home& home) {
+    if (!valid_wait(args.exec_timeout_seconds)) {
+        return std::unexpected("--exec-timeout must be a positive number of seconds, at most a day");
     }
-    if (args.timeout_seconds && !args.once) {
-        err << "owl: --timeout is how long --once waits; give --once too\n";
-        return EXIT_ERROR;
+    if (args.timeout_seconds && !args.once) return std::unexpected("--timeout is how long --once waits; give --once too");
+    if (args.timeout_seconds && !valid_wait(*args.timeout_seconds)) {
+        return std::unexpected("--timeout must be a positive number of seconds, at most a day");
     }
-    if (args.timeout_seconds && (!std::isfinite(*args.timeout_seconds) || *args.timeout_seconds <= 0 ||
-                                 *args.timeout_seconds > kLongestWaitSeconds)) {
-        err << "owl: --timeout must be a positive number of seconds, at most a day\n";
-        return EXIT_ERROR;
-    }
-    const auto options = hold_options(args);
-    if (!options) {
-        err << "owl: " << options.error() << "\n";
-        return EXIT_ERROR;
-    }
-    // Refused before the perch is taken: a listener that could hand nothing over would take every
-    // message and fail each.
+    auto hold = hold_options(args);
+    if (!hold) return std::unexpected(std::move(hold.error()));
+    // A listener that could hand nothing over would take every message and fail each.
     if (!args.exec.empty() && !program_found(args.exec.front())) {
         const auto problem = program_file_problem(args.exec.front());
-        err << "owl: cannot run " << shown_safely(args.exec.front()) << ": "
-            << shown_safely(problem.value_or("no such program on PATH")) << "\n";
-        return EXIT_ERROR;
+        return std::unexpected("cannot run " + shown_safely(args.exec.front()) + ": " +
+                               shown_safely(problem.value_or("no such program on PATH")));
     }
-    const auto retention = history_retention(io.home());
-    if (!retention) {
-        err << "owl: " << retention.error().message << "\n";
-        return EXIT_ERROR;
-    }
-    if (!args.exec.empty()) prepare_to_start_programs();  // before any message makes this process grow
-    return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
-    InterruptWatch interrupt;  // from here on every way out releases the perch
-
-    std::atomic<bool> output_failed{false};  // read by the exec watchdog's thread as well
-    std::mutex err_writes;  // the sink and the listener's report of a loss run on threads of their own
+    const auto retention = history_retention(home);
+    if (!retention) return std::unexpected(retention.error().message);
     AgentRunOptions run;
-    run.hold = *options;
+    run.hold = std::move(*hold);
     run.once = args.once;
-    if (args.timeout_seconds) run.timeout = std::chrono::milliseconds(std::llround(*args.timeout_seconds * 1000));
-    run.should_stop = [&] { return interrupt.requested() || output_failed; };
-    // With --once on a terminal: how long it has waited, cleared before the message is shown.
-    std::mutex progress_mutex;
-    std::optional<WaitProgress> progress;
-    const auto end_progress = [&] {
-        const std::lock_guard lock(progress_mutex);
-        progress.reset();
-    };
-    run.held = [&](const PerchHold& hold) {
-        err << "listening as " << shown_safely(hold.id()) << " on " << hold.address_text() << "\n";
-        err.flush();
-        if (args.once) {
-            const std::lock_guard lock(progress_mutex);
-            progress.emplace(err, "waiting for a message for " + shown_safely(hold.id()));
-        }
-    };
-    if (args.exec.empty()) {
-        (void)out;  // messages go to standard output unbuffered, in a write that can give up
-        run.sink = [&, print = printing_sink(args.json, output_failed)](const ReceivedMessage& message,
-                                                                        const std::function<bool()>& told_to_stop) {
-            end_progress();
-            return print(message, told_to_stop);
-        };
-    } else {
+    if (args.timeout_seconds) run.timeout = milliseconds_of(*args.timeout_seconds);
+    if (!args.exec.empty()) {
         run.exec = ExecOptions{args.exec.front(), {args.exec.begin() + 1, args.exec.end()},
-                               std::chrono::milliseconds(std::llround(args.exec_timeout_seconds * 1000))};
-        run.program_ran = [&](const ReceivedMessage& message, const ExecReport& report) {
-            end_progress();
-            std::lock_guard lock(err_writes);
-            tell_what_the_program_did(err, args.exec.front(), message, report);
-        };
+                               milliseconds_of(args.exec_timeout_seconds)};
     }
     run.listen.history_retention = *retention;
-    run.listen.report_loss = [&](const std::string& reason) {
-        std::lock_guard lock(err_writes);
-        err << "owl: " << reason << "\n";
-        err.flush();
-    };
-    // Peers refused or held aside: the sender ids in it are other agents' text.
-    run.listen.report_door = [&](const std::string& reason) {
-        std::lock_guard lock(err_writes);
-        err << "owl: " << shown_safely(reason) << "\n";
-        err.flush();
-    };
-    const auto ran = run_agent(io.home(), run);
-    end_progress();
-    interrupt.released();
+    return run;
+}
+
+// What the listener shows while it runs: "listening as", with --once on a terminal how long it has
+// waited (cleared before the message is shown), each message on standard output or what its
+// program did, and the listener's reports.
+class ListenerOutput {
+public:
+    ListenerOutput(const ListenArgs& args, std::ostream& err) : args_(args), err_(err), reports_(err) {}
+
+    // `run` made to show all of it here.
+    void attach(AgentRunOptions& run) {
+        run.held = [this](const PerchHold& hold) { held(hold); };
+        if (run.exec) {
+            run.program_ran = [this](const ReceivedMessage& message, const ExecReport& report) {
+                end_wait();
+                reports_.write([&](std::ostream& err) { tell_what_the_program_did(err, args_.exec.front(), message, report); });
+            };
+        } else {
+            run.sink = [this, print = printing_sink(args_.json, output_failed_)](
+                           const ReceivedMessage& message, const std::function<bool()>& told_to_stop) {
+                end_wait();
+                return print(message, told_to_stop);
+            };
+        }
+        reports_.take_reports_of(run.listen);
+    }
+
+    // The line of the wait cleared, if it is drawn.
+    void end_wait() {
+        const std::lock_guard lock(progress_mutex_);
+        progress_.reset();
+    }
+
+    // Standard output could not be written: the listener ends.
+    bool output_failed() const { return output_failed_; }
+
+private:
+    void held(const PerchHold& hold) {
+        err_ << "listening as " << shown_safely(hold.id()) << " on " << hold.address_text() << "\n";
+        err_.flush();
+        if (args_.once) {
+            const std::lock_guard lock(progress_mutex_);
+            progress_.emplace(err_, "waiting for a message for " + shown_safely(hold.id()));
+        }
+    }
+
+    const ListenArgs& args_;
+    std::ostream& err_;
+    ReportLines reports_;  // the sink and the listener's reports run on threads of their own
+    std::atomic<bool> output_failed_{false};  // read by the exec watchdog's thread as well
+    std::mutex progress_mutex_;
+    std::optional<WaitProgress> progress_;
+};
+
+// The exit status of the run, and what ended it on standard error.
+int listen_status(const ListenArgs& args, const Result<AgentRunOutcome>& ran, bool output_failed, std::ostream& err) {
     if (!ran) {
         err << "owl: " << shown_safely(ran.error().message) << "\n";
         return EXIT_ERROR;
@@ -215,6 +219,24 @@ int listen(const ListenArgs& args, const CommandIo& io) {
         return EXIT_NOT_DONE;
     }
     return EXIT_DONE;
+}
+
+int listen(const ListenArgs& args, const CommandIo& io) {
+    (void)io.out;  // messages go to standard output unbuffered, in a write that can give up
+    auto run = run_options(args, io.home());
+    if (!run) {
+        io.err << "owl: " << run.error() << "\n";
+        return EXIT_ERROR;
+    }
+    return_large_blocks_to_the_system();  // messages of up to 16 MiB come and go
+    InterruptWatch interrupt;  // from here on every way out releases the perch
+    ListenerOutput output(args, io.err);
+    output.attach(*run);
+    run->should_stop = [&] { return interrupt.requested() || output.output_failed(); };
+    const auto ran = run_agent(io.home(), *run);
+    output.end_wait();
+    interrupt.released();
+    return listen_status(args, ran, output.output_failed(), io.err);
 }
 
 }  // namespace

@@ -2,19 +2,20 @@
 // protocol messages is ever written to standard output; diagnostics go to standard error.
 
 #include <chrono>
+#include <expected>
 #include <istream>
-#include <mutex>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "command.h"
 #include "help_format.h"
 #include "human_output.h"
 #include "id_argument.h"
-#include "kiv/home.h"
-#include "kiv/ids.h"
 #include "kiv/listen.h"
-#include "kiv/session.h"
 #include "kiv/version.h"
 #include "mcp/mcp_server.h"
 #include "mcp/mcp_session.h"
@@ -22,6 +23,7 @@
 #include "platform/env.h"
 #include "platform/interrupt.h"
 #include "platform/output.h"
+#include "report_lines.h"
 
 namespace kiv::owl_cli {
 namespace {
@@ -37,6 +39,77 @@ struct McpArgs {
     std::vector<std::string> groups;
 };
 
+// The agent's id (none: the server serves without one), or why the arguments cannot be served (a
+// line after "owl: ").
+std::expected<std::string, std::string> agent_id(const McpArgs& args, const Home& home) {
+    if (args.session && (args.id || args.no_hold)) {
+        return std::unexpected("--session finds or chooses the session's own id and holds it: leave out --id and --no-hold");
+    }
+    std::string id = args.session ? std::string() : args.id.value_or(env_var("OWL").value_or(""));
+    if (!id.empty()) {
+        if (auto problem = id_argument_problem(home, id)) return std::unexpected(std::move(*problem));
+    }
+    if (!args.allow_from.empty() && !args.channel) {
+        return std::unexpected("--allow-from says whose messages --channel pushes; give --channel too");
+    }
+    if (args.channel && (args.no_hold || (id.empty() && !args.session))) {
+        return std::unexpected("--channel pushes the messages of the agent's perch: give --id ID (or set OWL), without --no-hold");
+    }
+    return id;
+}
+
+// The perch the server holds: the session's own, the agent's, or none (told not to, or no id).
+std::optional<McpPerch> perch_to_hold(const McpArgs& args, const std::string& id) {
+    if (args.session) return McpPerch{.hold = {.state = AgentState::Live, .groups = args.groups}, .session_base = args.session};
+    if (args.no_hold || id.empty()) return std::nullopt;
+    return McpPerch{.hold = {.id = id, .state = AgentState::Live, .groups = args.groups}};
+}
+
+// The host closed our input: it has ended or is ending, and may never read what we write. The lines
+// already read are still answered, but a write it does not take gives up, so the server ends within
+// a second (the messages such a write carried are not marked delivered). Asked again until the
+// process ends, for a write that starts blocking later.
+[[noreturn]] void give_up_blocked_output_from_now_on() {
+    for (;;) {
+        abandon_blocked_output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+McpSessionOptions session_options(const McpArgs& args, const Home& home, const std::string& id,
+                                  std::chrono::seconds retention) {
+    McpSessionOptions session;
+    session.server = {.home = home,
+                      .id = id,
+                      .allow_stop = args.allow_stop,
+                      .allow_fix = args.allow_fix,
+                      .channel = args.channel,
+                      .allow_from = args.allow_from,
+                      .version = std::string(version())};
+    session.write_line = write_standard_output;
+    session.input_ended = give_up_blocked_output_from_now_on;
+    session.listen.history_retention = retention;
+    return session;
+}
+
+// The exit status of the session, and what ended it on standard error.
+int mcp_status(const Result<McpSessionEnd>& end, std::ostream& err) {
+    if (!end) {
+        err << "owl: " << shown_safely(end.error().message) << "\n";
+        return EXIT_ERROR;
+    }
+    if (end->failed) {
+        err << "owl: " << *end->failed << "\n";
+        return EXIT_ERROR;
+    }
+    if (end->output_failed) {
+        err << "owl: cannot write to standard output\n";
+        return EXIT_ERROR;
+    }
+    if (end->told_to_stop) err << "stopped: " << shown_safely(end->id) << " was told to stop\n";
+    return EXIT_DONE;
+}
+
 // Holds the agent's perch (unless told not to, or no id is given) and serves until standard input
 // closes or an interrupt comes (exit 0), or standard output cannot be written (exit 2). The perch
 // is released on every one of these ways out. An agent already live elsewhere: exit 2 before
@@ -44,23 +117,9 @@ struct McpArgs {
 int mcp_command(const McpArgs& args, const CommandIo& io) {
     std::istream& in = io.in;
     std::ostream& err = io.err;  // standard output is written unbuffered, in writes that give up when the server ends
-    if (args.session && (args.id || args.no_hold)) {
-        err << "owl: --session finds or chooses the session's own id and holds it: leave out --id and --no-hold\n";
-        return EXIT_ERROR;
-    }
-    std::string id = args.session ? std::string() : args.id.value_or(env_var("OWL").value_or(""));
-    if (!id.empty()) {
-        if (auto problem = id_argument_problem(io.home(), id)) {
-            err << "owl: " << *problem << "\n";
-            return EXIT_ERROR;
-        }
-    }
-    if (!args.allow_from.empty() && !args.channel) {
-        err << "owl: --allow-from says whose messages --channel pushes; give --channel too\n";
-        return EXIT_ERROR;
-    }
-    if (args.channel && (args.no_hold || (id.empty() && !args.session))) {
-        err << "owl: --channel pushes the messages of the agent's perch: give --id ID (or set OWL), without --no-hold\n";
+    const auto id = agent_id(args, io.home());
+    if (!id) {
+        err << "owl: " << id.error() << "\n";
         return EXIT_ERROR;
     }
     const auto retention = history_retention(io.home());
@@ -69,76 +128,14 @@ int mcp_command(const McpArgs& args, const CommandIo& io) {
         return EXIT_ERROR;
     }
     InterruptWatch interrupt;  // from here on every way out releases the perch
-    std::optional<PerchHold> hold;
-    if (args.session) {
-        const auto host = current_session_host();
-        if (!host) {
-            err << "owl: cannot tell the coding agent's process this server runs under, which names its session\n";
-            return EXIT_ERROR;
-        }
-        auto held = hold_session_perch(io.home(), *args.session, *host, {.state = AgentState::Live, .groups = args.groups});
-        if (!held) {
-            err << "owl: " << shown_safely(held.error().message) << "\n";
-            return EXIT_ERROR;
-        }
-        hold.emplace(std::move(*held));
-        id = hold->id();
-    } else if (!args.no_hold && !id.empty()) {
-        auto held = PerchHold::hold(io.home(), {.id = id, .state = AgentState::Live, .groups = args.groups});
-        if (!held) {
-            err << "owl: " << shown_safely(held.error().message) << "\n";
-            return EXIT_ERROR;
-        }
-        hold.emplace(std::move(*held));
-        id = hold->id();  // as the owlery spells it
-    }
-
-    McpSessionOptions session;
-    session.server = {.home = io.home(),
-                      .id = id,
-                      .allow_stop = args.allow_stop,
-                      .allow_fix = args.allow_fix,
-                      .holds_perch = hold.has_value(),
-                      .channel = args.channel,
-                      .allow_from = args.allow_from,
-                      .version = std::string(version())};
-    session.hold = hold ? &*hold : nullptr;
+    McpSessionOptions session = session_options(args, io.home(), *id, *retention);
     session.should_stop = [&] { return interrupt.requested(); };
-    session.write_line = write_standard_output;
-    // The host closed our input: it has ended or is ending, and may never read what we write. The
-    // lines already read are still answered, but a write it does not take gives up, so the server
-    // ends within a second (the messages such a write carried are not marked delivered). Asked again
-    // until the process ends, for a write that starts blocking later.
-    session.input_ended = [] {
-        for (;;) {
-            abandon_blocked_output();
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    };
-    std::mutex err_writes;  // the listener's reports come from threads of its own
-    const auto report = [&](const std::string& line) {
-        std::lock_guard lock(err_writes);
-        err << "owl: " << line << "\n";
-        err.flush();
-    };
-    session.listen.history_retention = *retention;
-    session.listen.report_loss = report;
-    // Peers refused or held aside: the sender ids in it are other agents' text.
-    session.listen.report_door = [&](const std::string& reason) { report(shown_safely(reason)); };
-    session.report = report;
-    const McpSessionEnd end = run_mcp_session(session, in);
-    if (hold) hold->release();
+    ReportLines reports(err);  // the listener's reports come from threads of its own
+    reports.take_reports_of(session.listen);
+    session.report = [&](const std::string& line) { reports.line(line); };
+    const auto end = run_mcp_agent(std::move(session), perch_to_hold(args, *id), in);
     interrupt.released();
-    if (end.failed) {
-        err << "owl: " << *end.failed << "\n";
-        return EXIT_ERROR;
-    }
-    if (end.output_failed) {
-        err << "owl: cannot write to standard output\n";
-        return EXIT_ERROR;
-    }
-    if (end.told_to_stop) err << "stopped: " << shown_safely(id) << " was told to stop\n";
-    return EXIT_DONE;
+    return mcp_status(end, err);
 }
 
 }  // namespace
