@@ -238,7 +238,8 @@ TEST_F(HandOverRows, TheRowOfADirectMessageEndsAsTheSinkAnsweredInEveryOrder) {
             ReceivedMessage{std::nullopt, "boss", "hi", MessageVia::Tcp, 1});
         std::optional<HandOver::Offer> offered;
         {
-            HandOver hand_over(perch, sink_, stopping_, options_);
+            SpoolConnection spool(perch);
+            HandOver hand_over(spool, sink_, stopping_, options_);
             std::thread finisher;
             std::atomic<bool> finished{false};
             for (const Step step : tried.steps) {

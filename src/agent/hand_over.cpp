@@ -27,6 +27,10 @@ constexpr std::chrono::seconds kStaleClaimCheck{30};
 // its start): a day's retention is the shortest there is, so an hour late is little.
 constexpr std::chrono::hours kForgetHistoryEvery{1};
 
+// How often an idle listener checkpoints what it wrote (SQLite also does once the WAL reaches its
+// size limit): a second keeps the WAL short without adding a checkpoint to every message.
+constexpr std::chrono::seconds kCheckpointWhenIdleEvery{1};
+
 // A drain claims this many waiting messages in one write, then hands them over one at a time: a
 // backlog costs a commit per chunk, not one per message, while an inbox reader beside the listener
 // finds the rest unclaimed.
@@ -34,9 +38,9 @@ constexpr std::size_t kDrainChunk = 32;
 
 }  // namespace
 
-HandOver::HandOver(const std::filesystem::path& perch, const MessageSink& sink, const std::function<bool()>& stopping,
+HandOver::HandOver(SpoolConnection& spool, const MessageSink& sink, const std::function<bool()>& stopping,
                    const ListenOptions& options, WallClock clock)
-    : perch_(perch), clock_(std::move(clock)), sink_(sink), stopping_(stopping), options_(options) {
+    : spool_(spool), perch_(spool.perch()), clock_(std::move(clock)), sink_(sink), stopping_(stopping), options_(options) {
     // Before the first connection is taken: a message left claimed by the agent's previous run
     // waits again, and the first frame goes straight to the sink unless the spool has messages to
     // hand over first.
@@ -172,10 +176,16 @@ std::optional<Clock::time_point> HandOver::next_retry() {
 
 bool HandOver::try_end_claim(std::int64_t row, ClaimEnd end) {
     switch (end) {
-        case ClaimEnd::DeliveredOverTcp: return finish_claim(perch_, row, true).has_value();
-        case ClaimEnd::DeliveredFromSpool: return finish_claim(perch_, row, false).has_value();
-        case ClaimEnd::WaitsAgain: return release_claim(perch_, row, false).has_value();
-        case ClaimEnd::Failed: return release_claim(perch_, row, true).has_value();
+        case ClaimEnd::DeliveredOverTcp:
+        case ClaimEnd::DeliveredFromSpool:
+            return spool_.run(Transaction::Write, [&](Database& db) {
+                return finish_claim_in(db, row, end == ClaimEnd::DeliveredOverTcp);
+            }).has_value();
+        case ClaimEnd::WaitsAgain:
+        case ClaimEnd::Failed:
+            return spool_.run(Transaction::Write, [&](Database& db) {
+                return release_claim_in(db, row, end == ClaimEnd::Failed);
+            }).has_value();
     }
     return false;
 }
@@ -242,6 +252,11 @@ void HandOver::run() {
                     break;
                 }
                 busy_ = false;
+                if (now >= next_checkpoint_) {
+                    // Idle: what was written meanwhile is checkpointed, so the WAL stays short.
+                    spool_.checkpoint_if_written();
+                    next_checkpoint_ = now + kCheckpointWhenIdleEvery;
+                }
                 changed_.wait_until(lock, retry ? std::min(*retry, now + LISTEN_POLL_INTERVAL) : now + LISTEN_POLL_INTERVAL);
             }
             busy_ = true;
@@ -258,7 +273,7 @@ bool HandOver::hand_over_chunk(const std::vector<PendingEntry>& rows) {
     if (stopping_()) return true;  // nothing claimed: the agent is ending, and the next start drains
     std::vector<std::int64_t> ids;
     for (const PendingEntry& row : rows) ids.push_back(row.id);
-    const auto claimed = claim_messages(perch_, ids);
+    const auto claimed = spool_.run(Transaction::Write, [&](Database& db) { return claim_messages_in(db, ids); });
     if (!claimed) return false;
     std::vector<std::int64_t> ours = *claimed;  // in order; the front is the next to hand over
     std::erase_if(ids, [&](std::int64_t id) { return std::ranges::find(ours, id) == ours.end(); });
@@ -267,7 +282,7 @@ bool HandOver::hand_over_chunk(const std::vector<PendingEntry>& rows) {
     const auto give_back_from = [&](std::size_t next) {
         const std::vector<std::int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
         if (rest.empty()) return;
-        if (!end_claims(perch_, rest, false)) {
+        if (!spool_.run(Transaction::Write, [&](Database& db) { return end_claims_in(db, rest, false); })) {
             for (const std::int64_t id : rest) end_claim(id, ClaimEnd::WaitsAgain);
         }
     };
@@ -284,7 +299,7 @@ bool HandOver::hand_over_chunk(const std::vector<PendingEntry>& rows) {
             give_back_from(next);
             return true;
         }
-        auto message = message_by_id(perch_, row.id);
+        auto message = spool_.run(Transaction::Read, [&](Database& db) { return message_by_id_in(db, row.id); });
         if (!message || !*message) {
             give_back_from(next);  // read again next time
             return false;
@@ -329,7 +344,7 @@ void HandOver::drain_spool() {
         std::lock_guard lock(mutex_);
         drain_again_ = Clock::now() + options_.retry_backoff;
     };
-    const auto pending = pending_entries(perch_);
+    const auto pending = spool_.run(Transaction::Read, [&](Database& db) { return pending_entries_in(db, unix_seconds(clock_())); });
     if (!pending) {
         cut_short();
         return;

@@ -27,6 +27,7 @@
 #include "kiv/home.h"
 #include "kiv/listen.h"
 #include "store/spool.h"
+#include "store/spool_connection.h"
 
 namespace kiv {
 
@@ -34,8 +35,9 @@ class HandOver {
 public:
     // `stopping` tells a hand-over cut short by the agent ending (not counted as a failure) from one
     // the sink failed.
-    // `clock` tells when history is old enough to forget (the perch's home's).
-    HandOver(const std::filesystem::path& perch, const MessageSink& sink, const std::function<bool()>& stopping,
+    // Works in the spool of `spool`'s perch, through that connection (the listener's, shared with its
+    // intake). `clock` tells when history is old enough to forget (the perch's home's).
+    HandOver(SpoolConnection& spool, const MessageSink& sink, const std::function<bool()>& stopping,
              const ListenOptions& options, WallClock clock = [] { return std::chrono::system_clock::now(); });
     ~HandOver();  // finishes
     HandOver(const HandOver&) = delete;
@@ -93,6 +95,7 @@ private:
     void record_failure(std::int64_t row, std::int64_t failures);
     std::optional<std::chrono::steady_clock::time_point> next_retry();  // with the mutex held
 
+    SpoolConnection& spool_;
     const std::filesystem::path perch_;
     const WallClock clock_;
     const MessageSink& sink_;
@@ -122,6 +125,7 @@ private:
     std::map<std::int64_t, std::chrono::steady_clock::time_point> retry_at_;
     std::chrono::steady_clock::time_point next_stale_check_{};  // the thread's own
     std::chrono::steady_clock::time_point next_forgetting_{};   // the thread's own
+    std::chrono::steady_clock::time_point next_checkpoint_{};   // the thread's own
     // The newest message kept for the inbox that `arrived` has been told of (the thread's own).
     std::int64_t newest_kept_ = 0;
     // When a drain cut short by the spool (locked, damaged) is tried again.

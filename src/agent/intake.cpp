@@ -24,11 +24,11 @@ void acknowledge(TcpConnection& connection) {
 
 }  // namespace
 
-Intake::Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options, WallClock clock,
+Intake::Intake(SpoolConnection& spool, HandOver& hand_over, const ListenOptions& options, WallClock clock,
                std::function<void(std::size_t)> done)
-    : perch_(perch), clock_(std::move(clock)), hand_over_(hand_over), options_(options), done_(std::move(done)) {
+    : spool_(spool), perch_(spool.perch()), clock_(std::move(clock)), hand_over_(hand_over), options_(options), done_(std::move(done)) {
     if (options_.history_retention.value_or(std::chrono::seconds(1)) > std::chrono::seconds::zero()) {
-        history_.emplace(perch_, INTAKE_BUSY_TIMEOUT);
+        history_.emplace(spool_);
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -93,8 +93,9 @@ void Intake::answer(ArrivedFrame& frame) {
         ReceivedMessage{std::nullopt, std::move(parsed.from), std::move(parsed.text), MessageVia::Tcp, unix_seconds(clock_())});
 
     auto store = [&](bool claimed, std::int64_t failures) {
-        auto row = store_received(perch_, message->from, message->body, claimed, failures, INTAKE_BUSY_TIMEOUT,
-                                  message->received);
+        auto row = spool_.run(Transaction::Write, [&](Database& db) {
+            return store_received_in(db, {message->from, message->body, message->received, claimed, failures});
+        });
         if (!row && options_.report_loss) {
             // Unanswered, a sender of ours stores the message itself; one that waits for no answer
             // has counted it delivered.

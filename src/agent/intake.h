@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds INTAKE_BUSY_TIMEOUT{1000};
 class Intake {
 public:
     // `done(bytes)` is told when a frame's bytes are no longer held.
+    // Stores in the spool through `spool` (the listener's connection, shared with its hand-over).
     // `clock` stamps the arrival of each message (the perch's home's).
-    Intake(const std::filesystem::path& perch, HandOver& hand_over, const ListenOptions& options, WallClock clock,
+    Intake(SpoolConnection& spool, HandOver& hand_over, const ListenOptions& options, WallClock clock,
            std::function<void(std::size_t)> done);
     ~Intake();  // finishes
     Intake(const Intake&) = delete;
@@ -50,6 +51,7 @@ private:
     // takes it in, and says so.
     void hold_aside(const FrameText& parsed, const std::string& peer);
 
+    SpoolConnection& spool_;
     const std::filesystem::path perch_;
     const WallClock clock_;
     HandOver& hand_over_;

@@ -60,8 +60,10 @@ Result<ListenEnd> run_listener(PerchHold& hold, const MessageSink& sink, const s
     std::atomic<bool> ending{false};
     const std::function<bool()> stopping = [&] { return ending || should_stop() || poisoned(hold); };
     std::atomic<std::size_t> in_flight{0};
-    HandOver hand_over(hold.perch(), sink, stopping, options, hold.home().clock);
-    Intake intake(hold.perch(), hand_over, options, hold.home().clock, [&](std::size_t bytes) { in_flight -= bytes; });
+    // One connection to the spool for the listener's life, shared by its intake and its hand-over.
+    SpoolConnection spool(hold.perch(), INTAKE_BUSY_TIMEOUT);
+    HandOver hand_over(spool, sink, stopping, options, hold.home().clock);
+    Intake intake(spool, hand_over, options, hold.home().clock, [&](std::size_t bytes) { in_flight -= bytes; });
     PeerGate gate("the listener of " + hold.id(), options.report_door, options.check_peers);
     FrameReader reader(*listening, gate, options, in_flight, [&](ArrivedFrame frame) { intake.push(std::move(frame)); });
 

@@ -154,51 +154,18 @@ DbResult<void> store_history(const std::filesystem::path& perch, std::span<const
     return db->commit();
 }
 
-HistoryWriter::HistoryWriter(std::filesystem::path perch, std::chrono::milliseconds busy_timeout)
-    : perch_(std::move(perch)), busy_timeout_(busy_timeout) {}
-
-DbResult<Database*> HistoryWriter::connection() {
-    if (!db_) {
-        auto db = open_existing_spool(perch_, Transaction::Read, busy_timeout_);
-        if (!db) return std::unexpected(db.error());
-        db->rollback();  // opened in a transaction; each call begins its own
-        db_.emplace(std::move(*db));
-        table_ready_ = false;
-    }
-    return &*db_;
-}
-
 DbResult<std::int64_t> HistoryWriter::arrival_mark() {
-    auto db = connection();
-    if (!db) return std::unexpected(db.error());
-    auto mark = [&]() -> DbResult<std::int64_t> {
-        if (auto begun = (*db)->begin_in_wal(Transaction::Read); !begun) return std::unexpected(begun.error());
-        return newest_message(**db);
-    }();
-    if (!mark) {
-        db_.reset();  // a connection left in a state unknown after a failure is not used again
-        return mark;
-    }
-    db_->rollback();
-    return mark;
+    return spool_.run(Transaction::Read, [](Database& db) { return newest_message(db); });
 }
 
 DbResult<void> HistoryWriter::keep(const KeptMessage& message) {
-    auto db = connection();
-    if (!db) return std::unexpected(db.error());
-    auto kept = [&]() -> DbResult<void> {
-        if (auto begun = (*db)->begin_in_wal(Transaction::Write); !begun) return std::unexpected(begun.error());
+    auto kept = spool_.run(Transaction::Write, [&](Database& db) -> DbResult<void> {
         if (!table_ready_) {
-            if (auto ready = ready_history_table(**db); !ready) return ready;
+            if (auto ready = ready_history_table(db); !ready) return ready;
         }
-        if (auto inserted = insert_kept(**db, message); !inserted) return inserted;
-        return (*db)->commit();
-    }();
-    if (!kept) {
-        db_.reset();  // rolls back whatever the failure left open
-        return kept;
-    }
-    table_ready_ = true;
+        return insert_kept(db, message);
+    });
+    if (kept) table_ready_ = true;
     return kept;
 }
 

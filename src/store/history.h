@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kiv/outcomes.h"
+#include "store/spool_connection.h"
 #include "store/sqlite.h"
 
 namespace kiv {
@@ -75,12 +76,12 @@ struct KeptMessage {
 DbResult<void> store_history(const std::filesystem::path& perch, std::span<const KeptMessage> messages,
                              std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT);
 
-// Keeps what a listener hands straight over in its agent's history, on one connection kept open for
-// the listener's life: each message is committed before its sender is answered, so nothing the agent
-// was handed is missing from its history, whenever the listener ends. Not for use by two threads.
+// Keeps what a listener hands straight over in its agent's history, on the listener's connection to
+// its spool: each message is committed before its sender is answered, so nothing the agent was handed
+// is missing from its history, whenever the listener ends.
 class HistoryWriter {
 public:
-    HistoryWriter(std::filesystem::path perch, std::chrono::milliseconds busy_timeout);
+    explicit HistoryWriter(SpoolConnection& spool) : spool_(spool) {}
 
     // The arrival mark of a message arriving now: the newest messages row committed so far (0 in an
     // empty spool). Taken when the message arrives, before it is handed over.
@@ -89,12 +90,8 @@ public:
     DbResult<void> keep(const KeptMessage& message);
 
 private:
-    DbResult<Database*> connection();
-
-    const std::filesystem::path perch_;
-    const std::chrono::milliseconds busy_timeout_;
-    std::optional<Database> db_;  // dropped after a failure, opened again by the next call
-    bool table_ready_ = false;
+    SpoolConnection& spool_;
+    bool table_ready_ = false;  // the table is there in its latest form
 };
 
 // Forgets what was delivered before `cutoff` (Unix seconds), in both tables; returns how many

@@ -178,11 +178,15 @@ DbResult<std::vector<SpoolMessage>> pending_messages(const std::filesystem::path
 DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path& perch) {
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
-    auto rows = db->prepare(
+    return pending_entries_in(*db, unix_now());
+}
+
+DbResult<std::vector<PendingEntry>> pending_entries_in(Database& db, std::int64_t now) {
+    auto rows = db.prepare(
         "SELECT id, COALESCE(CAST(deferred AS INTEGER), 0), CAST(from_id AS TEXT) FROM messages "
         "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id");
     if (!rows) return std::unexpected(rows.error());
-    if (auto bound = rows->bind_int64(1, unix_now()); !bound) return std::unexpected(bound.error());
+    if (auto bound = rows->bind_int64(1, now); !bound) return std::unexpected(bound.error());
     std::vector<PendingEntry> entries;
     for (;;) {
         auto row = rows->step();
@@ -199,7 +203,11 @@ DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path&
 DbResult<std::optional<SpoolMessage>> message_by_id(const std::filesystem::path& perch, std::int64_t id) {
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
-    auto row = db->prepare(
+    return message_by_id_in(*db, id);
+}
+
+DbResult<std::optional<SpoolMessage>> message_by_id_in(Database& db, std::int64_t id) {
+    auto row = db.prepare(
         "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), COALESCE(CAST(created_at AS INTEGER), 0), "
         "COALESCE(CAST(deferred AS INTEGER), 0) FROM messages WHERE id = ?1");
     if (!row) return std::unexpected(row.error());

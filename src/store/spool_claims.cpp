@@ -49,6 +49,17 @@ DbResult<void> run_update(Database& db, std::string_view sql, std::initializer_l
     return update->run();
 }
 
+// Runs `work` in a write transaction of its own on the spool of `perch`, committed when it succeeds.
+template <class Work>
+auto in_one_write(const std::filesystem::path& perch, Work&& work) -> decltype(work(std::declval<Database&>())) {
+    auto db = open_existing_spool(perch, Transaction::Write);
+    if (!db) return std::unexpected(db.error());
+    auto done = work(*db);
+    if (!done) return done;
+    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
+    return done;
+}
+
 }  // namespace
 
 std::int64_t own_claim() {
@@ -74,56 +85,55 @@ DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id
 }
 
 DbResult<std::vector<std::int64_t>> claim_messages(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids) {
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
+    return in_one_write(perch, [&](Database& db) { return claim_messages_in(db, ids); });
+}
+
+DbResult<std::vector<std::int64_t>> claim_messages_in(Database& db, const std::vector<std::int64_t>& ids) {
     std::vector<std::int64_t> won;
     for (const std::int64_t id : ids) {
-        if (auto claimed = run_update(*db, "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0",
+        if (auto claimed = run_update(db, "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0",
                                       {own_claim(), id});
             !claimed) {
             return std::unexpected(claimed.error());
         }
-        if (db->changes() == 1) won.push_back(id);
+        if (db.changes() == 1) won.push_back(id);
     }
-    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
     return won;
 }
 
 DbResult<void> end_claims(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids, bool shown) {
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
+    return in_one_write(perch, [&](Database& db) { return end_claims_in(db, ids, shown); });
+}
+
+DbResult<void> end_claims_in(Database& db, const std::vector<std::int64_t>& ids, bool shown) {
     for (const std::int64_t id : ids) {
-        const auto done = shown ? run_update(*db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
+        const auto done = shown ? run_update(db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
                                              {id, own_claim(), DELIVERED_FROM_SPOOL})
-                                : run_update(*db, "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2",
+                                : run_update(db, "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2",
                                              {id, own_claim()});
         if (!done) return done;
     }
-    return db->commit();
+    return {};
 }
 
 DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id, bool over_tcp) {
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
-    if (auto done = run_update(*db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
-                               {id, own_claim(), over_tcp ? DELIVERED_OVER_TCP : DELIVERED_FROM_SPOOL});
-        !done) {
-        return done;
-    }
-    return db->commit();
+    return in_one_write(perch, [&](Database& db) { return finish_claim_in(db, id, over_tcp); });
+}
+
+DbResult<void> finish_claim_in(Database& db, std::int64_t id, bool over_tcp) {
+    return run_update(db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
+                      {id, own_claim(), over_tcp ? DELIVERED_OVER_TCP : DELIVERED_FROM_SPOOL});
 }
 
 DbResult<void> release_claim(const std::filesystem::path& perch, std::int64_t id, bool failed) {
-    auto db = open_existing_spool(perch, Transaction::Write);
-    if (!db) return std::unexpected(db.error());
-    if (auto done = run_update(*db,
-                               "UPDATE messages SET delivered = 0, deferred = deferred + ?3 "
-                               "WHERE id = ?1 AND delivered = ?2",
-                               {id, own_claim(), failed ? 1 : 0});
-        !done) {
-        return done;
-    }
-    return db->commit();
+    return in_one_write(perch, [&](Database& db) { return release_claim_in(db, id, failed); });
+}
+
+DbResult<void> release_claim_in(Database& db, std::int64_t id, bool failed) {
+    return run_update(db,
+                      "UPDATE messages SET delivered = 0, deferred = deferred + ?3 "
+                      "WHERE id = ?1 AND delivered = ?2",
+                      {id, own_claim(), failed ? 1 : 0});
 }
 
 DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch) {
@@ -169,18 +179,23 @@ DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::s
                                       std::chrono::milliseconds busy_timeout, std::optional<std::int64_t> received_at) {
     auto db = open_existing_spool(perch, Transaction::Write, busy_timeout);
     if (!db) return std::unexpected(db.error());
-    auto insert = db->prepare(
+    auto id = store_received_in(*db, {from_id, body, received_at ? *received_at : unix_now(), claimed, failures});
+    if (!id) return id;
+    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
+    return id;
+}
+
+DbResult<std::int64_t> store_received_in(Database& db, const ReceivedRow& row) {
+    auto insert = db.prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
         "VALUES (?1, ?2, ?3, 0, ?4, ?5)");
     if (!insert) return std::unexpected(insert.error());
-    for (auto bound : {insert->bind_text(1, from_id), insert->bind_text_in_place(2, body), insert->bind_int64(3, received_at ? *received_at : unix_now()),
-                       insert->bind_int64(4, claimed ? own_claim() : 0), insert->bind_int64(5, failures)}) {
+    for (auto bound : {insert->bind_text(1, row.from_id), insert->bind_text_in_place(2, row.body), insert->bind_int64(3, row.received_at),
+                       insert->bind_int64(4, row.claimed ? own_claim() : 0), insert->bind_int64(5, row.failures)}) {
         if (!bound) return std::unexpected(bound.error());
     }
     if (auto done = insert->run(); !done) return std::unexpected(done.error());
-    const std::int64_t id = sqlite3_last_insert_rowid(db->handle());
-    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
-    return id;
+    return sqlite3_last_insert_rowid(db.handle());
 }
 
 }  // namespace kiv

@@ -28,6 +28,9 @@ namespace kiv {
 
 inline constexpr std::int64_t MAX_HAND_OVER_ATTEMPTS = 3;
 
+// The forms ending in _in run within a transaction already open on the spool (a connection kept
+// open, store/spool_connection.h): the caller commits.
+
 // The claim of this process: the process id and a mark of when it started (process_start_mark), so
 // that a later process given the same id does not hold its claims.
 std::int64_t own_claim();
@@ -43,19 +46,23 @@ DbResult<bool> claim_message(const std::filesystem::path& perch, std::int64_t id
 // Claims several waiting messages in one transaction (one commit, whatever their number); returns
 // those now ours, in the order given.
 DbResult<std::vector<std::int64_t>> claim_messages(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids);
+DbResult<std::vector<std::int64_t>> claim_messages_in(Database& db, const std::vector<std::int64_t>& ids);
 
 // Ends several claims of this process in one transaction: marked delivered (from the spool) when
 // `shown`, waiting again, with no failure counted, when not.
 DbResult<void> end_claims(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids, bool shown);
+DbResult<void> end_claims_in(Database& db, const std::vector<std::int64_t>& ids, bool shown);
 
 // The claimed message was handed over: it is marked delivered, if the claim is still ours, with the
 // mark of a message taken from the spool, or of one handed straight from a connection while its row
 // was kept claimed (`over_tcp`), so that the history tells how it came.
 DbResult<void> finish_claim(const std::filesystem::path& perch, std::int64_t id, bool over_tcp = false);
+DbResult<void> finish_claim_in(Database& db, std::int64_t id, bool over_tcp);
 
 // The claimed message could not be handed over: it waits again, its failure counted when `failed`
 // (a program's error), not counted when the hand-over was only cut short (the agent stopping).
 DbResult<void> release_claim(const std::filesystem::path& perch, std::int64_t id, bool failed);
+DbResult<void> release_claim_in(Database& db, std::int64_t id, bool failed);
 
 // Claims held by processes that have ended go back to waiting; returns how many did.
 DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch);
@@ -70,5 +77,16 @@ DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::s
                                       std::string_view body, bool claimed, std::int64_t failures = 0,
                                       std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT,
                                       std::optional<std::int64_t> received_at = std::nullopt);
+
+// A message to store as store_received does, within a write transaction already open (one of many
+// stored together): its row id.
+struct ReceivedRow {
+    std::string_view from_id;
+    std::string_view body;
+    std::int64_t received_at;  // Unix seconds
+    bool claimed = false;
+    std::int64_t failures = 0;
+};
+DbResult<std::int64_t> store_received_in(Database& db, const ReceivedRow& row);
 
 }  // namespace kiv
