@@ -61,25 +61,36 @@ void Intake::finish() {
 
 void Intake::run() {
     for (;;) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return finishing_ || !frames_.empty(); });
-        if (frames_.empty()) return;  // finishing, and every frame answered
-        ArrivedFrame frame = std::move(frames_.front());
-        frames_.pop_front();
-        lock.unlock();
-        const std::size_t reserved = frame.reserved;
-        answer(frame);
-        done_(reserved);
+        std::deque<ArrivedFrame> arrived;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return finishing_ || !frames_.empty(); });
+            if (frames_.empty()) return;  // finishing, and every frame answered
+            arrived.swap(frames_);
+        }
+        // In order of arrival: each straight to the sink while it takes them; from the first that
+        // must wait in the spool on, every frame of those that came together is stored with it, in
+        // one transaction, and all of their senders are answered once it is committed.
+        std::vector<Arrival> to_store;
+        for (ArrivedFrame& frame : arrived) {
+            auto message = take_in(frame);
+            if (message && (!to_store.empty() || !hand_straight_over(frame, *message))) {
+                to_store.push_back({std::move(frame), std::move(*message)});
+                continue;
+            }
+            done_(frame.reserved);
+        }
+        store_together(to_store);
     }
 }
 
-void Intake::answer(ArrivedFrame& frame) {
+std::optional<std::shared_ptr<const ReceivedMessage>> Intake::take_in(ArrivedFrame& frame) {
     switch (frame.connection.peer_state()) {
         case TcpConnection::PeerState::Gone:
-            return;  // the sender gave up waiting and has stored the message itself
+            return std::nullopt;  // the sender gave up waiting and has stored the message itself
         case TcpConnection::PeerState::SentMore:
             frame.connection.reset();  // one frame per connection: this is no sender of ours
-            return;
+            return std::nullopt;
         case TcpConnection::PeerState::Waiting:
         case TcpConnection::PeerState::Closed:  // a sender that waits for no acknowledgement
             break;
@@ -87,38 +98,41 @@ void Intake::answer(ArrivedFrame& frame) {
     FrameText parsed = parse_frame_text(std::move(frame.text));
     if (frame.held) {
         hold_aside(parsed, frame.peer);
-        return;  // unanswered: its sender has closed, and waits for no answer
+        return std::nullopt;  // unanswered: its sender has closed, and waits for no answer
     }
-    auto message = std::make_shared<const ReceivedMessage>(
+    return std::make_shared<const ReceivedMessage>(
         ReceivedMessage{std::nullopt, std::move(parsed.from), std::move(parsed.text), MessageVia::Tcp, unix_seconds(clock_())});
+}
 
-    auto store = [&](bool claimed, std::int64_t failures) {
-        auto row = spool_.run(Transaction::Write, [&](Database& db) {
-            return store_received_in(db, {message->from, message->body, message->received, claimed, failures});
-        });
-        if (!row && options_.report_loss) {
-            // Unanswered, a sender of ours stores the message itself; one that waits for no answer
-            // has counted it delivered.
-            options_.report_loss("a message received over TCP could be neither handed over nor stored: " +
-                                 row.error().text());
-        }
-        return row;
-    };
-    bool store_only = false;
+DbResult<std::int64_t> Intake::store(const ReceivedMessage& message, bool claimed, std::int64_t failures) {
+    auto row = spool_.run(Transaction::Write, [&](Database& db) {
+        return store_received_in(db, {message.from, message.body, message.received, claimed, failures});
+    });
+    if (!row) report_unstored(row.error());
+    return row;
+}
+
+void Intake::report_unstored(const DbError& error) {
+    // Unanswered, a sender of ours stores the message itself; one that waits for no answer has
+    // counted it delivered.
+    if (options_.report_loss) {
+        options_.report_loss("a message received over TCP could be neither handed over nor stored: " + error.text());
+    }
+}
+
+bool Intake::hand_straight_over(ArrivedFrame& frame, const std::shared_ptr<const ReceivedMessage>& message) {
     {
         std::lock_guard lock(mutex_);
-        store_only = store_only_;
+        if (store_only_) return false;
     }
     // Where the message stands among the spool's messages, should it be handed straight over: taken
     // before the hand-over, so that a message stored meanwhile comes after it in the history, as the
     // agent was given them. Without it the message is kept where its history row is written.
     std::optional<std::int64_t> arrived_after;
-    if (history_ && !store_only) {
+    if (history_) {
         if (auto mark = history_->arrival_mark()) arrived_after = *mark;
     }
-    const HandOver::Offer offered =
-        store_only ? HandOver::Offer::Busy : hand_over_.offer(message, DIRECT_HAND_OVER_LIMIT);
-    switch (offered) {
+    switch (hand_over_.offer(message, DIRECT_HAND_OVER_LIMIT)) {
         case HandOver::Offer::Taken:
             if (history_) {
                 auto kept = history_->keep({message->from, message->body, message->received, arrived_after});
@@ -128,31 +142,48 @@ void Intake::answer(ArrivedFrame& frame) {
                 }
             }
             acknowledge(frame.connection);
-            return;
+            return true;
         case HandOver::Offer::Underway: {
             // Committed, claimed: the answer goes at once; the hand-over ends the claim once the sink
             // is done.
-            const auto row = store(true, 0);
+            const auto row = store(*message, true, 0);
             if (row) acknowledge(frame.connection);
             hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
-            return;
+            return true;
         }
         case HandOver::Offer::Refused: {
             // Stored as failed once; the hand-over keeps why, beside the row.
-            const auto row = store(false, 1);
+            const auto row = store(*message, false, 1);
             if (row) acknowledge(frame.connection);
             hand_over_.settle(row ? std::optional<std::int64_t>(*row) : std::nullopt);
-            return;
+            return true;
         }
         case HandOver::Offer::Interrupted:  // not taken because the agent is ending: no failure of the message
-        case HandOver::Offer::Busy: {
-            const auto row = store(false, 0);
-            if (!row) return;
-            acknowledge(frame.connection);
-            hand_over_.spool_changed();
-            return;
-        }
+        case HandOver::Offer::Busy:
+            return false;
     }
+    return false;
+}
+
+void Intake::store_together(std::vector<Arrival>& arrivals) {
+    if (arrivals.empty()) return;
+    const auto stored = spool_.run(Transaction::Write, [&](Database& db) -> DbResult<void> {
+        for (const Arrival& arrival : arrivals) {
+            const ReceivedMessage& message = *arrival.message;
+            if (auto row = store_received_in(db, {message.from, message.body, message.received}); !row) {
+                return std::unexpected(row.error());
+            }
+        }
+        return {};
+    });
+    if (!stored) {
+        for (std::size_t i = 0; i < arrivals.size(); ++i) report_unstored(stored.error());
+    } else {
+        for (Arrival& arrival : arrivals) acknowledge(arrival.frame.connection);
+        hand_over_.spool_changed();
+    }
+    for (Arrival& arrival : arrivals) done_(arrival.frame.reserved);
+    arrivals.clear();
 }
 
 void Intake::hold_aside(const FrameText& parsed, const std::string& peer) {

@@ -14,7 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "agent/frame_reader.h"
 #include "agent/hand_over.h"
@@ -45,8 +47,22 @@ public:
     void finish();
 
 private:
+    // A frame's message on its way to the spool.
+    struct Arrival {
+        ArrivedFrame frame;
+        std::shared_ptr<const ReceivedMessage> message;
+    };
     void run();
-    void answer(ArrivedFrame& frame);
+    // The frame's message, or none when the frame is done with (its sender gone, one that sent more
+    // than a frame, a message held aside).
+    std::optional<std::shared_ptr<const ReceivedMessage>> take_in(ArrivedFrame& frame);
+    // Offers the message to the sink and answers its sender; false when it is to wait in the spool
+    // (the sink has others to take first, or the agent is ending), with its sender not yet answered.
+    bool hand_straight_over(ArrivedFrame& frame, const std::shared_ptr<const ReceivedMessage>& message);
+    DbResult<std::int64_t> store(const ReceivedMessage& message, bool claimed, std::int64_t failures);
+    // Stores the messages in one transaction and then answers each of their senders.
+    void store_together(std::vector<Arrival>& arrivals);
+    void report_unstored(const DbError& error);
     // Keeps the message of a frame whose sender's account could not be told where only `owl retry`
     // takes it in, and says so.
     void hold_aside(const FrameText& parsed, const std::string& peer);
