@@ -28,5 +28,34 @@ TEST(DirectoryWatch, WakesWhenAnEntryIsMadeAndOnlyThen) {
     EXPECT_NE(missing.error().find("cannot watch"), std::string::npos) << missing.error();
 }
 
+// Drains the wakes of what happened so far: the next wake is news.
+void settle(DirectoryWatch& watch) {
+    while (watch.wait_until(Clock::now() + 200ms)) {
+    }
+}
+
+// A watch of several levels wakes for a change in any directory down to its last level, one made
+// after the watch began included, even with a directory already inside it when it was seen; on
+// POSIX a change below the last level wakes nothing (Windows watches the whole tree).
+TEST(DirectoryWatch, WakesForChangesDownToItsLevelsInDirectoriesMadeLater) {
+    testing::TempDir temp;
+    auto watch = DirectoryWatch::open(temp.path(), 2);
+    ASSERT_TRUE(watch) << watch.error();
+    std::filesystem::create_directories(temp.path() / "perch" / "nested");
+    EXPECT_TRUE(watch->wait_until(Clock::now() + 60s));
+    settle(*watch);
+    std::ofstream(temp.path() / "perch" / "nested" / "spool.db").close();
+    EXPECT_TRUE(watch->wait_until(Clock::now() + 60s)) << "two levels down";
+    settle(*watch);
+    std::ofstream(temp.path() / "perch" / "ready").close();
+    EXPECT_TRUE(watch->wait_until(Clock::now() + 60s)) << "one level down";
+#ifndef _WIN32
+    std::filesystem::create_directories(temp.path() / "perch" / "nested" / "deeper");
+    settle(*watch);
+    std::ofstream(temp.path() / "perch" / "nested" / "deeper" / "file").close();
+    EXPECT_FALSE(watch->wait_until(Clock::now() + 200ms)) << "below the last level";
+#endif
+}
+
 }  // namespace
 }  // namespace kiv

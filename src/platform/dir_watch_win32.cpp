@@ -10,11 +10,12 @@
 
 namespace kiv {
 
-std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::filesystem::path& dir) {
+std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::filesystem::path& dir, int levels) {
     DirectoryWatch watch;
     constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
-    const HANDLE handle = ::FindFirstChangeNotificationW(dir.c_str(), FALSE, kChanges);
+    // The system watches one directory or its whole tree: the tree stands for any depth.
+    const HANDLE handle = ::FindFirstChangeNotificationW(dir.c_str(), levels > 0 ? TRUE : FALSE, kChanges);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         return std::unexpected("cannot watch " + path_display(dir) + ": " +
