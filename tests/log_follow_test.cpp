@@ -92,19 +92,24 @@ TEST_F(LogFollow, GivesEachMessageOnceFromTheStartOnWhicheverWayItCame) {
     EXPECT_EQ(next(follower), std::vector<std::string>{"boss>scout after the forgetting spool waiting"});
 }
 
-// A perch made after the start is followed from its first message; a ring's temporary perch, which
-// holds only an answer, is not followed.
+// A perch made after the start, flat or nested, is followed from its first message; a ring's
+// temporary perch, which holds only an answer, is not followed.
 TEST_F(LogFollow, FollowsAPerchMadeLaterFromItsFirstMessage) {
     message("scout", "boss", "before the start");
     LogFollower follower = started({});
     message("boss-ring-7-0", "scout", "an answer");
     message("late", "boss", "first");
     message("late", "boss", "second");
-    std::vector<std::string> given = next(follower);
-    if (given.size() == 1) {
-        for (const std::string& line : next(follower)) given.push_back(line);
+    ASSERT_TRUE(insert_message(owlery() / "scout" / "nested" / "scout-w1", "boss", "to a worker"));
+    std::vector<std::string> given;
+    while (given.size() < 3) {
+        const std::vector<std::string> more = next(follower);
+        if (more.empty()) break;
+        given.insert(given.end(), more.begin(), more.end());
     }
-    EXPECT_EQ(given, (std::vector<std::string>{"boss>late first spool waiting", "boss>late second spool waiting"}));
+    std::ranges::sort(given);
+    EXPECT_EQ(given, (std::vector<std::string>{"boss>late first spool waiting", "boss>late second spool waiting",
+                                               "boss>scout-w1 to a worker spool waiting"}));
 }
 
 struct PastCase {

@@ -55,7 +55,7 @@ Result<LogOutcome> log_result(const LogQuery& query);
 // A log that grows as messages arrive: `owl log --follow`. It follows every spool of the home (those
 // of perches made later from their first message; a ring's temporary perch holds only the answer,
 // shown with its question), or the one agent's, and is woken by the system when a spool's files
-// change, looking again within a second all the same for a change it was not told of. Each message
+// change, looking again every two seconds all the same for a change it was not told of. Each message
 // comes once, in the state it had when it was first seen: one that waited and is then handed over is
 // not shown again. A ring's answer that comes later than its question comes when it does, after the
 // question was shown. Not for use by two threads.

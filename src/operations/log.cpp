@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -198,7 +199,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long a follower waits for the system to tell it of a change before it looks all the same: a
 // change it was not told of shows within this. And how often it looks where nothing can be watched.
-constexpr std::chrono::milliseconds kLookAgain{1000};
+constexpr std::chrono::milliseconds kLookAgain{2000};
 constexpr std::chrono::milliseconds kLookAgainUnwatched{250};
 // How often a follower's wait asks whether to stop.
 constexpr std::chrono::milliseconds kStopLook{100};
@@ -252,20 +253,38 @@ struct LogFollower::State {
     std::optional<DirectoryWatch> watch;  // absent where the owlery cannot be watched
     std::map<std::filesystem::path, Followed> spools;
     LogOutcome past;
+    Clock::time_point look_everywhere = Clock::now() + kLookAgain;
 
-    // What came to the spools since they were last read; the perches made since are followed from
-    // their first message, and those whose directory went are let go.
-    LogOutcome look() {
+    // What came to the spools since they were last read: to those in `where` (the directories the
+    // watch saw change), or to every one when absent, and to those due to be read again. A change in
+    // any other directory (the owlery, a "nested") has the perches listed again: those made since are
+    // followed from their first message, and those whose directory went are let go.
+    LogOutcome look(const std::optional<std::set<std::filesystem::path>>& where) {
         LogOutcome news;
-        for (NamedPerch& perch : followed_perches(id)) {
-            if (!spools.contains(perch.perch)) spools.emplace(perch.perch, Followed{std::move(perch.id), HistoryCursor{}});
+        bool relist = !where;
+        for (const std::filesystem::path& dir : where.value_or(std::set<std::filesystem::path>{})) {
+            relist = relist || !spools.contains(dir);
         }
-        // Gone when its directory is: a listing that misses a perch now and then lets go of none.
-        std::erase_if(spools, [&](const auto& spool) { return !this->id && !directory_exists(spool.first); });
+        std::set<std::filesystem::path> added;
+        if (relist) {
+            std::set<std::filesystem::path> listed;
+            for (NamedPerch& perch : followed_perches(id)) {
+                listed.insert(perch.perch);
+                if (spools.contains(perch.perch)) continue;
+                added.insert(perch.perch);
+                spools.emplace(perch.perch, Followed{std::move(perch.id), HistoryCursor{}});
+            }
+            // Gone when its directory is: a listing that misses a perch now and then lets go of none.
+            std::erase_if(spools, [&](const auto& spool) {
+                return !id && !listed.contains(spool.first) && !directory_exists(spool.first);
+            });
+        }
+        if (!where) look_everywhere = Clock::now() + kLookAgain;
         Histories histories;
         for (auto& [perch, spool] : spools) {
-            const bool due = spool_stamp(perch) != spool.seen || (spool.read_again && *spool.read_again <= Clock::now());
-            if (!due) continue;
+            const bool again = spool.read_again && *spool.read_again <= Clock::now();
+            if (where && !again && !where->contains(perch) && !added.contains(perch)) continue;
+            if (!again && spool_stamp(perch) == spool.seen) continue;
             stamp(spool, perch);
             if (!spool.cursor) {
                 auto end = history_end(perch);
@@ -357,22 +376,29 @@ LogOutcome LogFollower::take_past() {
 
 LogOutcome LogFollower::next(const std::function<bool()>& should_stop) {
     State& state = *state_;
+    // What changed since the last look is still to wake the wait; a look first for what is due.
+    std::optional<std::set<std::filesystem::path>> where = std::set<std::filesystem::path>{};
     for (;;) {
         if (should_stop && should_stop()) return {};
-        LogOutcome news = state.look();
+        LogOutcome news = state.look(where);
         if (!news.entries.empty() || !news.unreadable.empty()) return news;
-        auto until = Clock::now() + (state.watch ? kLookAgain : kLookAgainUnwatched);
+        auto until = state.watch ? state.look_everywhere : Clock::now() + kLookAgainUnwatched;
         for (const auto& [perch, spool] : state.spools) {
             if (spool.read_again) until = std::min(until, *spool.read_again);
         }
+        where.reset();  // unless told where, or only a spool's time to be read again came
         for (;;) {
             if (should_stop && should_stop()) return {};
             const auto now = Clock::now();
-            if (now >= until) break;
+            if (now >= until) {
+                if (state.watch && now < state.look_everywhere) where.emplace();
+                break;
+            }
             const auto slice = std::min(until, now + kStopLook);
             if (!state.watch) {
                 std::this_thread::sleep_until(slice);
             } else if (state.watch->wait_until(slice)) {
+                if (auto changed = state.watch->take_changed()) where.emplace(changed->begin(), changed->end());
                 break;
             }
         }

@@ -10,7 +10,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
+#include <vector>
 #ifndef _WIN32
+#include <set>
 #include <unordered_map>
 #endif
 
@@ -34,6 +37,11 @@ public:
     // until `deadline`: true when something changed.
     bool wait_until(std::chrono::steady_clock::time_point deadline);
 
+    // The directories in which something changed since this was last asked, as the wakes told of
+    // them (a removed directory as a change in the one that held it); absent where the system does
+    // not say where (Windows), or when it lost count of what changed (too much at once).
+    std::optional<std::vector<std::filesystem::path>> take_changed();
+
 private:
     DirectoryWatch() = default;
 #ifdef _WIN32
@@ -49,6 +57,8 @@ private:
     int fd_ = -1;
     int levels_ = 0;
     std::unordered_map<int, Watched> watched_;  // by the system's watch descriptor
+    std::set<std::filesystem::path> changed_;
+    bool lost_count_ = false;
 #endif
 };
 

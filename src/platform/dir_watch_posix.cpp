@@ -34,7 +34,11 @@ std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::files
 }
 
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), levels_(other.levels_), watched_(std::move(other.watched_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      levels_(other.levels_),
+      watched_(std::move(other.watched_)),
+      changed_(std::move(other.changed_)),
+      lost_count_(other.lost_count_) {}
 
 DirectoryWatch::~DirectoryWatch() {
     if (fd_ >= 0) ::close(fd_);
@@ -63,8 +67,8 @@ bool DirectoryWatch::wait_until(std::chrono::steady_clock::time_point deadline) 
         const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
-        // That something changed is the news; of the events only the directories made below one
-        // watched above the last level matter, to be watched in turn, and those that went.
+        // Where something changed is kept for take_changed; the directories made below one watched
+        // above the last level are watched in turn, and those that went are let go.
         alignas(inotify_event) char events[4096];
         for (;;) {
             const ssize_t length = ::read(fd_, events, sizeof events);
@@ -74,8 +78,10 @@ bool DirectoryWatch::wait_until(std::chrono::steady_clock::time_point deadline) 
                 std::memcpy(&event, events + at, sizeof event);
                 const char* name = events + at + sizeof event;
                 at += static_cast<ssize_t>(sizeof event + event.len);
+                if ((event.mask & IN_Q_OVERFLOW) != 0) lost_count_ = true;
                 const auto found = watched_.find(event.wd);
                 if (found == watched_.end()) continue;
+                if ((event.mask & IN_IGNORED) == 0) changed_.insert(found->second.dir);
                 if ((event.mask & IN_IGNORED) != 0) {
                     watched_.erase(found);
                 } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && event.len > 0 && found->second.level < levels_) {
@@ -89,6 +95,13 @@ bool DirectoryWatch::wait_until(std::chrono::steady_clock::time_point deadline) 
         }
         return true;
     }
+}
+
+std::optional<std::vector<std::filesystem::path>> DirectoryWatch::take_changed() {
+    std::vector<std::filesystem::path> changed(changed_.begin(), changed_.end());
+    changed_.clear();
+    if (std::exchange(lost_count_, false)) return std::nullopt;
+    return changed;
 }
 
 }  // namespace kiv

@@ -39,4 +39,8 @@ bool DirectoryWatch::wait_until(std::chrono::steady_clock::time_point deadline) 
     return true;
 }
 
+std::optional<std::vector<std::filesystem::path>> DirectoryWatch::take_changed() {
+    return std::nullopt;  // a change notification says that something changed, never where
+}
+
 }  // namespace kiv
