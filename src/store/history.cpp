@@ -273,6 +273,9 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
     // A follower's place: the rows of each table past the newest it has read.
     const std::string message_filters = filters + (after_cursor ? " AND after > ?6" : "");
     const std::string history_filters = filters + (after_cursor ? " AND own_id > ?7" : "");
+    // A follower reads what is past its place by each table's ids, which the tables are kept in, and
+    // orders the few rows it finds: along the history's arrival index it would read every row.
+    const bool newest_of_each = !after_cursor || filter.newest;
     std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM (";
     sql += "SELECT " + columns + " FROM (SELECT * FROM ("
            "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
@@ -280,14 +283,14 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
            "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
     sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
     sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
-           of(exchange, 'm') + ")" + message_filters + " ORDER BY after DESC LIMIT ?5)";
+           of(exchange, 'm') + ")" + message_filters + (newest_of_each ? " ORDER BY after DESC LIMIT ?5)" : ")");
     if (with_history) {
         sql += " UNION ALL SELECT " + columns + " FROM (SELECT * FROM (SELECT h.created_at AS created_at, " +
                of(asker, 'h') + " AS from_id, CAST(h.body AS TEXT) AS body, 1 AS over_tcp, 0 AS waiting, 0 AS failures, "
                "NULL AS reason, " + question + " AS question, " +
                std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") + " AS after, 1 AS own_table, h.id AS own_id" +
                std::string(with_marks ? ", h.arrived_after AS mark" : ", 0 AS mark") + " FROM history h" + of(exchange, 'h') +
-               ")" + history_filters + " ORDER BY mark DESC, own_id DESC LIMIT ?5)";
+               ")" + history_filters + (newest_of_each ? " ORDER BY mark DESC, own_id DESC LIMIT ?5)" : ")");
     }
     sql += ") ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
     return sql;
