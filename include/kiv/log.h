@@ -61,10 +61,10 @@ Result<LogOutcome> log_result(const LogQuery& query);
 // question was shown. Not for use by two threads.
 class LogFollower {
 public:
-    // Starts at the spools' ends: what they hold now is behind it, except that with `since` or `limit`
-    // the query's matches so far are given by past(), as log_result gives them. `until` holds for
-    // what comes too. The errors are log_result's; a spool of every agent's log that cannot be read
-    // is named in past()'s unreadable, and followed from where it is once it can be read.
+    // Starts at the spools' ends: what they hold now is behind it, except that with `since` or
+    // `limit` the query's matches so far are given by take_past(), as log_result gives them. `until`
+    // holds for what comes too. The errors are log_result's; a spool of every agent's log that cannot
+    // be read is named among take_past()'s unreadable, and followed from where it is once it can be.
     static Result<LogFollower> start(const LogQuery& query);
 
     LogFollower(LogFollower&& other) noexcept;

@@ -466,9 +466,10 @@ DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, 
     }
     // The newest so many, answers counted.
     if (filter.newest && *filter.newest < exchanged.size() - late) {
-        const auto dropped = static_cast<std::ptrdiff_t>(exchanged.size() - late - *filter.newest);
-        exchanged.erase(exchanged.begin() + static_cast<std::ptrdiff_t>(late), exchanged.begin() + static_cast<std::ptrdiff_t>(late) + dropped);
-        awaiting.erase(awaiting.begin() + static_cast<std::ptrdiff_t>(late), awaiting.begin() + static_cast<std::ptrdiff_t>(late) + dropped);
+        const auto from_row = static_cast<std::ptrdiff_t>(late);
+        const auto to_row = static_cast<std::ptrdiff_t>(exchanged.size() - *filter.newest);
+        exchanged.erase(exchanged.begin() + from_row, exchanged.begin() + to_row);
+        awaiting.erase(awaiting.begin() + from_row, awaiting.begin() + to_row);
     }
     if (cursor) {
         for (std::size_t i = late; i < exchanged.size(); ++i) {
