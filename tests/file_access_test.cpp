@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doctor/doctor_checks.h"
@@ -36,6 +38,26 @@ protected:
     testing::TempDir temp_;
     fs::path at(const std::string& name) const { return temp_.path() / name; }
 };
+
+// A file's stamp tells a rewrite of the same size within the second (what a watcher of a spool
+// needs), and that there is no file.
+TEST_F(FileAccess, AStampTellsARewriteOfTheSameSizeWithinTheSecond) {
+    EXPECT_FALSE(file_stamp(at("none")));
+    testing::write_file(at("marker"), "one");
+    const auto first = file_stamp(at("marker"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size, 3u);
+    // The file system's clock moves on within a few milliseconds; half a second is far beyond any.
+    std::optional<FileStamp> later = first;
+    for (const auto until = std::chrono::steady_clock::now() + 500ms; later == first && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+        testing::write_file(at("marker"), "two");
+        later = file_stamp(at("marker"));
+    }
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->size, 3u);
+    EXPECT_GT(later->written, first->written);
+}
 
 TEST_F(FileAccess, ReadsARegularFileWholeAndNothingElse) {
     testing::write_file(at("file"), std::string("a\0b\nc", 5));

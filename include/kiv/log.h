@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,43 @@ struct LogOutcome {
 // made by an older version gains its missing columns, as every open of a spool does).
 Result<LogOutcome> log_result(const Home& home, const LogQuery& query);
 Result<LogOutcome> log_result(const LogQuery& query);
+
+// A log that grows as messages arrive: `owl log --follow`. It follows every spool of the home (those
+// of perches made later from their first message; a ring's temporary perch holds only the answer,
+// shown with its question), or the one agent's, and is woken by the system when a spool's files
+// change, looking again every two seconds all the same for a change it was not told of. Each message
+// comes once, in the state it had when it was first seen: one that waited and is then handed over is
+// not shown again. A ring's answer that comes later than its question comes when it does, after the
+// question was shown. Not for use by two threads.
+class LogFollower {
+public:
+    // Starts at the spools' ends: what they hold now is behind it, except that with `since` or
+    // `limit` the query's matches so far are given by take_past(), as log_result gives them. `until`
+    // holds for what comes too. The errors are log_result's; a spool of every agent's log that cannot
+    // be read is named among take_past()'s unreadable, and followed from where it is once it can be.
+    static Result<LogFollower> start(const Home& home, const LogQuery& query);
+    static Result<LogFollower> start(const LogQuery& query);  // in the environment's home
+
+    LogFollower(LogFollower&& other) noexcept;
+    LogFollower& operator=(LogFollower&& other) noexcept;
+    LogFollower(const LogFollower&) = delete;
+    LogFollower& operator=(const LogFollower&) = delete;
+    ~LogFollower();
+
+    // What the query matched before the start (nothing without `since` or `limit`); given once.
+    LogOutcome take_past();
+
+    // Waits until something the query matches has arrived and gives it, in the order log_result gives
+    // entries, with the spools that could not be read as they were looked at (each named again only
+    // after it was read in between); nothing once `should_stop` says so, which is asked at least
+    // every 100 ms.
+    LogOutcome next(const std::function<bool()>& should_stop);
+
+private:
+    struct State;
+    explicit LogFollower(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // A time as `owl log --since` and `--until` take it, in Unix seconds: a day ("2026-12-17", its
 // start in UTC), a time in UTC or with its offset ("2026-12-17T09:30:00Z", "2026-12-17T10:30+01:00";

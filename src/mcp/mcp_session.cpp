@@ -12,6 +12,7 @@
 #include "kiv/home.h"
 #include "kiv/ids.h"
 #include "kiv/session.h"
+#include "store/spool.h"
 
 namespace kiv {
 namespace {
@@ -110,25 +111,18 @@ private:
 // write.
 class InboxFiles {
 public:
-    explicit InboxFiles(fs::path perch) : perch_(std::move(perch)) { (void)changed(); }
+    explicit InboxFiles(fs::path perch) : perch_(std::move(perch)), seen_(spool_stamp(perch_)) {}
 
     bool changed() {
-        std::string now;
-        for (const char* name : {"spool.db", "spool.db-wal", ".has-messages"}) {
-            std::error_code failed;
-            const auto size = fs::file_size(perch_ / name, failed);
-            const auto time = failed ? fs::file_time_type{} : fs::last_write_time(perch_ / name, failed);
-            now += std::to_string(failed ? -1 : static_cast<long long>(size)) + ":" +
-                   std::to_string(time.time_since_epoch().count()) + ";";
-        }
+        SpoolStamp now = spool_stamp(perch_);
         const bool differs = now != seen_;
-        seen_ = std::move(now);
+        seen_ = now;
         return differs;
     }
 
 private:
     fs::path perch_;
-    std::string seen_;
+    SpoolStamp seen_;
 };
 
 Result<PerchHold> hold_perch(const Home& home, const McpPerch& perch) {

@@ -4,19 +4,24 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "kiv/home.h"
 #include "kiv/ids.h"
+#include "platform/dir_watch.h"
 #include "platform/path_text.h"
 #include "store/files.h"
 #include "store/history.h"
 #include "store/perch_discovery.h"
 #include "store/perch_path.h"
+#include "store/spool.h"
 #include "store/spool_claims.h"
 #include "store/unix_time.h"
 
@@ -44,11 +49,13 @@ std::vector<LogEntry> entries_of(const std::string& id, std::vector<HistoryRow>&
     return entries;
 }
 
+using Histories = std::vector<std::pair<std::string, std::vector<LogEntry>>>;
+
 // The agents' histories as one: each keeps its own order (its spool's order of arrival, a ring's
 // answer beside its question), and the next entry is the earliest of the agents' next ones, by time,
-// then by agent.
-std::vector<LogEntry> merged(std::vector<std::pair<std::string, std::vector<LogEntry>>>&& histories) {
-    std::vector<LogEntry> entries;
+// then by agent. Given as the places of the entries: the agent's, then the entry's in its history.
+std::vector<std::pair<std::size_t, std::size_t>> merge_order(const Histories& histories) {
+    std::vector<std::pair<std::size_t, std::size_t>> order;
     std::vector<std::size_t> next(histories.size(), 0);
     for (;;) {
         std::optional<std::size_t> earliest;
@@ -59,9 +66,15 @@ std::vector<LogEntry> merged(std::vector<std::pair<std::string, std::vector<LogE
                 earliest = i;
             }
         }
-        if (!earliest) return entries;
-        entries.push_back(std::move(histories[*earliest].second[next[*earliest]++]));
+        if (!earliest) return order;
+        order.emplace_back(*earliest, next[*earliest]++);
     }
+}
+
+std::vector<LogEntry> merged(Histories&& histories) {
+    std::vector<LogEntry> entries;
+    for (const auto& [agent, at] : merge_order(histories)) entries.push_back(std::move(histories[agent].second[at]));
+    return entries;
 }
 
 // Whole digits of `text` from `at`, exactly `count` of them.
@@ -185,6 +198,232 @@ Result<LogOutcome> log_result(const Home& home, const LogQuery& query) {
                               outcome.entries.end() - static_cast<std::ptrdiff_t>(*query.limit));
     }
     return outcome;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a follower waits for the system to tell it of a change before it looks all the same: a
+// change it was not told of shows within this. And how often it looks where nothing can be watched.
+constexpr std::chrono::milliseconds kLookAgain{2000};
+constexpr std::chrono::milliseconds kLookAgainUnwatched{250};
+// How often a follower's wait asks whether to stop.
+constexpr std::chrono::milliseconds kStopLook{100};
+// Longer than a tick of any file system's clock: a spool written this shortly before its stamp was
+// taken may be written again within the same tick without changing the stamp, so it is read once
+// more after this long.
+constexpr std::chrono::milliseconds kClockTick{30};
+// The levels of the owlery that hold spools: a perch, its "nested", and the perches nested there.
+constexpr int kOwleryLevels = 3;
+
+// One spool followed.
+struct Followed {
+    std::string id;
+    std::optional<HistoryCursor> cursor;  // absent until its end could be read (unreadable at the start)
+    SpoolStamp seen = {};                 // as its files stood when it was last read
+    std::optional<Clock::time_point> read_again = std::nullopt;
+    bool said_unreadable = false;  // named among the unreadable since it was last read
+};
+
+// The spools a follower follows: the one agent's, or every agent's but the rings' temporary perches,
+// whose only message is an answer that the history shows with its question.
+std::vector<NamedPerch> followed_perches(const Home& home, const std::optional<std::string>& id) {
+    if (id) return {NamedPerch{*id, home.perch(*id)}};
+    std::vector<NamedPerch> perches = every_spool_perch(home);
+    std::erase_if(perches, [](const NamedPerch& perch) { return is_ring_reply_id(perch.id); });
+    return perches;
+}
+
+bool written_lately(const SpoolStamp& stamp) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return stamp.written && *stamp.written + std::chrono::nanoseconds(kClockTick).count() > now.count();
+}
+
+// The stamp a read of the spool goes with, taken before it: whatever is written after it changes the
+// stamp again, or comes within a tick of the clock and is read again.
+void stamp(Followed& spool, const std::filesystem::path& perch) {
+    spool.seen = spool_stamp(perch);
+    spool.read_again = written_lately(spool.seen) ? std::optional(Clock::now() + kClockTick) : std::nullopt;
+}
+
+void unreadable_once(Followed& spool, const DbError& error, std::vector<UnreadableSpool>& unreadable) {
+    if (!spool.said_unreadable) unreadable.push_back({spool.id, error.text()});
+    spool.said_unreadable = true;
+}
+
+}  // namespace
+
+struct LogFollower::State {
+    Home home;
+    std::optional<std::string> id;
+    HistoryFilter filter;                 // of what comes
+    std::optional<DirectoryWatch> watch;  // absent where the owlery cannot be watched
+    std::map<std::filesystem::path, Followed> spools;
+    LogOutcome past;
+    Clock::time_point look_everywhere = Clock::now() + kLookAgain;
+
+    // What came to the spools since they were last read: to those in `where` (the directories the
+    // watch saw change), or to every one when absent, and to those due to be read again. A change in
+    // any other directory (the owlery, a "nested") has the perches listed again: those made since are
+    // followed from their first message, and those whose directory went are let go.
+    LogOutcome look(const std::optional<std::set<std::filesystem::path>>& where) {
+        LogOutcome news;
+        bool relist = !where;
+        for (const std::filesystem::path& dir : where.value_or(std::set<std::filesystem::path>{})) {
+            relist = relist || !spools.contains(dir);
+        }
+        std::set<std::filesystem::path> added;
+        if (relist) {
+            std::set<std::filesystem::path> listed;
+            for (NamedPerch& perch : followed_perches(home, id)) {
+                listed.insert(perch.perch);
+                if (spools.contains(perch.perch)) continue;
+                added.insert(perch.perch);
+                spools.emplace(perch.perch, Followed{std::move(perch.id), HistoryCursor{}});
+            }
+            // Gone when its directory is: a listing that misses a perch now and then lets go of none.
+            std::erase_if(spools, [&](const auto& spool) {
+                return !id && !listed.contains(spool.first) && !directory_exists(spool.first);
+            });
+        }
+        if (!where) look_everywhere = Clock::now() + kLookAgain;
+        Histories histories;
+        for (auto& [perch, spool] : spools) {
+            const bool again = spool.read_again && *spool.read_again <= Clock::now();
+            if (where && !again && !where->contains(perch) && !added.contains(perch)) continue;
+            if (!again && spool_stamp(perch) == spool.seen) continue;
+            stamp(spool, perch);
+            if (!spool.cursor) {
+                auto end = history_end(perch);
+                if (!end) {
+                    unreadable_once(spool, end.error(), news.unreadable);
+                    continue;
+                }
+                spool.cursor = std::move(*end);
+                spool.said_unreadable = false;
+                continue;
+            }
+            auto rows = read_history_after(perch, filter, *spool.cursor);
+            if (!rows) {
+                unreadable_once(spool, rows.error(), news.unreadable);
+                continue;
+            }
+            spool.said_unreadable = false;
+            if (!rows->empty()) histories.emplace_back(spool.id, entries_of(spool.id, std::move(*rows)));
+        }
+        news.entries = merged(std::move(histories));
+        return news;
+    }
+};
+
+LogFollower::LogFollower(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LogFollower::LogFollower(LogFollower&& other) noexcept = default;
+LogFollower& LogFollower::operator=(LogFollower&& other) noexcept = default;
+LogFollower::~LogFollower() = default;
+
+Result<LogFollower> LogFollower::start(const LogQuery& query) {
+    return start(environment_home(), query);
+}
+
+Result<LogFollower> LogFollower::start(const Home& home, const LogQuery& query) {
+    auto state = std::make_unique<State>();
+    state->home = home;
+    if (query.id) {
+        if (!is_single_path_component(*query.id)) {
+            return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
+        }
+        if (!directory_exists(home.perch(*query.id))) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
+    }
+    state->id = query.id;
+    state->filter = {.from_id = query.from, .since = query.since, .until = query.until, .grep = query.grep, .newest = std::nullopt};
+    // Opened before the spools are read: what is written meanwhile wakes the first wait.
+    if (auto watch = DirectoryWatch::open(home.owlery(), kOwleryLevels)) state->watch.emplace(std::move(*watch));
+
+    const bool with_past = query.since || query.limit;
+    Histories histories;
+    std::vector<std::pair<Followed*, std::vector<std::string>>> sources;  // of each history: its spool, its rings
+    for (NamedPerch& perch : followed_perches(home, query.id)) {
+        Followed& spool = state->spools.emplace(perch.perch, Followed{perch.id, std::nullopt}).first->second;
+        stamp(spool, perch.perch);
+        HistoryCursor cursor;
+        const auto read = [&]() -> DbResult<std::vector<HistoryRow>> {
+            if (with_past) return read_history_after(perch.perch, filter_of(query), cursor);
+            auto end = history_end(perch.perch);
+            if (!end) return std::unexpected(end.error());
+            cursor = std::move(*end);
+            return std::vector<HistoryRow>{};
+        };
+        auto rows = read();
+        if (!rows) {
+            if (query.id) return fail(ErrorCode::Storage, "cannot read the spool of " + *query.id + ": " + rows.error().text());
+            state->past.unreadable.push_back({perch.id, rows.error().text()});
+            spool.said_unreadable = true;
+            continue;
+        }
+        spool.cursor = std::move(cursor);
+        std::vector<std::string> rings;
+        for (const HistoryRow& row : *rows) rings.push_back(row.ring_id);
+        histories.emplace_back(perch.id, entries_of(perch.id, std::move(*rows)));
+        sources.emplace_back(&spool, std::move(rings));
+    }
+    // The newest so many over every agent: a question left out is no longer awaited, so that its
+    // answer does not come alone.
+    auto order = merge_order(histories);
+    if (query.limit && *query.limit < order.size()) {
+        const auto dropped = order.size() - *query.limit;
+        for (std::size_t i = 0; i < dropped; ++i) {
+            const auto& [agent, at] = order[i];
+            const std::string& ring = sources[agent].second[at];
+            if (!ring.empty()) std::erase(sources[agent].first->cursor->unanswered, ring);
+        }
+        order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
+    for (const auto& [agent, at] : order) state->past.entries.push_back(std::move(histories[agent].second[at]));
+    return LogFollower(std::move(state));
+}
+
+LogOutcome LogFollower::take_past() {
+    return std::exchange(state_->past, LogOutcome{});
+}
+
+LogOutcome LogFollower::next(const std::function<bool()>& should_stop) {
+    State& state = *state_;
+    // What changed since the last look is still to wake the wait; a look first for what is due.
+    std::optional<std::set<std::filesystem::path>> where = std::set<std::filesystem::path>{};
+    for (;;) {
+        if (should_stop && should_stop()) return {};
+        if (!state.watch) {
+            // An owlery made since (the first agent of a new home): watched from now on, and every
+            // spool looked at.
+            if (auto watch = DirectoryWatch::open(state.home.owlery(), kOwleryLevels)) {
+                state.watch.emplace(std::move(*watch));
+                where.reset();
+            }
+        }
+        LogOutcome news = state.look(where);
+        if (!news.entries.empty() || !news.unreadable.empty()) return news;
+        auto until = state.watch ? state.look_everywhere : Clock::now() + kLookAgainUnwatched;
+        for (const auto& [perch, spool] : state.spools) {
+            if (spool.read_again) until = std::min(until, *spool.read_again);
+        }
+        where.reset();  // unless told where, or only a spool's time to be read again came
+        for (;;) {
+            if (should_stop && should_stop()) return {};
+            const auto now = Clock::now();
+            if (now >= until) {
+                if (state.watch && now < state.look_everywhere) where.emplace();
+                break;
+            }
+            const auto slice = std::min(until, now + kStopLook);
+            if (!state.watch) {
+                std::this_thread::sleep_until(slice);
+            } else if (state.watch->wait_until(slice)) {
+                if (auto changed = state.watch->take_changed()) where.emplace(changed->begin(), changed->end());
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace kiv

@@ -10,11 +10,12 @@
 
 namespace kiv {
 
-std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::filesystem::path& dir) {
+std::expected<DirectoryWatch, std::string> DirectoryWatch::open(const std::filesystem::path& dir, int levels) {
     DirectoryWatch watch;
     constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
-    const HANDLE handle = ::FindFirstChangeNotificationW(dir.c_str(), FALSE, kChanges);
+    // The system watches one directory or its whole tree: the tree stands for any depth.
+    const HANDLE handle = ::FindFirstChangeNotificationW(dir.c_str(), levels > 0 ? TRUE : FALSE, kChanges);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         return std::unexpected("cannot watch " + path_display(dir) + ": " +
@@ -36,6 +37,10 @@ bool DirectoryWatch::wait_until(std::chrono::steady_clock::time_point deadline) 
     if (::WaitForSingleObject(handle_, wait) != WAIT_OBJECT_0) return false;
     ::FindNextChangeNotification(handle_);  // armed again for the next change
     return true;
+}
+
+std::optional<std::vector<std::filesystem::path>> DirectoryWatch::take_changed() {
+    return std::nullopt;  // a change notification says that something changed, never where
 }
 
 }  // namespace kiv

@@ -49,6 +49,16 @@ std::expected<bool, std::error_code> make_owner_only(const std::filesystem::path
 // false on Windows, where the ACL decides; absent when it cannot be looked at.
 std::optional<bool> others_may_access(const std::filesystem::path& path);
 
+// The size of the entry at `path` and when it was last written, in nanoseconds since 1970 to the
+// system's own precision (std::filesystem gives whole seconds on Windows), looked at without opening
+// it; absent when there is no entry or it cannot be looked at.
+struct FileStamp {
+    std::uint64_t size;
+    std::int64_t written;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // Makes `path` a new, empty regular file (owner-only). Whatever entry had that name before (a file, a link, a
 // second name of a file elsewhere) is removed first and never opened, so nothing outside the
 // directory is ever written. An entry that another process creates in between counts as done; a

@@ -135,4 +135,11 @@ std::error_code create_empty_file(const std::filesystem::path& path) {
     return std::error_code(error == EEXIST ? EISDIR : error, std::generic_category());
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(status.st_size),
+                     static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 }  // namespace kiv

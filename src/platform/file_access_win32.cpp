@@ -109,4 +109,14 @@ std::optional<bool> others_may_access(const std::filesystem::path&) {
     return false;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    // A FILETIME counts 100 ns from 1601.
+    constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                 data.ftLastWriteTime.dwLowDateTime);
+    return FileStamp{(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow, (ticks - kFrom1601To1970) * 100};
+}
+
 }  // namespace kiv

@@ -241,7 +241,7 @@ void mark_old_history(const std::filesystem::path& perch) {
 // The statement that reads a spool's messages and history as one sequence, newest first. It is made
 // of fixed pieces only; every value the caller gives is bound.
 std::string history_query(bool with_history, bool with_marks, bool with_failures, bool with_exchanges,
-                          const HistoryFilter& filter) {
+                          const HistoryFilter& filter, bool after_cursor) {
     const std::string asker = with_exchanges ? "COALESCE(r.asker, CAST(%.from_id AS TEXT))" : "CAST(%.from_id AS TEXT)";
     const std::string exchange = with_exchanges ? " LEFT JOIN ring_exchanges r ON r.question_from = %.from_id" : "";
     const std::string question = with_exchanges ? "CAST(r.question_from AS TEXT)" : "NULL";
@@ -259,6 +259,12 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
     if (filter.since) filters += " AND created_at >= ?2";
     if (filter.until) filters += " AND created_at <= ?3";
     if (filter.grep) filters += " AND instr(lower(body), ?4) > 0";
+    // A follower's place: the rows of each table past the newest it has read.
+    const std::string message_filters = filters + (after_cursor ? " AND after > ?6" : "");
+    const std::string history_filters = filters + (after_cursor ? " AND own_id > ?7" : "");
+    // A follower reads what is past its place by each table's ids, which the tables are kept in, and
+    // orders the few rows it finds: along the history's arrival index it would read every row.
+    const bool newest_of_each = !after_cursor || filter.newest;
     std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM (";
     sql += "SELECT " + columns + " FROM (SELECT * FROM ("
            "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
@@ -266,14 +272,14 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
            "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
     sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
     sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
-           of(exchange, 'm') + ")" + filters + " ORDER BY after DESC LIMIT ?5)";
+           of(exchange, 'm') + ")" + message_filters + (newest_of_each ? " ORDER BY after DESC LIMIT ?5)" : ")");
     if (with_history) {
         sql += " UNION ALL SELECT " + columns + " FROM (SELECT * FROM (SELECT h.created_at AS created_at, " +
                of(asker, 'h') + " AS from_id, CAST(h.body AS TEXT) AS body, 1 AS over_tcp, 0 AS waiting, 0 AS failures, "
                "NULL AS reason, " + question + " AS question, " +
                std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") + " AS after, 1 AS own_table, h.id AS own_id" +
                std::string(with_marks ? ", h.arrived_after AS mark" : ", 0 AS mark") + " FROM history h" + of(exchange, 'h') +
-               ")" + filters + " ORDER BY mark DESC, own_id DESC LIMIT ?5)";
+               ")" + history_filters + (newest_of_each ? " ORDER BY mark DESC, own_id DESC LIMIT ?5)" : ")");
     }
     sql += ") ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
     return sql;
@@ -297,12 +303,40 @@ DbResult<std::optional<HistoryRow>> answer_to(Statement& lookup, const std::stri
     };
 }
 
-}  // namespace
+// The newest id a table of the spool has given: AUTOINCREMENT keeps it when rows are deleted, so
+// that no id is given twice; a table that another writer made without it gives its largest id.
+DbResult<std::int64_t> newest_id(Database& db, std::string_view table, bool with_sequence) {
+    const std::string name(table);
+    return single_count(db, "SELECT MAX(COALESCE((SELECT MAX(id) FROM " + name + "), 0), " +
+                                (with_sequence ? "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = '" + name + "'), 0)"
+                                               : std::string("0")) +
+                                ")");
+}
 
-DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter) {
+// Where the spool ends, read in the transaction open on it.
+DbResult<HistoryCursor> spool_end(Database& db, bool with_history) {
+    auto sequence = db.has_table("sqlite_sequence");
+    if (!sequence) return std::unexpected(sequence.error());
+    auto message = newest_id(db, "messages", *sequence);
+    if (!message) return std::unexpected(message.error());
+    HistoryCursor end{.message = *message, .history = 0, .unanswered = {}};
+    if (with_history) {
+        auto history = newest_id(db, "history", *sequence);
+        if (!history) return std::unexpected(history.error());
+        end.history = *history;
+    }
+    return end;
+}
+
+// read_history, and read_history_after when a cursor is given.
+DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, const HistoryFilter& filter,
+                                            HistoryCursor* cursor) {
     std::vector<HistoryRow> rows;
     // A reader creates nothing: a perch whose spool was never made has received nothing.
-    if (!path_exists(perch / "spool.db")) return rows;
+    if (!path_exists(perch / "spool.db")) {
+        if (cursor) *cursor = {};  // what comes is a new spool's
+        return rows;
+    }
     auto db = open_existing_spool(perch, Transaction::Read);
     if (!db) return std::unexpected(db.error());
     auto table = db->has_table("history");
@@ -319,8 +353,17 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
     if (!failures) return std::unexpected(failures.error());
     auto exchanges = db->has_table("ring_exchanges");
     if (!exchanges) return std::unexpected(exchanges.error());
+    // Where the cursor moves (the end in this very snapshot), and what it reads after.
+    std::optional<HistoryCursor> end;
+    HistoryCursor from;
+    if (cursor) {
+        auto now = spool_end(*db, *table);
+        if (!now) return std::unexpected(now.error());
+        end = std::move(*now);
+        if (end->message >= cursor->message && end->history >= cursor->history) from = *cursor;
+    }
 
-    auto query = db->prepare(history_query(*table, marked, *failures, *exchanges, filter));
+    auto query = db->prepare(history_query(*table, marked, *failures, *exchanges, filter, cursor != nullptr));
     if (!query) return std::unexpected(query.error());
     if (filter.from_id) {
         if (auto bound = query->bind_text(1, *filter.from_id); !bound) return std::unexpected(bound.error());
@@ -338,12 +381,17 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
     const auto most = filter.newest ? static_cast<std::int64_t>(std::min<std::size_t>(*filter.newest, INT64_MAX))
                                     : std::int64_t{-1};
     if (auto bound = query->bind_int64(5, most); !bound) return std::unexpected(bound.error());
-    std::vector<std::string> questions;  // of each row, the ring's temporary id when it is a ring's question
+    if (cursor) {
+        if (auto bound = query->bind_int64(6, from.message); !bound) return std::unexpected(bound.error());
+    }
+    if (cursor && *table) {
+        if (auto bound = query->bind_int64(7, from.history); !bound) return std::unexpected(bound.error());
+    }
     for (;;) {
         auto row = query->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        questions.push_back(query->column_text(7).value_or(""));
+        std::string question = query->column_text(7).value_or("");
         rows.push_back(HistoryRow{
             .time = query->column_int64(0).value_or(0),
             .from_id = into_valid_utf8(query->column_text(1).value_or("")),
@@ -352,33 +400,93 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
             .waiting = query->column_int64(4).value_or(0) != 0,
             .failures = query->column_int64(5).value_or(0),
             .failure = into_valid_utf8(query->column_text(6).value_or("")),
-            .ring = questions.back().empty() ? RingPart::None : RingPart::Question,
+            .ring = question.empty() ? RingPart::None : RingPart::Question,
+            .ring_id = std::move(question),
         });
     }
     std::ranges::reverse(rows);
-    std::ranges::reverse(questions);
-    if (!*exchanges) return rows;
+    if (!*exchanges) {
+        if (cursor) *cursor = std::move(*end);  // no exchange: no answer will come to any question
+        return rows;
+    }
 
     // Each answer right after its question (the first, should a question have come twice).
     auto lookup = db->prepare(
         "SELECT COALESCE(CAST(answered_at AS INTEGER), 0), CAST(answer AS TEXT), answer_over_tcp, CAST(asker AS TEXT) "
         "FROM ring_exchanges WHERE question_from = ?1 AND answer IS NOT NULL");
     if (!lookup) return std::unexpected(lookup.error());
+    // The answers that came to questions read before; one whose exchange went (the question named its
+    // asker instead, or was forgotten) will get none.
     std::vector<HistoryRow> exchanged;
-    exchanged.reserve(rows.size());
+    if (cursor) {
+        auto noted = db->prepare("SELECT 1 FROM ring_exchanges WHERE question_from = ?1");
+        if (!noted) return std::unexpected(noted.error());
+        for (const std::string& question : from.unanswered) {
+            auto answer = answer_to(*lookup, question);
+            if (!answer) return std::unexpected(answer.error());
+            if (*answer) {
+                exchanged.push_back(std::move(**answer));
+                continue;
+            }
+            noted->reset();
+            if (auto bound = noted->bind_text(1, question); !bound) return std::unexpected(bound.error());
+            auto still = noted->step();
+            if (!still) return std::unexpected(still.error());
+            if (*still) end->unanswered.push_back(question);
+        }
+    }
+    const std::size_t late = exchanged.size();
+    exchanged.reserve(late + rows.size());
+    std::vector<bool> awaiting(late, false);  // of each row, whether it is a question still without its answer
     std::set<std::string> answered;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        exchanged.push_back(std::move(rows[i]));
-        if (questions[i].empty() || !answered.insert(questions[i]).second) continue;
-        auto answer = answer_to(*lookup, questions[i]);
+    for (HistoryRow& row : rows) {
+        const std::string question = row.ring_id;
+        exchanged.push_back(std::move(row));
+        awaiting.push_back(false);
+        if (question.empty() || !answered.insert(question).second) continue;
+        auto answer = answer_to(*lookup, question);
         if (!answer) return std::unexpected(answer.error());
-        if (*answer) exchanged.push_back(std::move(**answer));
+        if (*answer) {
+            exchanged.push_back(std::move(**answer));
+            awaiting.push_back(false);
+        } else {
+            awaiting.back() = true;
+        }
     }
     // The newest so many, answers counted.
-    if (filter.newest && *filter.newest < exchanged.size()) {
-        exchanged.erase(exchanged.begin(), exchanged.end() - static_cast<std::ptrdiff_t>(*filter.newest));
+    if (filter.newest && *filter.newest < exchanged.size() - late) {
+        const auto from_row = static_cast<std::ptrdiff_t>(late);
+        const auto to_row = static_cast<std::ptrdiff_t>(exchanged.size() - *filter.newest);
+        exchanged.erase(exchanged.begin() + from_row, exchanged.begin() + to_row);
+        awaiting.erase(awaiting.begin() + from_row, awaiting.begin() + to_row);
+    }
+    if (cursor) {
+        for (std::size_t i = late; i < exchanged.size(); ++i) {
+            if (awaiting[i]) end->unanswered.push_back(exchanged[i].ring_id);
+        }
+        *cursor = std::move(*end);
     }
     return exchanged;
+}
+
+}  // namespace
+
+DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter) {
+    return read_rows(perch, filter, nullptr);
+}
+
+DbResult<std::vector<HistoryRow>> read_history_after(const std::filesystem::path& perch, const HistoryFilter& filter,
+                                                     HistoryCursor& cursor) {
+    return read_rows(perch, filter, &cursor);
+}
+
+DbResult<HistoryCursor> history_end(const std::filesystem::path& perch) {
+    if (!path_exists(perch / "spool.db")) return HistoryCursor{};
+    auto db = open_existing_spool(perch, Transaction::Read);
+    if (!db) return std::unexpected(db.error());
+    auto table = db->has_table("history");
+    if (!table) return std::unexpected(table.error());
+    return spool_end(*db, *table);
 }
 
 }  // namespace kiv

@@ -111,6 +111,8 @@ struct HistoryRow {
     RingPart ring = RingPart::None;
     // Of an answer: the asker it went to (from_id is then empty: the agent of the spool gave it).
     std::string answered_to = {};
+    // Of a question: the ring's temporary id, which its exchange is kept under.
+    std::string ring_id = {};
 };
 
 struct HistoryFilter {
@@ -126,5 +128,24 @@ struct HistoryFilter {
 // id, with its answer, when one came, right after it: the filter chooses questions, never answers.
 // A perch without a spool has none (nothing is created); a spool that cannot be read is an error.
 DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perch, const HistoryFilter& filter);
+
+// Where a reader that follows one spool's history stands: the newest row of each table it has read
+// past (by their ids, which only grow; a message is read once, in the state it had then, whatever
+// becomes of it after), and the ring questions it was given whose answers had not come.
+struct HistoryCursor {
+    std::int64_t message = 0;
+    std::int64_t history = 0;
+    std::vector<std::string> unanswered;  // the questions' temporary ids
+};
+
+// A cursor at the spool's end: what it holds now is behind it (none for a perch without a spool).
+DbResult<HistoryCursor> history_end(const std::filesystem::path& perch);
+
+// What came after the cursor and passes the filter, as read_history gives it, preceded by the
+// answers that came meanwhile to questions read before; the cursor moves to the spool's end as it
+// was read. A spool made anew since (its rows' ids below the cursor's, or no spool any more) is read
+// from its start. The cursor stays where it was when the spool cannot be read.
+DbResult<std::vector<HistoryRow>> read_history_after(const std::filesystem::path& perch, const HistoryFilter& filter,
+                                                     HistoryCursor& cursor);
 
 }  // namespace kiv

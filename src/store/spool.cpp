@@ -232,6 +232,17 @@ DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::p
     return id ? std::optional<std::int64_t>(*id) : std::nullopt;  // NULL: the table is empty
 }
 
+SpoolStamp spool_stamp(const std::filesystem::path& perch) {
+    SpoolStamp stamp;
+    std::size_t at = 0;
+    for (const char* name : {"spool.db", "spool.db-wal", ".has-messages"}) {
+        const auto file = file_stamp(perch / name);
+        stamp.files[at++] = file;
+        if (file && (!stamp.written || file->written > *stamp.written)) stamp.written = file->written;
+    }
+    return stamp;
+}
+
 DbResult<void> mark_delivered(const std::filesystem::path& perch, std::int64_t id) {
     auto db = open_existing_spool(perch, Transaction::Write);
     if (!db) return std::unexpected(db.error());

@@ -3,6 +3,7 @@
 // The spool: a SQLite database, "spool.db", in each perch, where messages wait until the agent of
 // the perch takes them. Every operation opens its own connection and closes it before returning.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_access.h"
 #include "store/sqlite.h"
 
 namespace kiv {
@@ -112,6 +114,19 @@ DbResult<std::optional<SpoolMessage>> message_by_id_in(Database& db, std::int64_
 // The id of the newest message, delivered or not; absent in an empty spool. A new message always has
 // a larger id (the column is AUTOINCREMENT), so a larger newest id means news.
 DbResult<std::optional<std::int64_t>> newest_message_id(const std::filesystem::path& perch);
+
+// How a spool's files stand, seen from outside without opening the database: the size and time of
+// "spool.db", "spool.db-wal" and the ".has-messages" marker. A commit by any writer changes them (it
+// writes the WAL, or the database file in another journal mode), though one that comes within a tick
+// of the file system's clock of the last look may leave them as they were then, when it writes no
+// file longer; a reader's connection changes them at most once (the last to close writes back what
+// the WAL held). Looking never creates a file.
+struct SpoolStamp {
+    std::array<std::optional<FileStamp>, 3> files{};
+    std::optional<std::int64_t> written;  // the latest of their times (platform/file_access.h)
+    bool operator==(const SpoolStamp&) const = default;
+};
+SpoolStamp spool_stamp(const std::filesystem::path& perch);
 
 // Marks one message as delivered (delivered = 1); no other column changes. An id without a row
 // succeeds: the message was taken already.
