@@ -241,6 +241,50 @@ TEST_F(History, ForgettingTakesWhatWasDeliveredBeforeTheCutoffAndNothingThatWait
     EXPECT_EQ(forget_history_before(perch("scout"), 200), 0);
 }
 
+// The whole log read a page of each spool at a time is the log read whole, entry for entry: spools
+// far longer than a page, with messages of both kinds interleaved in one of them, a ring's answer
+// beside its question, a filter, and a reader that stops early.
+TEST_F(History, TheLogReadAPageAtATimeIsTheLogReadWhole) {
+    message("scout", "a", "first", 100, 1);
+    handed_over("scout", "a", "second", 100);
+    message("boss", "b", "first of boss", 100, 1);
+    SqliteProbe scout(perch("scout") / "spool.db");
+    SqliteProbe boss(perch("boss") / "spool.db");
+    for (int i = 0; i < 600; ++i) {
+        const std::string at = std::to_string(1000 + i / 7);
+        scout.exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'm" + std::to_string(i) +
+                   "', " + at + ", 1)");
+        scout.exec("INSERT INTO history (from_id, body, created_at, arrived_after) VALUES ('b', 'h" + std::to_string(i) +
+                   "', " + at + ", (SELECT MAX(id) FROM messages))");
+        if (i % 2 == 0) {
+            boss.exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('c', 'n" + std::to_string(i) +
+                      "', " + at + ", " + (i % 4 == 0 ? "1" : "0") + ")");
+        }
+    }
+    ASSERT_TRUE(note_ring_question(perch("scout"), "owl-ring-1", "boss", 1200));
+    message("scout", "owl-ring-1", "are you there?", 1200, 1);
+    ASSERT_TRUE(note_ring_answer(perch("scout"), "owl-ring-1", "yes", true, 1201));
+
+    const auto streamed = [&](const LogQuery& query, std::size_t stop_after = SIZE_MAX) {
+        std::vector<LogEntry> entries;
+        const auto unreadable = each_log_entry(testing::env_home(), query, [&](const LogEntry& entry) {
+            entries.push_back(entry);
+            return entries.size() < stop_after;
+        });
+        EXPECT_TRUE(unreadable && unreadable->empty());
+        return shown(entries);
+    };
+    for (const LogQuery& query : {LogQuery{}, LogQuery{.grep = "1"}, LogQuery{.from = "b"}, LogQuery{.since = 1050}}) {
+        const auto whole = logged(query);
+        EXPECT_GT(whole.size(), 0u);
+        EXPECT_EQ(streamed(query), whole);
+    }
+    EXPECT_EQ(logged({}).size(), 1 + 1 + 1 + 600 + 600 + 300 + 2u);
+    const auto first_ten = streamed({}, 10);
+    const auto all = logged({});
+    EXPECT_EQ(first_ten, std::vector<std::string>(all.begin(), all.begin() + 10));
+}
+
 // A long history is forgotten in several short writes rather than one long one, and all of it goes:
 // far more old rows than one write takes, in each table, beside a few that stay.
 TEST_F(History, ALongHistoryIsForgottenWhole) {

@@ -61,6 +61,13 @@ Result<LogOutcome> log_result(const LogQuery& query);
 // comes once, in the state it had when it was first seen: one that waited and is then handed over is
 // not shown again. A ring's answer that comes later than its question comes when it does, after the
 // question was shown. Not for use by two threads.
+// The entries log_result gives, in its order, handed one at a time to `take` (which stops the reading
+// by answering false), without holding them all: every agent's spool is read a page at a time, so
+// that what is held is a page of each, whatever the history's length. The spools that could not be
+// read (or read to their end) are named, as log_result names them; the errors are log_result's.
+Result<std::vector<UnreadableSpool>> each_log_entry(const Home& home, const LogQuery& query,
+                                                    const std::function<bool(const LogEntry&)>& take);
+
 class LogFollower {
 public:
     // Starts at the spools' ends: what they hold now is behind it, except that with `since` or

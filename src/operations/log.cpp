@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <deque>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -198,6 +199,77 @@ Result<LogOutcome> log_result(const Home& home, const LogQuery& query) {
                               outcome.entries.end() - static_cast<std::ptrdiff_t>(*query.limit));
     }
     return outcome;
+}
+
+namespace {
+
+// How many rows of each spool a reader of the whole log holds at once.
+constexpr std::size_t kLogPage = 256;
+
+// One spool read a page at a time, for the merge of every agent's log.
+struct PagedSpool {
+    std::string id;
+    std::filesystem::path perch;
+    HistoryCursor cursor;
+    std::deque<LogEntry> page;
+    bool done = false;
+
+    // The next page when this one is used up; false when the spool could not be read.
+    DbResult<void> fill(const HistoryFilter& filter) {
+        if (!page.empty() || done) return {};
+        auto rows = read_history_page(perch, filter, cursor, kLogPage);
+        if (!rows) return std::unexpected(rows.error());
+        if (rows->empty()) done = true;
+        for (LogEntry& entry : entries_of(id, std::move(*rows))) page.push_back(std::move(entry));
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<std::vector<UnreadableSpool>> each_log_entry(const Home& home, const LogQuery& query,
+                                                    const std::function<bool(const LogEntry&)>& take) {
+    if (query.limit || query.id) {
+        // The newest so many are at most so many of each spool, and one agent's log is its own
+        // order: log_result holds no more than that.
+        auto outcome = log_result(home, query);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        for (const LogEntry& entry : outcome->entries) {
+            if (!take(entry)) break;
+        }
+        return std::move(outcome->unreadable);
+    }
+    const HistoryFilter filter = filter_of(query);
+    std::vector<UnreadableSpool> unreadable;
+    std::vector<PagedSpool> spools;
+    for (NamedPerch& spool : every_spool_perch(home)) {
+        PagedSpool paged{std::move(spool.id), std::move(spool.perch), {}, {}, false};
+        if (auto filled = paged.fill(filter); !filled) {
+            unreadable.push_back({paged.id, filled.error().text()});
+            continue;
+        }
+        spools.push_back(std::move(paged));
+    }
+    // The merge of log_result, over the heads of the pages: the earliest next entry by time, then by
+    // agent, each agent's own order kept.
+    for (;;) {
+        PagedSpool* earliest = nullptr;
+        for (PagedSpool& spool : spools) {
+            if (spool.page.empty()) continue;
+            if (!earliest || std::tie(spool.page.front().time, spool.id) < std::tie(earliest->page.front().time, earliest->id)) {
+                earliest = &spool;
+            }
+        }
+        if (!earliest) return unreadable;
+        if (!take(earliest->page.front())) return unreadable;
+        earliest->page.pop_front();
+        if (auto filled = earliest->fill(filter); !filled) {
+            // Read so far and no further: named, as a spool that could not be read is.
+            unreadable.push_back({earliest->id, filled.error().text()});
+            earliest->done = true;
+            earliest->page.clear();
+        }
+    }
 }
 
 namespace {

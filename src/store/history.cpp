@@ -241,7 +241,7 @@ void mark_old_history(const std::filesystem::path& perch) {
 // The statement that reads a spool's messages and history as one sequence, newest first. It is made
 // of fixed pieces only; every value the caller gives is bound.
 std::string history_query(bool with_history, bool with_marks, bool with_failures, bool with_exchanges,
-                          const HistoryFilter& filter, bool after_cursor) {
+                          const HistoryFilter& filter, bool after_cursor, bool oldest_first = false) {
     const std::string asker = with_exchanges ? "COALESCE(r.asker, CAST(%.from_id AS TEXT))" : "CAST(%.from_id AS TEXT)";
     const std::string exchange = with_exchanges ? " LEFT JOIN ring_exchanges r ON r.question_from = %.from_id" : "";
     const std::string question = with_exchanges ? "CAST(r.question_from AS TEXT)" : "NULL";
@@ -265,6 +265,27 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
     // A follower reads what is past its place by each table's ids, which the tables are kept in, and
     // orders the few rows it finds: along the history's arrival index it would read every row.
     const bool newest_of_each = !after_cursor || filter.newest;
+    // A page of a reader that goes through the whole history: the oldest so many past its place, each
+    // table read along its ids (the history's arrival marks grow with its ids).
+    if (oldest_first) {
+        std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question, after, own_table, own_id FROM (";
+        sql += "SELECT " + columns + " FROM (SELECT * FROM ("
+               "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
+               "CAST(m.body AS TEXT) AS body, m.delivered = 2 AS over_tcp, m.delivered <= 0 AS waiting, "
+               "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
+        sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
+        sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
+               of(exchange, 'm') + ")" + message_filters + " ORDER BY after LIMIT ?5)";
+        if (with_history) {
+            sql += " UNION ALL SELECT " + columns + " FROM (SELECT * FROM (SELECT h.created_at AS created_at, " +
+                   of(asker, 'h') + " AS from_id, CAST(h.body AS TEXT) AS body, 1 AS over_tcp, 0 AS waiting, 0 AS failures, "
+                   "NULL AS reason, " + question + " AS question, " +
+                   std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") + " AS after, 1 AS own_table, h.id AS own_id" +
+                   " FROM history h" + of(exchange, 'h') + ")" + history_filters + " ORDER BY own_id LIMIT ?5)";
+        }
+        sql += ") ORDER BY after, own_table, own_id LIMIT ?5";
+        return sql;
+    }
     std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM (";
     sql += "SELECT " + columns + " FROM (SELECT * FROM ("
            "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
@@ -329,8 +350,10 @@ DbResult<HistoryCursor> spool_end(Database& db, bool with_history) {
 }
 
 // read_history, and read_history_after when a cursor is given.
+// The whole (`cursor` null), what is past the cursor (moved to the spool's end), or with `page` the
+// oldest so many past it (moved past them).
 DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, const HistoryFilter& filter,
-                                            HistoryCursor* cursor) {
+                                            HistoryCursor* cursor, std::optional<std::size_t> page = std::nullopt) {
     std::vector<HistoryRow> rows;
     // A reader creates nothing: a perch whose spool was never made has received nothing.
     if (!path_exists(perch / "spool.db")) {
@@ -356,14 +379,17 @@ DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, 
     // Where the cursor moves (the end in this very snapshot), and what it reads after.
     std::optional<HistoryCursor> end;
     HistoryCursor from;
-    if (cursor) {
+    if (page) {
+        from = *cursor;
+        end = HistoryCursor{cursor->message, cursor->history, {}};
+    } else if (cursor) {
         auto now = spool_end(*db, *table);
         if (!now) return std::unexpected(now.error());
         end = std::move(*now);
         if (end->message >= cursor->message && end->history >= cursor->history) from = *cursor;
     }
 
-    auto query = db->prepare(history_query(*table, marked, *failures, *exchanges, filter, cursor != nullptr));
+    auto query = db->prepare(history_query(*table, marked, *failures, *exchanges, filter, cursor != nullptr, page.has_value()));
     if (!query) return std::unexpected(query.error());
     if (filter.from_id) {
         if (auto bound = query->bind_text(1, *filter.from_id); !bound) return std::unexpected(bound.error());
@@ -378,8 +404,9 @@ DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, 
         if (auto bound = query->bind_text(4, ascii_lower(*filter.grep)); !bound) return std::unexpected(bound.error());
     }
     // A negative limit means none in SQLite.
-    const auto most = filter.newest ? static_cast<std::int64_t>(std::min<std::size_t>(*filter.newest, INT64_MAX))
-                                    : std::int64_t{-1};
+    const auto most = page            ? static_cast<std::int64_t>(std::min<std::size_t>(*page, INT64_MAX))
+                      : filter.newest ? static_cast<std::int64_t>(std::min<std::size_t>(*filter.newest, INT64_MAX))
+                                      : std::int64_t{-1};
     if (auto bound = query->bind_int64(5, most); !bound) return std::unexpected(bound.error());
     if (cursor) {
         if (auto bound = query->bind_int64(6, from.message); !bound) return std::unexpected(bound.error());
@@ -403,8 +430,17 @@ DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, 
             .ring = question.empty() ? RingPart::None : RingPart::Question,
             .ring_id = std::move(question),
         });
+        if (page) {
+            // The page's place: past the newest row of each table it holds.
+            const std::int64_t own_id = query->column_int64(10).value_or(0);
+            if (query->column_int64(9).value_or(0) == 0) {
+                end->message = std::max(end->message, query->column_int64(8).value_or(0));
+            } else {
+                end->history = std::max(end->history, own_id);
+            }
+        }
     }
-    std::ranges::reverse(rows);
+    if (!page) std::ranges::reverse(rows);
     if (!*exchanges) {
         if (cursor) *cursor = std::move(*end);  // no exchange: no answer will come to any question
         return rows;
@@ -418,7 +454,7 @@ DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, 
     // The answers that came to questions read before; one whose exchange went (the question named its
     // asker instead, or was forgotten) will get none.
     std::vector<HistoryRow> exchanged;
-    if (cursor) {
+    if (cursor && !page) {
         auto noted = db->prepare("SELECT 1 FROM ring_exchanges WHERE question_from = ?1");
         if (!noted) return std::unexpected(noted.error());
         for (const std::string& question : from.unanswered) {
@@ -461,7 +497,8 @@ DbResult<std::vector<HistoryRow>> read_rows(const std::filesystem::path& perch, 
         awaiting.erase(awaiting.begin() + from_row, awaiting.begin() + to_row);
     }
     if (cursor) {
-        for (std::size_t i = late; i < exchanged.size(); ++i) {
+        // A page's questions have their answers looked up now: none is awaited after it.
+        for (std::size_t i = late; i < exchanged.size() && !page; ++i) {
             if (awaiting[i]) end->unanswered.push_back(exchanged[i].ring_id);
         }
         *cursor = std::move(*end);
@@ -478,6 +515,11 @@ DbResult<std::vector<HistoryRow>> read_history(const std::filesystem::path& perc
 DbResult<std::vector<HistoryRow>> read_history_after(const std::filesystem::path& perch, const HistoryFilter& filter,
                                                      HistoryCursor& cursor) {
     return read_rows(perch, filter, &cursor);
+}
+
+DbResult<std::vector<HistoryRow>> read_history_page(const std::filesystem::path& perch, const HistoryFilter& filter,
+                                                    HistoryCursor& cursor, std::size_t most) {
+    return read_rows(perch, filter, &cursor, most);
 }
 
 DbResult<HistoryCursor> history_end(const std::filesystem::path& perch) {

@@ -148,4 +148,11 @@ DbResult<HistoryCursor> history_end(const std::filesystem::path& perch);
 DbResult<std::vector<HistoryRow>> read_history_after(const std::filesystem::path& perch, const HistoryFilter& filter,
                                                      HistoryCursor& cursor);
 
+// A page of a reader that goes through the whole history a few rows at a time: the oldest rows past
+// the cursor that pass the filter (at most `most`, and each question's answer with it), as
+// read_history orders them; the cursor moves past them. Empty once the cursor is at the end. The
+// filter's `newest` is not for pages.
+DbResult<std::vector<HistoryRow>> read_history_page(const std::filesystem::path& perch, const HistoryFilter& filter,
+                                                    HistoryCursor& cursor, std::size_t most);
+
 }  // namespace kiv

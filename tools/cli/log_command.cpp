@@ -58,21 +58,39 @@ std::expected<std::string, std::string> printed(const std::vector<LogEntry>& ent
 }
 
 int show_log(const LogArgs& args, const CommandIo& io, const LogQuery& query) {
-    const auto outcome = log_result(io.home(), query);
-    if (!outcome) return said(outcome.error(), io);
-    for (const UnreadableSpool& spool : outcome->unreadable) {
+    // Printed as it is read, a few lines at a time: a long history is never held whole.
+    constexpr std::size_t kWriteAt = 64 * 1024;
+    std::string text;
+    std::optional<std::string> unprintable;
+    bool any = false;
+    bool written = true;
+    const auto write = [&] {
+        io.out << text;
+        text.clear();
+        written = written && static_cast<bool>(io.out.flush());
+        return written;
+    };
+    const auto unreadable = each_log_entry(io.home(), query, [&](const LogEntry& entry) {
+        any = true;
+        auto line = printed({entry}, args.json);
+        if (!line) {
+            unprintable = std::move(line.error());
+            return false;
+        }
+        text += *line;
+        return text.size() < kWriteAt || write();
+    });
+    if (!unreadable) return said(unreadable.error(), io);
+    for (const UnreadableSpool& spool : *unreadable) {
         io.err << "owl: left out " << shown_safely(spool.id) << ", whose spool cannot be read: "
                << shown_safely(spool.error) << "\n";
     }
-    if (outcome->entries.empty() && !args.json) io.err << "no messages\n";
-    const auto text = printed(outcome->entries, args.json);
-    if (!text) {
-        io.err << "owl: " << text.error() << "\n";
+    if (unprintable) {
+        io.err << "owl: " << *unprintable << "\n";
         return EXIT_ERROR;
     }
-    io.out << *text;
-    io.out.flush();
-    if (!io.out) {
+    if (!any && !args.json) io.err << "no messages\n";
+    if (!write() || !io.out) {
         io.err << "owl: cannot write to standard output\n";
         return EXIT_ERROR;
     }
