@@ -265,44 +265,31 @@ std::string history_query(bool with_history, bool with_marks, bool with_failures
     // A follower reads what is past its place by each table's ids, which the tables are kept in, and
     // orders the few rows it finds: along the history's arrival index it would read every row.
     const bool newest_of_each = !after_cursor || filter.newest;
-    // A page of a reader that goes through the whole history: the oldest so many past its place, each
-    // table read along its ids (the history's arrival marks grow with its ids).
-    if (oldest_first) {
-        std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question, after, own_table, own_id FROM (";
-        sql += "SELECT " + columns + " FROM (SELECT * FROM ("
-               "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
-               "CAST(m.body AS TEXT) AS body, m.delivered = 2 AS over_tcp, m.delivered <= 0 AS waiting, "
-               "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
-        sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
-        sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
-               of(exchange, 'm') + ")" + message_filters + " ORDER BY after LIMIT ?5)";
-        if (with_history) {
-            sql += " UNION ALL SELECT " + columns + " FROM (SELECT * FROM (SELECT h.created_at AS created_at, " +
-                   of(asker, 'h') + " AS from_id, CAST(h.body AS TEXT) AS body, 1 AS over_tcp, 0 AS waiting, 0 AS failures, "
-                   "NULL AS reason, " + question + " AS question, " +
-                   std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") + " AS after, 1 AS own_table, h.id AS own_id" +
-                   " FROM history h" + of(exchange, 'h') + ")" + history_filters + " ORDER BY own_id LIMIT ?5)";
-        }
-        sql += ") ORDER BY after, own_table, own_id LIMIT ?5";
-        return sql;
-    }
-    std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question FROM (";
+    // A page of a reader that goes through the whole history instead takes the oldest so many past
+    // its place, each table read along its ids (the history's arrival marks grow with its ids).
+    const std::string message_order = oldest_first     ? " ORDER BY after LIMIT ?5)"
+                                      : newest_of_each ? " ORDER BY after DESC LIMIT ?5)"
+                                                       : ")";
+    const std::string history_order = oldest_first     ? " ORDER BY own_id LIMIT ?5)"
+                                      : newest_of_each ? " ORDER BY mark DESC, own_id DESC LIMIT ?5)"
+                                                       : ")";
+    std::string sql = "SELECT created_at, from_id, body, over_tcp, waiting, failures, reason, question, after, own_table, own_id FROM (";
     sql += "SELECT " + columns + " FROM (SELECT * FROM ("
            "SELECT COALESCE(CAST(m.created_at AS INTEGER), 0) AS created_at, " + of(asker, 'm') + " AS from_id, "
            "CAST(m.body AS TEXT) AS body, m.delivered = 2 AS over_tcp, m.delivered <= 0 AS waiting, "
            "CASE WHEN m.delivered = 0 THEN m.deferred ELSE 0 END AS failures, ";
     sql += with_failures ? "(SELECT CAST(reason AS TEXT) FROM hand_over_failures WHERE message_id = m.id)" : "NULL";
     sql += " AS reason, " + question + " AS question, m.id AS after, 0 AS own_table, 0 AS own_id FROM messages m" +
-           of(exchange, 'm') + ")" + message_filters + (newest_of_each ? " ORDER BY after DESC LIMIT ?5)" : ")");
+           of(exchange, 'm') + ")" + message_filters + message_order;
     if (with_history) {
         sql += " UNION ALL SELECT " + columns + " FROM (SELECT * FROM (SELECT h.created_at AS created_at, " +
                of(asker, 'h') + " AS from_id, CAST(h.body AS TEXT) AS body, 1 AS over_tcp, 0 AS waiting, 0 AS failures, "
                "NULL AS reason, " + question + " AS question, " +
                std::string(with_marks ? "COALESCE(h.arrived_after, 0)" : "0") + " AS after, 1 AS own_table, h.id AS own_id" +
                std::string(with_marks ? ", h.arrived_after AS mark" : ", 0 AS mark") + " FROM history h" + of(exchange, 'h') +
-               ")" + history_filters + (newest_of_each ? " ORDER BY mark DESC, own_id DESC LIMIT ?5)" : ")");
+               ")" + history_filters + history_order;
     }
-    sql += ") ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
+    sql += oldest_first ? ") ORDER BY after, own_table, own_id LIMIT ?5" : ") ORDER BY after DESC, own_table DESC, own_id DESC LIMIT ?5";
     return sql;
 }
 
