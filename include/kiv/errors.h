@@ -15,8 +15,9 @@
 
 namespace kiv {
 
-// A fatal error ends the current case or command at once; its message says what failed. Nothing in
-// the library catches it.
+// A fatal error ends the current case or command at once; its message says what failed. The library
+// catches it only where a thread or a server must go on (a group member's send, a ring's delivery,
+// an MCP call), and makes it that one's error.
 class FatalError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -54,13 +54,6 @@ struct LogOutcome {
 Result<LogOutcome> log_result(const Home& home, const LogQuery& query);
 Result<LogOutcome> log_result(const LogQuery& query);
 
-// A log that grows as messages arrive: `owl log --follow`. It follows every spool of the home (those
-// of perches made later from their first message; a ring's temporary perch holds only the answer,
-// shown with its question), or the one agent's, and is woken by the system when a spool's files
-// change, looking again every two seconds all the same for a change it was not told of. Each message
-// comes once, in the state it had when it was first seen: one that waited and is then handed over is
-// not shown again. A ring's answer that comes later than its question comes when it does, after the
-// question was shown. Not for use by two threads.
 // The entries log_result gives, in its order, handed one at a time to `take` (which stops the reading
 // by answering false), without holding them all: every agent's spool is read a page at a time, so
 // that what is held is a page of each, whatever the history's length. The spools that could not be
@@ -68,6 +61,13 @@ Result<LogOutcome> log_result(const LogQuery& query);
 Result<std::vector<UnreadableSpool>> each_log_entry(const Home& home, const LogQuery& query,
                                                     const std::function<bool(const LogEntry&)>& take);
 
+// A log that grows as messages arrive: `owl log --follow`. It follows every spool of the home (those
+// of perches made later from their first message; a ring's temporary perch holds only the answer,
+// shown with its question), or the one agent's, and is woken by the system when a spool's files
+// change, looking again every two seconds all the same for a change it was not told of. Each message
+// comes once, in the state it had when it was first seen: one that waited and is then handed over is
+// not shown again. A ring's answer that comes later than its question comes when it does, after the
+// question was shown. Not for use by two threads.
 class LogFollower {
 public:
     // Starts at the spools' ends: what they hold now is behind it, except that with `since` or

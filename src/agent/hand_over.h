@@ -6,8 +6,8 @@
 // one the sink fails is tried again after a wait that doubles each time, and parked after
 // MAX_HAND_OVER_ATTEMPTS failures. A message offered straight from a connection goes through the
 // states of a DirectHandOver, which this thread alone moves: the intake's thread asks whether it is
-// free, posts what it does, and waits for the answer; every spool write for the message is this
-// thread's.
+// free, posts what it does (and where it stored the message), and waits for the answer; this thread
+// ends the message's row once the sink is done.
 
 #include <chrono>
 #include <condition_variable>

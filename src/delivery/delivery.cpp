@@ -6,7 +6,6 @@
 #include "delivery/frame.h"
 #include "kiv/home.h"
 #include "kiv/ids.h"
-#include "kiv/send.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/socket_address.h"

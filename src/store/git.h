@@ -37,8 +37,8 @@ std::expected<GitOutput, GitError> run_git_streams(const std::vector<std::string
 
 // Runs git with `args` (a working directory goes first as "-C", dir), feeding `input` to its
 // standard input when given (the null device otherwise). Returns standard output decoded as UTF-8
-// (U+FFFD for bad bytes) and trimmed of white space. Raises FatalError "failed to spawn thread" when
-// the watchdog cannot be started; git is ended first then.
+// (U+FFFD for bad bytes) and trimmed of white space. A watchdog that cannot be started is an error
+// of the run; git is ended first then.
 std::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                              const std::optional<std::string>& input,
                                              std::chrono::milliseconds timeout);

@@ -31,8 +31,8 @@ constexpr std::array<RecordField, 6> kFields = {{
 
 // The summary the perch info file gives when the tracked record does not read. Only syntax must be
 // valid there; each of the three values falls back on its own.
-TrackedSummary summary_from_perch_info(const nlohmann::json& info) {
-    TrackedSummary summary{"", machine_name(), std::nullopt};
+TrackedSummary summary_from_perch_info(const nlohmann::json& info, std::string machine) {
+    TrackedSummary summary{"", std::move(machine), std::nullopt};
     if (!info.is_object()) return summary;
     if (const auto started = info.find("started"); started != info.end() && started->is_string()) {
         summary.last_started = started->get<std::string>();
@@ -108,7 +108,7 @@ std::optional<TrackedSummary> tracked_summary(const Home& home, std::string_view
     // Parsed whole with nlohmann's iterative parser; ill-formed JSON gives no summary.
     const auto info = nlohmann::json::parse(*text, nullptr, false);
     if (info.is_discarded()) return std::nullopt;
-    return summary_from_perch_info(info);
+    return summary_from_perch_info(info, machine_name(home));
 }
 
 namespace {
