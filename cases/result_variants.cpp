@@ -71,15 +71,21 @@ void test_whoami_outcome_serializes() {
     require_fragments(outcome, {R"("owl_id":"test-agent")", R"("is_live":true)"});
 }
 
+// The real home of the user who runs the case, read from the environment once as the case starts: a
+// case is a program's edge. Its directories are made as the directory accessors make them.
+Home case_home() {
+    return environment_home();
+}
+
 void test_doctor_result_has_checks() {
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(case_home(), false);
     ASSERT_FALSE(outcome.checks.empty()) << "doctor should have at least 1 check";
     const std::uint32_t counted = outcome.pass_count + outcome.warn_count + outcome.fail_count;
     EXPECT_EQ(counted, outcome.checks.size());
 }
 
 void test_doctor_result_valid_statuses() {
-    const DoctorOutcome outcome = doctor_result(false);
+    const DoctorOutcome outcome = doctor_result(case_home(), false);
     for (const DoctorCheck& check : outcome.checks) {
         ASSERT_TRUE(check.status == "pass" || check.status == "warn" || check.status == "fail")
             << "unexpected status: " << check.status;
@@ -87,19 +93,20 @@ void test_doctor_result_valid_statuses() {
 }
 
 void test_send_result_no_perch() {
-    const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+    const auto result = send_result(case_home(), "nonexistent-test-perch-xyz", "test-from", "hello");
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->status, SendStatus::NoPerch);
     EXPECT_FALSE(result->queued);
 }
 
 void test_send_result_empty_body() {
-    const std::filesystem::path perch = flat_perch_path("test-empty-body-perch");
+    const Home home = case_home();
+    const std::filesystem::path perch = home.flat_perch("test-empty-body-perch");
     std::error_code ignored;  // a perch that cannot be made shows as NoPerch below
     std::filesystem::create_directories(perch, ignored);
     Result<SendOutcome> result = std::unexpected(Error{});
     try {
-        result = send_result("test-empty-body-perch", "test-from", "   ");
+        result = send_result(home, "test-empty-body-perch", "test-from", "   ");
     } catch (...) {
         std::filesystem::remove_all(perch, ignored);  // a fatal error must not leave the perch behind either
         throw;
@@ -111,11 +118,11 @@ void test_send_result_empty_body() {
 }
 
 void test_list_result_returns_outcome() {
-    (void)list_result(false, false, false);
+    (void)list_result(case_home(), false, false, false);
 }
 
 void test_list_result_online_only() {
-    const ListOutcome outcome = list_result(true, false, false);
+    const ListOutcome outcome = list_result(case_home(), true, false, false);
     for (const ListEntry& entry : outcome.online) {
         ASSERT_TRUE(entry.online) << entry.id;
     }
@@ -123,7 +130,7 @@ void test_list_result_online_only() {
 }
 
 void test_stop_result_no_args() {
-    const auto result = stop_result(std::nullopt, false);
+    const auto result = stop_result(case_home(), std::nullopt, false);
     EXPECT_FALSE(result.has_value());
 }
 

@@ -94,6 +94,11 @@ struct Home {
     std::int64_t unix_now() const;
 };
 
+// Makes the home's root directory when it is missing (for a writer, or the doctor); FatalError when it
+// cannot, with the accessors' text ("Failed to create KIV_HOME directory" for the environment's home
+// that KIV_HOME names, "Failed to create kiv home directory" otherwise). Returns the root.
+const std::filesystem::path& make_home_root(const Home& home);
+
 // The variables a Home keeps from the environment.
 inline constexpr std::string_view HOME_VARIABLES[] = {"OWL", "LIVE", "KIV_HISTORY_DAYS", "COMPUTERNAME"};
 

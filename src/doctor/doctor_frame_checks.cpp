@@ -41,7 +41,7 @@ std::optional<std::uint32_t> wrapper_pid(const fs::path& file) {
 }  // namespace
 
 CheckLine check_layout(const Home& given) {
-    const fs::path& home = ensure_dir(given.root, "Failed to create kiv home directory");
+    const fs::path& home = make_home_root(given);
     std::vector<std::string> missing;
     for (const char* entry : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
         if (!path_exists(home / entry)) missing.emplace_back(entry);

@@ -37,12 +37,17 @@ HomeLocation home_location() {
 
 }  // namespace
 
+const std::filesystem::path& make_home_root(const Home& home) {
+    return ensure_dir(home.root, home.makes_directories ? home_location().failure_message
+                                                        : std::string_view("Failed to create kiv home directory"));
+}
+
 namespace {
 
 // A directory of the home, made (with the home) when the home makes its directories.
 std::filesystem::path home_directory(const Home& home, std::filesystem::path path, std::string_view failure_message) {
     if (!home.makes_directories) return path;
-    ensure_dir(home.root, home_location().failure_message);
+    make_home_root(home);
     ensure_dir(path, failure_message);
     return path;
 }
@@ -131,8 +136,7 @@ std::vector<std::string> lay_out_home() {
 }
 
 std::vector<std::string> lay_out_home(const Home& given) {
-    const std::filesystem::path& home = given.root;
-    ensure_dir(home, "Failed to create kiv home directory");
+    const std::filesystem::path& home = make_home_root(given);
     std::vector<std::string> created;
     // The order the doctor's layout check names them in.
     for (const char* entry : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
