@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/doctor.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/listen.h"
@@ -23,6 +24,8 @@
 #include "kiv/time_text.h"
 #include "kiv/whoami.h"
 #include "platform/path_text.h"
+#include "support/fatal.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +194,18 @@ TEST(HomeHandle, TheEnvironmentIsReadOnceWhenTheHomeIsMade) {
 
     EXPECT_TRUE(listed_ids(list_result(false, false, false)).empty());
     EXPECT_TRUE(fs::is_directory(temp.path() / "second" / "owlery"));
+}
+
+// A home that cannot be made is said to be so where it is made, in the words of where it came from.
+TEST(HomeHandle, AHomeThatCannotBeMadeIsNamedByWhereItCameFrom) {
+    testing::TempDir temp;
+    testing::write_file(temp.path() / "file", "not a directory");
+    testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(temp.path() / "file" / "home")}};
+    const Home home = home_from_environment();  // made, not yet the directory
+    EXPECT_TRUE(testing::fatal_message([&] { lay_out_home(home); }).starts_with("Failed to create KIV_HOME directory"));
+    EXPECT_TRUE(testing::fatal_message([] { doctor_result(false); }).starts_with("Failed to create KIV_HOME directory"));
+    EXPECT_TRUE(testing::fatal_message([&] { (void)make_home_root(Home{temp.path() / "file" / "other"}); })
+                    .starts_with("Failed to create kiv home directory"));
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ struct Home {
     // owlery, a perch, the tracked area or the status directory makes the home and that directory,
     // as the older accessors do. A Home of a program or a test makes nothing.
     bool makes_directories = false;
+    // The text of the fatal error when the root cannot be made: where it came from (home_from_environment
+    // says "Failed to create KIV_HOME directory" for a home KIV_HOME names).
+    std::string_view root_failure = "Failed to create kiv home directory";
 
     // root / "owlery": the perches, the registry and the session cache.
     std::filesystem::path owlery() const;
@@ -94,9 +97,8 @@ struct Home {
     std::int64_t unix_now() const;
 };
 
-// Makes the home's root directory when it is missing (for a writer, or the doctor); FatalError when it
-// cannot, with the accessors' text ("Failed to create KIV_HOME directory" for the environment's home
-// that KIV_HOME names, "Failed to create kiv home directory" otherwise). Returns the root.
+// Makes the home's root directory when it is missing (for a writer, or the doctor); FatalError with
+// its root_failure text when it cannot. Returns the root.
 const std::filesystem::path& make_home_root(const Home& home);
 
 // The variables a Home keeps from the environment.

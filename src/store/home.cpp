@@ -38,8 +38,7 @@ HomeLocation home_location() {
 }  // namespace
 
 const std::filesystem::path& make_home_root(const Home& home) {
-    return ensure_dir(home.root, home.makes_directories ? home_location().failure_message
-                                                        : std::string_view("Failed to create kiv home directory"));
+    return ensure_dir(home.root, home.root_failure);
 }
 
 namespace {
@@ -88,6 +87,7 @@ namespace {
 
 Home home_at(HomeLocation location) {
     Home home{std::move(location.path)};
+    home.root_failure = location.failure_message;
     for (const std::string_view name : HOME_VARIABLES) {
         if (auto value = env_var(std::string(name))) home.variables.emplace(name, std::move(*value));
     }
