@@ -111,6 +111,22 @@ Json unreadable_array(const std::vector<UnreadableSpool>& unreadable) {
     return array;
 }
 
+// How far back the newest messages are looked for first when the page asks for no span.
+constexpr std::int64_t kFirstLook = 3600;
+
+// The query's messages; the newest so many of every message (no span, no filter: the page as it opens)
+// are looked for among the last hour's first, which in a busy home hold them all and are read at a
+// fraction of the cost of the whole history (a thousand agents' hundred thousand messages), and in
+// the whole history only when the hour holds fewer. A filter's few matches would be looked for twice.
+Result<LogOutcome> newest_first_from_the_last_hour(const Home& home, const LogQuery& query) {
+    if (query.since || query.until || query.from || query.grep || !query.limit) return log_result(home, query);
+    LogQuery recent = query;
+    recent.since = home.unix_now() - kFirstLook;
+    auto outcome = log_result(home, recent);
+    if (!outcome || outcome->entries.size() >= *query.limit) return outcome;
+    return log_result(home, query);
+}
+
 }  // namespace
 
 WebAnswer error_answer(int status, std::string_view message) {
@@ -139,7 +155,7 @@ WebAnswer log_answer(const Home& home, const WebParameter& parameter) {
     if (!limit) return answer;
     // One more than asked for, to tell the page whether there are more.
     query->limit = *limit + 1;
-    const auto outcome = log_result(home, *query);
+    auto outcome = newest_first_from_the_last_hour(home, *query);
     if (!outcome) return failed(outcome.error());
     const bool more = outcome->entries.size() > *limit;
     std::string entries = "[";
