@@ -10,17 +10,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "kiv/log.h"
 #include "kiv/send.h"
 #include "platform/process.h"
 #include "support/agent_thread.h"
+#include "support/background_process.h"
 #include "support/child_process.h"
 #include "support/home_fixture.h"
+#include "support/owl_run.h"
 #include "support/perch_fixture.h"
 #include "web/web_access.h"
 #include "web/web_api.h"
@@ -380,6 +387,31 @@ TEST_F(WebServerTest, APortTakenIsAnError) {
     EXPECT_EQ(second.error().code, ErrorCode::System);
     EXPECT_NE(second.error().message.find("cannot listen on 127.0.0.1:" + std::to_string(server_->port())), std::string::npos);
     EXPECT_EQ(get("/api/agents")["bridge"], false);
+}
+
+// owl web prints the address that opens its page and serves it until interrupted; a port another
+// program holds is its usage error.
+TEST_F(WebServerTest, OwlWebPrintsTheAddressThatOpensThePage) {
+    testing::BackgroundProcess web(testing::owl_program(), {"web"});
+    ASSERT_TRUE(web.wait_for_err("\n", kClientLimit)) << web.err();
+    std::smatch found;
+    const std::string said = web.err();
+    ASSERT_TRUE(std::regex_match(said, found, std::regex(R"(serving the page of this home at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)")))
+        << said;
+    httplib::Client opener("127.0.0.1", std::stoi(found[1].str()));
+    opener.set_connection_timeout(kClientLimit);
+    opener.set_read_timeout(kClientLimit);
+    const auto first = opener.Get("/?token=" + found[2].str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+
+    const auto taken = testing::run_owl({"web", "--port", found[1].str()});
+    EXPECT_EQ(taken.status, 2);
+    EXPECT_EQ(taken.err.rfind("owl: cannot listen on 127.0.0.1:" + found[1].str(), 0), 0u) << taken.err;
+#ifndef _WIN32
+    web.signal(SIGINT);
+    EXPECT_EQ(web.wait_for_exit(kClientLimit), 0) << web.err();
+#endif
 }
 
 }  // namespace
