@@ -12,8 +12,9 @@
 #   doctor      the doctor's checks                      + doctor
 #   bridge      owleries of several machines over NATS   + bridge (the layers up to operations)
 #   mcp         the MCP server                           kiv, platform, store, mcp
+#   web         the web page's server                    + web (the layers up to operations)
 #   include/kiv the public interface                     kiv
-#   tools/cli   the owl program                          kiv, platform, mcp, bridge, and its own files
+#   tools/cli   the owl program                          kiv, platform, mcp, bridge, web, and its own files
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT SOURCE_DIR)
@@ -28,14 +29,15 @@ set(allowed_operations ${allowed_agent} operations)
 set(allowed_doctor ${allowed_agent} doctor)
 set(allowed_bridge ${allowed_operations} bridge)
 set(allowed_mcp kiv platform store mcp)
+set(allowed_web ${allowed_operations} web)
 set(allowed_kiv kiv)
-set(allowed_cli kiv platform mcp bridge)
+set(allowed_cli kiv platform mcp bridge web)
 
 # The first folder of every project header's include: any of these in <...> is the project's too.
-set(project_folders platform store delivery agent operations bridge doctor mcp kiv support)
+set(project_folders platform store delivery agent operations bridge doctor mcp web kiv support)
 
 set(layers "src/platform=platform" "src/store=store" "src/delivery=delivery" "src/agent=agent"
-    "src/operations=operations" "src/bridge=bridge" "src/doctor=doctor" "src/mcp=mcp" "include/kiv=kiv" "tools/cli=cli")
+    "src/operations=operations" "src/bridge=bridge" "src/doctor=doctor" "src/mcp=mcp" "src/web=web" "include/kiv=kiv" "tools/cli=cli")
 
 set(broken "")
 foreach(layer IN LISTS layers)

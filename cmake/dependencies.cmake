@@ -14,6 +14,22 @@ endfunction()
 kiv_header_only_library(kiv_json json.hpp nlohmann)
 kiv_header_only_library(kiv_cli11 CLI.hpp CLI)
 
+# cpp-httplib, for the web page's server (src/web) and its tests: the single header from Debian's
+# source package (scripts/fetch-httplib, which says why not the binary package), in a folder of its
+# own that holds nothing else, so that the Windows build sees no other header of the system's.
+# Built in as it is: no TLS, no compression; poll() rather than select(), which fails past the
+# 1,024th descriptor.
+set(kiv_httplib_dir "${KIV_DEPS_DIR}/httplib")
+execute_process(
+    COMMAND "${CMAKE_SOURCE_DIR}/scripts/fetch-httplib" "${kiv_httplib_dir}"
+    RESULT_VARIABLE kiv_fetch_result)
+if(NOT kiv_fetch_result EQUAL 0)
+    message(FATAL_ERROR "Could not fetch cpp-httplib into ${kiv_httplib_dir}")
+endif()
+add_library(kiv_httplib INTERFACE)
+target_include_directories(kiv_httplib SYSTEM INTERFACE "${kiv_httplib_dir}")
+target_compile_definitions(kiv_httplib INTERFACE CPPHTTPLIB_USE_POLL)
+
 if(WIN32)
     # SQLite: the amalgamation, fetched and checked by our script, compiled into a static library.
     set(kiv_sqlite_dir "${KIV_DEPS_DIR}/sqlite3")

@@ -55,4 +55,6 @@ else()
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${kiv_doc_dir}" COMPONENT tool)
 # The README links to these.
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs" DESTINATION "${kiv_doc_dir}" COMPONENT tool FILES_MATCHING PATTERN "*.md")
+# The pages, and the screenshot docs/web.md shows.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs" DESTINATION "${kiv_doc_dir}" COMPONENT tool FILES_MATCHING PATTERN "*.md"
+        PATTERN "*.png")

@@ -41,6 +41,8 @@
 #include "support/child_process.h"
 #include "support/home_fixture.h"
 #include "support/temp_dir.h"
+#include "web/web_access.h"
+#include "web/web_server.h"
 
 namespace kiv {
 namespace {
@@ -241,6 +243,36 @@ TEST_F(OtherAccount, IsRefusedByTheBridgesDoor) {
     const std::lock_guard lock(mutex);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("the bridge's door refused a connection from 127.0.0.1:", 0), 0u) << told[0];
+}
+
+// Even with the page's token and its own Host, another account's request is closed unread; the
+// owner's next one is answered.
+TEST_F(OtherAccount, IsRefusedByTheWebPagesServer) {
+    std::mutex mutex;
+    std::vector<std::string> told;
+    auto server = WebServer::start({.home = testing::quick_home(), .report = [&](const std::string& line) {
+                                        const std::lock_guard lock(mutex);
+                                        told.push_back(line);
+                                    }});
+    ASSERT_TRUE(server) << server.error();
+    const std::string host = web_host((*server)->port());
+    const std::string request = "GET /api/agents HTTP/1.1\r\nHost: " + host + "\r\nCookie: " +
+                                web_cookie_name((*server)->port()) + "=" + (*server)->token() + "\r\n\r\n";
+    const auto address = parse_socket_address(host);
+    ASSERT_TRUE(address);
+
+    EXPECT_EQ(knock_as_nobody(*address, request), StrangerEnd::Unanswered);
+    auto ours = connect_tcp(*address, 5s);
+    ASSERT_TRUE(ours) << ours.error();
+    ASSERT_TRUE(ours->write_all(request, Clock::now() + 5s));
+    std::array<char, 64> buffer{};
+    const auto got = ours->read_some(buffer, Clock::now() + 30s);
+    ASSERT_TRUE(got && *got && **got > 0);
+    EXPECT_EQ(std::string(buffer.data(), 12), "HTTP/1.1 200");
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("the web page's server refused a connection from 127.0.0.1:", 0), 0u) << told[0];
+    EXPECT_NE(told[0].find(", unread: it is another account's (uid 65534)"), std::string::npos) << told[0];
 }
 
 }  // namespace

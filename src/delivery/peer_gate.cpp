@@ -28,6 +28,14 @@ PeerGate::PeerGate(std::string door, Report report, bool checking)
     : door_(std::move(door)), report_(std::move(report)), checking_(checking) {}
 
 PeerVerdict PeerGate::judge(const TcpConnection& connection) {
+    return judge_owner([&] { return loopback_peer_owner(connection); }, [&] { return peer_address_text(connection); });
+}
+
+PeerVerdict PeerGate::judge(const SocketAddress& ours, const SocketAddress& theirs) {
+    return judge_owner([&] { return loopback_peer_owner(ours, theirs); }, [&] { return format_socket_address(theirs); });
+}
+
+PeerVerdict PeerGate::judge_owner(const std::function<PeerOwner()>& owner_of, const std::function<std::string()>& peer) {
     if (!checking_) return PeerVerdict::Admit;
     const PeerOwnerSupport& support = peer_owner_support();
     if (!support.works) {
@@ -42,19 +50,19 @@ PeerVerdict PeerGate::judge(const TcpConnection& connection) {
         }
         return PeerVerdict::Admit;
     }
-    const PeerOwner owner = loopback_peer_owner(connection);
+    const PeerOwner owner = owner_of();
     switch (owner.kind) {
         case PeerOwnerKind::Us:
             return PeerVerdict::Admit;
         case PeerOwnerKind::Closed:
             return PeerVerdict::Hold;
         case PeerOwnerKind::Other:
-            tell_refusal(owner.detail, peer_address_text(connection), "it is another account's (" + owner.detail + ")");
+            tell_refusal(owner.detail, peer(), "it is another account's (" + owner.detail + ")");
             return PeerVerdict::Refuse;
         case PeerOwnerKind::Unknown:
             break;
     }
-    tell_refusal("an account that cannot be told", peer_address_text(connection), "whose it is cannot be told (" + owner.detail + ")");
+    tell_refusal("an account that cannot be told", peer(), "whose it is cannot be told (" + owner.detail + ")");
     return PeerVerdict::Refuse;
 }
 

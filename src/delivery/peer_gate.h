@@ -17,6 +17,8 @@
 #include <string>
 
 #include "platform/net.h"
+#include "platform/peer_owner.h"
+#include "platform/socket_address.h"
 
 namespace kiv {
 
@@ -44,11 +46,15 @@ public:
 
     // Whose connection `connection` is, and what the door does with it. Safe from several threads.
     PeerVerdict judge(const TcpConnection& connection);
+    // The same for a connection known by its two ends, as a server that accepts its own sockets tells
+    // them (the web page's): `ours` the address it was accepted at, `theirs` the peer's.
+    PeerVerdict judge(const SocketAddress& ours, const SocketAddress& theirs);
 
     // The connections refused so far.
     std::uint64_t refused() const;
 
 private:
+    PeerVerdict judge_owner(const std::function<PeerOwner()>& owner_of, const std::function<std::string()>& peer);
     void tell_refusal(const std::string& owner, const std::string& peer, const std::string& why);
 
     const std::string door_;

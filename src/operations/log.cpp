@@ -58,18 +58,31 @@ using Histories = std::vector<std::pair<std::string, std::vector<LogEntry>>>;
 std::vector<std::pair<std::size_t, std::size_t>> merge_order(const Histories& histories) {
     std::vector<std::pair<std::size_t, std::size_t>> order;
     std::vector<std::size_t> next(histories.size(), 0);
-    for (;;) {
-        std::optional<std::size_t> earliest;
-        for (std::size_t i = 0; i < histories.size(); ++i) {
-            if (next[i] == histories[i].second.size()) continue;
-            if (!earliest || std::tie(histories[i].second[next[i]].time, histories[i].first) <
-                                 std::tie(histories[*earliest].second[next[*earliest]].time, histories[*earliest].first)) {
-                earliest = i;
-            }
-        }
-        if (!earliest) return order;
-        order.emplace_back(*earliest, next[*earliest]++);
+    // The agents by their next entry, the earliest on top (of the same time and agent, the first
+    // history): a heap, so that a thousand agents cost a few comparisons an entry, not a thousand.
+    const auto later = [&](std::size_t a, std::size_t b) {
+        return std::tie(histories[a].second[next[a]].time, histories[a].first, a) >
+               std::tie(histories[b].second[next[b]].time, histories[b].first, b);
+    };
+    std::vector<std::size_t> heap;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+        total += histories[i].second.size();
+        if (!histories[i].second.empty()) heap.push_back(i);
     }
+    order.reserve(total);
+    std::ranges::make_heap(heap, later);
+    while (!heap.empty()) {
+        std::ranges::pop_heap(heap, later);
+        const std::size_t earliest = heap.back();
+        order.emplace_back(earliest, next[earliest]++);
+        if (next[earliest] == histories[earliest].second.size()) {
+            heap.pop_back();
+        } else {
+            std::ranges::push_heap(heap, later);
+        }
+    }
+    return order;
 }
 
 std::vector<LogEntry> merged(Histories&& histories) {
@@ -251,25 +264,33 @@ Result<std::vector<UnreadableSpool>> each_log_entry(const Home& home, const LogQ
         spools.push_back(std::move(paged));
     }
     // The merge of log_result, over the heads of the pages: the earliest next entry by time, then by
-    // agent, each agent's own order kept.
-    for (;;) {
-        PagedSpool* earliest = nullptr;
-        for (PagedSpool& spool : spools) {
-            if (spool.page.empty()) continue;
-            if (!earliest || std::tie(spool.page.front().time, spool.id) < std::tie(earliest->page.front().time, earliest->id)) {
-                earliest = &spool;
-            }
-        }
-        if (!earliest) return unreadable;
-        if (!take(earliest->page.front())) return unreadable;
-        earliest->page.pop_front();
-        if (auto filled = earliest->fill(filter); !filled) {
+    // agent (then the first spool), each agent's own order kept; a heap of the spools by their heads.
+    const auto later = [&](std::size_t a, std::size_t b) {
+        return std::tie(spools[a].page.front().time, spools[a].id, a) > std::tie(spools[b].page.front().time, spools[b].id, b);
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t i = 0; i < spools.size(); ++i) {
+        if (!spools[i].page.empty()) heap.push_back(i);
+    }
+    std::ranges::make_heap(heap, later);
+    while (!heap.empty()) {
+        std::ranges::pop_heap(heap, later);
+        PagedSpool& earliest = spools[heap.back()];
+        if (!take(earliest.page.front())) return unreadable;
+        earliest.page.pop_front();
+        if (auto filled = earliest.fill(filter); !filled) {
             // Read so far and no further: named, as a spool that could not be read is.
-            unreadable.push_back({earliest->id, filled.error().text()});
-            earliest->done = true;
-            earliest->page.clear();
+            unreadable.push_back({earliest.id, filled.error().text()});
+            earliest.done = true;
+            earliest.page.clear();
+        }
+        if (earliest.page.empty()) {
+            heap.pop_back();
+        } else {
+            std::ranges::push_heap(heap, later);
         }
     }
+    return unreadable;
 }
 
 namespace {

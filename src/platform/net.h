@@ -64,6 +64,14 @@ private:
     std::intptr_t socket_;
 };
 
+// Both ends of a connected socket that another library holds (an HTTP server's accepted socket), as
+// TcpConnection's local_address and peer_address give them; the socket is only asked, never closed.
+struct SocketEnds {
+    SocketAddress ours;
+    SocketAddress theirs;
+};
+std::expected<SocketEnds, std::string> socket_ends(std::intptr_t socket);
+
 // A listening socket on one literal address.
 class TcpListener {
 public:

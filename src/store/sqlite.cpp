@@ -14,6 +14,13 @@ std::string DbError::text() const {
 }
 
 DbResult<Database> Database::open(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout) {
+    // SQLite counts the memory it uses under one lock of the whole process, taken at every allocation
+    // and release; nothing here reads the count, and threads that read many spools at once (the web
+    // page's server: a thousand agents' spools for each of three requests) waited on each other for
+    // it more than they read. Said before the process's first database, once; where SQLite was
+    // started already (a test's own connection), it keeps counting.
+    static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)uncounted;
     const std::string display = path_display(file);
     const auto name = path_for_c_library(file);
     if (!name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery/frame.h"
+#include "kiv/listen.h"
 #include "platform/net.h"
 #include "platform/socket_address.h"
 

@@ -55,6 +55,7 @@ CommandHandler define_bridge(CLI::App& command);
 CommandHandler define_log(CLI::App& command);
 CommandHandler define_whoami(CLI::App& command);
 CommandHandler define_mcp(CLI::App& command);
+CommandHandler define_web(CLI::App& command);
 CommandHandler define_hook(CLI::App& command);
 CommandHandler define_setup(CLI::App& command);
 CommandHandler define_init(CLI::App& command);

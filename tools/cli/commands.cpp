@@ -15,6 +15,7 @@ constexpr std::array kCommands{
     Command{"inbox", "Show the messages waiting in an agent's spool", define_inbox},
     Command{"log", "Show what agents received, oldest first, filtered by agent, sender, time or text", define_log},
     Command{"whoami", "Show the agent named by $OWL and whether it is live", define_whoami},
+    Command{"web", "Serve a page on 127.0.0.1 to watch the agents and their messages live, and to step in", define_web},
     Command{"mcp", "Serve kiv to a coding agent as an MCP server over standard input and output", define_mcp},
     Command{"hook", "Run as a coding agent's host hook: hand the agent its waiting messages (Claude Code's hooks)",
             define_hook},
