@@ -27,9 +27,9 @@ constexpr std::chrono::seconds kStaleClaimCheck{30};
 // its start): a day's retention is the shortest there is, so an hour late is little.
 constexpr std::chrono::hours kForgetHistoryEvery{1};
 
-// How often an idle listener checkpoints what it wrote (SQLite also does once the WAL reaches its
-// size limit): a second keeps the WAL short without adding a checkpoint to every message.
-constexpr std::chrono::seconds kCheckpointWhenIdleEvery{1};
+// How long a listener has written nothing before it checkpoints what it wrote (SQLite also does once
+// the WAL reaches its size limit): a second keeps the WAL short without a checkpoint among messages.
+constexpr std::chrono::seconds kCheckpointWhenIdleFor{1};
 
 // A drain claims this many waiting messages in one write, then hands them over one at a time: a
 // backlog costs a commit per chunk, not one per message, while an inbox reader beside the listener
@@ -253,9 +253,10 @@ void HandOver::run() {
                 }
                 busy_ = false;
                 if (now >= next_checkpoint_) {
-                    // Idle: what was written meanwhile is checkpointed, so the WAL stays short.
-                    spool_.checkpoint_if_written();
-                    next_checkpoint_ = now + kCheckpointWhenIdleEvery;
+                    // Idle: what was written is checkpointed once nothing more comes, so the WAL stays
+                    // short.
+                    spool_.checkpoint_if_idle(kCheckpointWhenIdleFor);
+                    next_checkpoint_ = now + kCheckpointWhenIdleFor;
                 }
                 changed_.wait_until(lock, retry ? std::min(*retry, now + LISTEN_POLL_INTERVAL) : now + LISTEN_POLL_INTERVAL);
             }

@@ -15,9 +15,9 @@ DbResult<Database*> SpoolConnection::connection() {
     return &*db_;
 }
 
-void SpoolConnection::checkpoint_if_written() {
+void SpoolConnection::checkpoint_if_idle(std::chrono::milliseconds idle) {
     std::lock_guard lock(mutex_);
-    if (!written_ || !db_) return;
+    if (!written_ || !db_ || std::chrono::steady_clock::now() - last_write_ < idle) return;
     // Best effort: a checkpoint that cannot run now (a reader holds the WAL) runs at the next idle
     // moment, or when SQLite's own limit on the WAL's size is reached.
     if (sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK) {

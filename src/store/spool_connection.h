@@ -4,7 +4,7 @@
 // (a listener), and shared by that process's threads. Kept open, it spares every transaction the
 // open and the close, and the close's checkpoint and removal of the WAL file, which a connection
 // opened per message pays each time; SQLite still checkpoints once the WAL has grown to its size
-// limit, and the holder asks for one when it has been idle (checkpoint_if_written). Shared, it runs
+// limit, and the holder asks for one once it has been idle for a while (checkpoint_if_idle). Shared, it runs
 // one transaction at a time: a thread waits on its own process's mutex, never on the spool's lock
 // held by its sibling thread, which the busy timeout would answer with sleeps, or with "database is
 // locked" once a sender's write comes between.
@@ -54,12 +54,14 @@ public:
             return std::unexpected(stored.error());
         }
         written_ = true;
+        last_write_ = std::chrono::steady_clock::now();
         return done;
     }
 
     // A passive checkpoint of what was written since the last one (it copies what no reader holds
-    // back, and waits for no one): called when the holder is idle, so that the WAL stays short.
-    void checkpoint_if_written();
+    // back, and waits for no one), once nothing has been written for `idle`: while messages come,
+    // none is added to theirs, and once they stop the WAL stays short.
+    void checkpoint_if_idle(std::chrono::milliseconds idle);
 
 private:
     DbResult<Database*> connection();  // with the mutex held
@@ -69,6 +71,7 @@ private:
     std::mutex mutex_;
     std::optional<Database> db_;
     bool written_ = false;
+    std::chrono::steady_clock::time_point last_write_{};
 };
 
 }  // namespace kiv
