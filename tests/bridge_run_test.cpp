@@ -173,7 +173,7 @@ TEST_F(TwoHosts, AMessageForAHostThatIsDownWaitsAndArrivesOnce) {
     }
     const auto queued = owl(alpha_, {"send", "scout@beta", "while you were out", "--from", "alice"});
     EXPECT_EQ(queued.status, 0) << queued.err;
-    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n");
+    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in NATS for beta)\n");
     auto beta = bridge(beta_, "beta");
     ASSERT_TRUE(scout->wait_for_out_lines(1)) << scout->err();
     // Once: nothing more comes while the bridges run on.
@@ -206,7 +206,7 @@ TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
     beta->kill();  // no goodbye: its presence runs out by itself
     beta.reset();
     const auto queued = owl(alpha_, {"send", "scout@beta", "sent while beta was killed", "--from", "alice"});
-    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n") << queued.err;
+    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in NATS for beta)\n") << queued.err;
     const auto listed = [&] { return owl(alpha_, {"list", "--hosts", "--json"}).out; };
     const auto gone_by = std::chrono::steady_clock::now() + 30s;
     while (listed().find(R"("host":"beta")") != std::string::npos && std::chrono::steady_clock::now() < gone_by) {

@@ -13,6 +13,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #else
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -65,7 +66,12 @@ constexpr std::chrono::seconds kRetryDelay{5};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
 
-// 32 hex digits from the system's random source: message ids and receipt subjects.
+// The durable consumer through which the bridge of `host` takes its messages.
+std::string consumer_name(std::string_view host) {
+    return "host-" + std::string(host);
+}
+
+// 32 hex digits from the system's random source: the home's mark and receipt subjects.
 std::string random_token() {
     static std::mutex mutex;
     static std::random_device device;
@@ -91,30 +97,34 @@ std::expected<std::string, std::string> home_mark(const Home& home) {
 
 // Where the client's connection callbacks say what happened. The client calls them from threads of
 // its own, even after the connection is destroyed (its disconnection, told as it closes), so they
-// reach this, which lives as long as the process, rather than a bridge that may be gone; once closed,
-// it says nothing more.
+// reach this, which lives as long as the process, rather than a bridge that may be gone: each
+// bridge's callbacks carry its number, and once its bridge is closed a number says nothing more.
 class ConnectionEvents {
 public:
     static ConnectionEvents& instance() {
         static auto* events = new ConnectionEvents;  // never destroyed: a callback may come at exit
         return *events;
     }
-    void open(const BridgeSay& say) {
+    // The number the callbacks of a bridge that says its lines with `say` carry.
+    std::uintptr_t open(const BridgeSay& say) {
         const std::lock_guard lock(mutex_);
-        say_ = &say;
+        const std::uintptr_t number = ++last_;
+        open_[number] = &say;
+        return number;
     }
-    void close() {
+    void close(std::uintptr_t number) {
         const std::lock_guard lock(mutex_);
-        say_ = nullptr;
+        open_.erase(number);
     }
-    void say(std::string_view line) {
+    void say(void* closure, std::string_view line) {
         const std::lock_guard lock(mutex_);
-        if (say_ != nullptr) (*say_)(line);
+        if (const auto found = open_.find(reinterpret_cast<std::uintptr_t>(closure)); found != open_.end()) (*found->second)(line);
     }
 
 private:
     std::mutex mutex_;
-    const BridgeSay* say_ = nullptr;
+    std::uintptr_t last_ = 0;
+    std::map<std::uintptr_t, const BridgeSay*> open_;
 };
 
 // A presence entry's value as JSON; discarded when it is none.
@@ -132,18 +142,23 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Connects, trying again every kSetUpRetry while the server cannot be reached, until
+    // Connects, trying again every reconnect_wait while the server cannot be reached, until
     // `should_stop`: false when it stopped first. The error: settings the client refused, or a server
     // that refused the bridge (its credentials, its TLS): trying again would not change that.
     Result<bool> connect(const std::function<bool()>& should_stop) {
         auto settings = nats_options(options_.server, options_.host);
         if (!settings) return fail(ErrorCode::System, settings.error());
+        events_ = ConnectionEvents::instance().open(say_);
+        void* const closure = reinterpret_cast<void*>(events_);
+        const BridgeLimits& limits = options_.limits;
         natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
-        if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), 1000);
-        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, nullptr);
-        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, nullptr);
+        if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), milliseconds(limits.reconnect_wait));
+        // The client's own default (two minutes) would leave a cut connection unnoticed that long.
+        if (status == NATS_OK) status = natsOptions_SetPingInterval(settings->get(), milliseconds(limits.ping_interval));
+        if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(settings->get(), limits.pings_out);
+        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, closure);
+        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, closure);
         if (status != NATS_OK) return fail(ErrorCode::System, "the connection's settings were refused: " + nats_status_text(status));
-        ConnectionEvents::instance().open(say_);
         // The first connection is tried here rather than by the client in the background, which
         // would try a server that refuses the credentials for ever, inside the call.
         for (bool said = false;;) {
@@ -156,7 +171,7 @@ public:
             }
             if (!said) say_("nats: not reachable at " + shown_url(options_.server.url) + " yet; trying again");
             said = true;
-            for (auto until = Clock::now() + kSetUpRetry; Clock::now() < until;) {
+            for (auto until = Clock::now() + options_.limits.reconnect_wait; Clock::now() < until;) {
                 if (should_stop()) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -164,7 +179,7 @@ public:
         jsCtx* js = nullptr;
         jsOptions js_options;
         jsOptions_Init(&js_options);
-        js_options.Wait = milliseconds(BRIDGE_PUBLISH_TIMEOUT);
+        js_options.Wait = milliseconds(options_.limits.publish);
         if (natsConnection_JetStream(&js, connection_.get(), &js_options) != NATS_OK) {
             return fail(ErrorCode::System, "cannot use JetStream on " + shown_url(options_.server.url));
         }
@@ -224,7 +239,7 @@ public:
 
         jsSubOptions consumer;
         jsSubOptions_Init(&consumer);
-        const std::string durable = "host-" + options_.host;
+        const std::string durable = consumer_name(options_.host);
         const std::string subject = messages_for(options_.host);
         consumer.Stream = BRIDGE_STREAM;
         consumer.Config.Durable = durable.c_str();
@@ -287,7 +302,7 @@ public:
     }
 
     void close() {
-        ConnectionEvents::instance().close();  // a bridge that closes is not disconnected
+        ConnectionEvents::instance().close(events_);  // a bridge that closes is not disconnected
         pull_.reset();
         if (connection_) (void)natsConnection_FlushTimeout(connection_.get(), 1000);
         {
@@ -301,8 +316,7 @@ public:
     // What the door answers owl.
     std::string answer(const BridgeRequestHead& request, std::string_view text) {
         if (!ready_) {
-            return bridge_error_answer("the bridge is not connected to NATS at " + shown_url(options_.server.url) +
-                                       " now; nothing was sent");
+            return bridge_error_answer("the bridge is not connected to NATS at " + shown_url(options_.server.url) + " now");
         }
         if (!request.send) return bridge_hosts_answer(hosts());
         return relay(*request.send, text);
@@ -316,61 +330,104 @@ private:
         return false;
     }
 
-    static void on_disconnected(natsConnection*, void*) { ConnectionEvents::instance().say("nats: disconnected; trying again"); }
-    static void on_reconnected(natsConnection*, void*) { ConnectionEvents::instance().say("nats: connected again"); }
+    static void on_disconnected(natsConnection*, void* closure) {
+        ConnectionEvents::instance().say(closure, "nats: disconnected; trying again");
+    }
+    static void on_reconnected(natsConnection*, void* closure) { ConnectionEvents::instance().say(closure, "nats: connected again"); }
 
+    // Whether `host` has its entry in the presence bucket now; absent when the bucket cannot be read.
+    std::optional<bool> host_present(const std::string& host) {
+        const std::lock_guard lock(hosts_mutex_);
+        if (!hosts_) return std::nullopt;
+        kvEntry* raw_entry = nullptr;
+        const natsStatus status = kvStore_Get(&raw_entry, hosts_.get(), host.c_str());
+        kvEntry_Destroy(raw_entry);
+        if (status == NATS_NOT_FOUND) return false;
+        if (status != NATS_OK) return std::nullopt;
+        return true;
+    }
+
+    // Whether a machine of that name has joined (or was provisioned): its consumer is there, which
+    // keeps what is published for it until its bridge comes; absent when that cannot be told.
+    std::optional<bool> host_known(const std::string& host) {
+        jsConsumerNamesList* raw_names = nullptr;
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        if (js_ConsumerNames(&raw_names, js_.get(), BRIDGE_STREAM, nullptr, &js_error) != NATS_OK) return std::nullopt;
+        const NatsHandle<jsConsumerNamesList, jsConsumerNamesList_Destroy> names(raw_names);
+        const std::string durable = consumer_name(host);
+        for (int i = 0; i < names->Count; ++i) {
+            if (durable == names->List[i]) return true;
+        }
+        return false;
+    }
+
+    // A message for another machine: refused at once for a machine that has never joined, stored in
+    // NATS (its id the digest of the message, so that a retry is stored once), then, for a machine
+    // that is there, its bridge's receipt waited for; a machine that withdrew is not waited for.
     std::string relay(const BridgeSendRequest& request, std::string_view text) {
-        const std::string target = request.to + "@" + request.host;
         BridgeMessage message{request.to, request.from + "@" + options_.host, std::nullopt, std::string(text)};
         if (request.caller) message.caller = *request.caller + "@" + options_.host;
         const std::string payload = encode_bridge_message(message);
         const std::int64_t most = natsConnection_GetMaxPayload(connection_.get());
         if (static_cast<std::int64_t>(payload.size()) > most) {
             return bridge_error_answer("the message is longer than the NATS server takes (" + std::to_string(most) +
-                                       " bytes with its head); nothing was sent");
+                                       " bytes with its head)");
+        }
+        const std::optional<bool> present = host_present(request.host);
+        if (present == false && host_known(request.host) == false) {
+            RemoteAnswer none{RemoteStatus::NoHost};
+            for (const HostEntry& host : hosts()) none.joined.push_back(host.host);
+            return bridge_answer(none);
         }
         // Published only while connected: the client would otherwise keep the message in its buffer
         // and send it on reconnecting, after send had been told it was not sent.
-        const auto connected_by = Clock::now() + BRIDGE_PUBLISH_TIMEOUT;
+        const auto connected_by = Clock::now() + options_.limits.publish;
         while (!connected() && Clock::now() < connected_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!connected()) {
-            return bridge_error_answer("message for " + target + " was not sent: NATS at " + shown_url(options_.server.url) +
-                                       " is not reachable now");
-        }
-        const std::string token = random_token();
-        const std::string receipt = receipt_subject(options_.host, token);
+        if (!connected()) return bridge_error_answer("NATS at " + shown_url(options_.server.url) + " is not reachable now");
+        const std::string subject = message_subject(request.host, options_.host);
+        const std::string receipt = receipt_subject(options_.host, random_token());
+        // The receipt is subscribed to before the message can be taken, for a machine that is there.
         natsSubscription* raw_receipts = nullptr;
-        natsStatus status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
+        natsStatus status = NATS_OK;
+        if (present != false) status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
         const Subscription receipts(raw_receipts);
         natsMsg* raw_message = nullptr;
         if (status == NATS_OK) {
-            status = natsMsg_Create(&raw_message, message_subject(request.host, options_.host).c_str(), nullptr, payload.data(),
-                                    static_cast<int>(payload.size()));
+            status = natsMsg_Create(&raw_message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
         }
         const Message outgoing(raw_message);
         if (status == NATS_OK) status = natsMsgHeader_Set(outgoing.get(), RECEIPT_HEADER, receipt.c_str());
+        if (status != NATS_OK) return bridge_error_answer("the message could not be made: " + nats_status_text(status));
+        const std::string id = bridge_message_id(subject, payload);
         jsPubOptions publish;
         jsPubOptions_Init(&publish);
-        publish.MsgId = token.c_str();
-        publish.MaxWait = milliseconds(BRIDGE_PUBLISH_TIMEOUT);
+        publish.MsgId = id.c_str();
+        publish.MaxWait = milliseconds(options_.limits.publish);
         jsPubAck* raw_ack = nullptr;
         jsErrCode js_error = static_cast<jsErrCode>(0);
-        if (status == NATS_OK) status = js_PublishMsg(&raw_ack, js_.get(), outgoing.get(), &publish, &js_error);
-        jsPubAck_Destroy(raw_ack);
-        if (status == NATS_TIMEOUT) {
-            return bridge_error_answer("message for " + target + " was sent to NATS, which did not confirm storing it within " +
-                                       std::to_string(BRIDGE_PUBLISH_TIMEOUT.count()) + " s (the connection failed?): it may arrive all the same");
-        }
+        status = js_PublishMsg(&raw_ack, js_.get(), outgoing.get(), &publish, &js_error);
+        const NatsHandle<jsPubAck, jsPubAck_Destroy> ack(raw_ack);
         if (status != NATS_OK) {
-            return bridge_error_answer("message for " + target + " was not stored by NATS: " + nats_status_text(status));
+            // The server said no (a limit, no stream for the subject): nothing was stored. Any other
+            // failure came after the message was written to the connection, which may have carried it.
+            if (js_error != 0 || status == NATS_NO_RESPONDERS) {
+                return bridge_error_answer("not stored by NATS: " + nats_status_text(status));
+            }
+            return bridge_status_answer(RemoteStatus::Unconfirmed);
         }
+        if (ack->Duplicate) return bridge_status_answer(RemoteStatus::AlreadyStored);
+        if (present == false) return bridge_status_answer(RemoteStatus::Waiting);
         natsMsg* raw_reply = nullptr;
-        status = natsSubscription_NextMsg(&raw_reply, receipts.get(), milliseconds(BRIDGE_RECEIPT_TIMEOUT));
+        status = natsSubscription_NextMsg(&raw_reply, receipts.get(), milliseconds(options_.limits.receipt));
         const Message reply(raw_reply);
-        if (status != NATS_OK) return bridge_status_answer(RemoteStatus::Queued);  // stored for its host
+        if (status != NATS_OK) return bridge_status_answer(RemoteStatus::Waiting);  // stored for its host
         const auto said = parse_status_answer(std::string_view(natsMsg_GetData(reply.get()),
                                                                static_cast<std::size_t>(natsMsg_GetDataLength(reply.get()))));
-        return bridge_status_answer(said.value_or(RemoteStatus::Queued));
+        // A receipt says what became of the message there, no more.
+        if (said == RemoteStatus::Sent || said == RemoteStatus::Queued || said == RemoteStatus::NoPerch) {
+            return bridge_status_answer(*said);
+        }
+        return bridge_status_answer(RemoteStatus::Waiting);
     }
 
     std::vector<HostEntry> hosts() {
@@ -431,7 +488,7 @@ private:
         if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return true;
         const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
         const auto stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
-        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > BRIDGE_RECEIPT_TIMEOUT;
+        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > options_.limits.receipt;
     }
 
     void send_receipt(natsMsg* raw, RemoteStatus status) {
@@ -445,6 +502,7 @@ private:
     const BridgeRunOptions& options_;
     const std::string mark_;
     const BridgeSay& say_;
+    std::uintptr_t events_ = 0;  // this bridge's number among the connection callbacks' (ConnectionEvents)
     NatsConnection connection_;
     JsContext js_;
     std::mutex hosts_mutex_;

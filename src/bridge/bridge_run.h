@@ -19,6 +19,7 @@
 
 #include "bridge/bridge.h"
 #include "kiv/home.h"
+#include "delivery/bridge_wire.h"
 #include "kiv/errors.h"
 
 namespace kiv {
@@ -29,13 +30,30 @@ inline constexpr std::chrono::seconds BRIDGE_PRESENCE_TTL{30};
 inline constexpr std::chrono::seconds BRIDGE_PRESENCE_REFRESH{10};
 // How long a message waits in NATS for a machine whose bridge does not come back.
 inline constexpr std::chrono::hours BRIDGE_MESSAGE_LIFETIME{24 * 7};
-// How long NATS remembers a message's id to drop a second publication of it.
-inline constexpr std::chrono::minutes BRIDGE_DUPLICATE_WINDOW{2};
+
+// How often the client asks the server whether the connection still carries, and how many of its
+// questions may go unanswered before it takes the connection for lost and reconnects: a cut
+// connection is noticed within 10 to 15 seconds.
+inline constexpr std::chrono::seconds BRIDGE_PING_INTERVAL{5};
+inline constexpr int BRIDGE_PINGS_OUT = 2;
+// How long a bridge waits between attempts to reach its server.
+inline constexpr std::chrono::seconds BRIDGE_RECONNECT_WAIT{1};
+
+// The time limits a bridge waits within. The defaults are the production ones; a test makes them
+// short to see what happens at a limit without waiting for the real one.
+struct BridgeLimits {
+    std::chrono::milliseconds publish = BRIDGE_PUBLISH_TIMEOUT;  // NATS's confirmation that it stored a message
+    std::chrono::milliseconds receipt = BRIDGE_RECEIPT_TIMEOUT;  // the other bridge's receipt, once stored
+    std::chrono::milliseconds ping_interval = BRIDGE_PING_INTERVAL;
+    int pings_out = BRIDGE_PINGS_OUT;
+    std::chrono::milliseconds reconnect_wait = BRIDGE_RECONNECT_WAIT;
+};
 
 struct BridgeRunOptions {
     Home home;  // the home whose agents the bridge carries messages for
     BridgeServer server;
     std::string host;  // the name this bridge goes by (is_bridge_host_name)
+    BridgeLimits limits = {};
 };
 
 // A line for the bridge's operator: connections lost and found, messages dropped and why. Called

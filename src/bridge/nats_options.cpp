@@ -5,7 +5,13 @@
 namespace kiv {
 
 std::string nats_status_text(natsStatus status) {
-    return natsStatus_GetText(status);
+    std::string text = natsStatus_GetText(status);
+    // The client's own words for the last failure of this thread, when it is this one: the server's
+    // reason (a limit named), the file that could not be read.
+    natsStatus last = NATS_OK;
+    const char* detail = nats_GetLastError(&last);
+    if (last == status && detail != nullptr && *detail != '\0' && text != detail) text += ": " + std::string(detail);
+    return text;
 }
 
 std::string nats_inbox_prefix(std::string_view host) {

@@ -31,6 +31,8 @@ std::string nats_inbox_prefix(std::string_view host);
 // secret in it).
 std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server, std::string_view host);
 
+// The status in words, with the client's own account of the failure of this thread that gave it
+// (nats_GetLastError) when it has one: called right after the call that failed.
 std::string nats_status_text(natsStatus status);
 
 }  // namespace kiv
