@@ -26,6 +26,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include "bridge/bridge_door.h"
 #include "bridge/bridge_hosts.h"
 #include "bridge/bridge_message.h"
+#include "bridge/bridge_presence.h"
 #include "bridge/nats_options.h"
 #include "delivery/bridge_link.h"
 #include "delivery/delivery.h"
@@ -63,6 +64,8 @@ constexpr int kFetchBatch = 32;
 constexpr std::chrono::milliseconds kFetchWait{1000};
 // How long a message the home could not take waits before NATS offers it again.
 constexpr std::chrono::seconds kRetryDelay{5};
+// How often the presence keeper looks whether the bridge's entry is due to be written again.
+constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
 
@@ -127,17 +130,10 @@ private:
     std::map<std::uintptr_t, const BridgeSay*> open_;
 };
 
-// A presence entry's value as JSON; discarded when it is none.
-nlohmann::json entry_value(kvEntry* entry) {
-    return nlohmann::json::parse(
-        std::string_view(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry))), nullptr,
-        false);
-}
-
 class Bridge {
 public:
     Bridge(const BridgeRunOptions& options, std::string mark, const BridgeSay& say)
-        : options_(options), mark_(std::move(mark)), say_(say) {}
+        : options_(options), mark_(mark), say_(say), presence_(options.host, std::move(mark)) {}
     ~Bridge() { close(); }
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -209,33 +205,34 @@ public:
         jsStreamInfo_Destroy(info);
         if (status != NATS_OK && js_error != JSStreamNameExistErr) return not_yet("cannot make the stream " + std::string(BRIDGE_STREAM), status);
 
-        kvConfig bucket;
-        kvConfig_Init(&bucket);
-        bucket.Bucket = BRIDGE_HOSTS_BUCKET;
-        bucket.History = 1;
-        bucket.TTL = nanoseconds(BRIDGE_PRESENCE_TTL);
-        bucket.StorageType = js_FileStorage;
         kvStore* raw_hosts = nullptr;
-        status = js_CreateKeyValue(&raw_hosts, js_.get(), &bucket);
-        if (status != NATS_OK) status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
-        if (status != NATS_OK) return not_yet("cannot make the presence bucket", status);
-        {
-            const std::lock_guard lock(hosts_mutex_);
-            hosts_.reset(raw_hosts);
-            kvEntry* raw_entry = nullptr;
-            status = kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str());
-            const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-            if (status == NATS_OK) {
-                const auto value = entry_value(entry.get());
-                if (!value.is_object() || value.value("home", std::string()) != mark_) {
-                    return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
-                                                          " already (choose another name with --host)");
-                }
-            } else if (status != NATS_NOT_FOUND) {
-                return not_yet("cannot read the presence bucket", status);
-            }
+        status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
+        if (status == NATS_NOT_FOUND) {
+            kvConfig bucket;
+            kvConfig_Init(&bucket);
+            bucket.Bucket = BRIDGE_HOSTS_BUCKET;
+            bucket.History = 1;
+            bucket.TTL = nanoseconds(BRIDGE_PRESENCE_TTL);
+            bucket.StorageType = js_FileStorage;
+            status = js_CreateKeyValue(&raw_hosts, js_.get(), &bucket);
         }
-        if (!put_presence()) return false;
+        if (status != NATS_OK) return not_yet("cannot make the presence bucket", status);
+        KeyValue hosts(raw_hosts);
+        jsStreamInfo* raw_bucket_info = nullptr;
+        const std::string bucket_stream = std::string("KV_") + BRIDGE_HOSTS_BUCKET;
+        status = js_GetStreamInfo(&raw_bucket_info, js_.get(), bucket_stream.c_str(), nullptr, &js_error);
+        const NatsHandle<jsStreamInfo, jsStreamInfo_Destroy> bucket_info(raw_bucket_info);
+        if (status != NATS_OK) return not_yet("cannot read the presence bucket's settings", status);
+        const std::int64_t ttl = bucket_info->Config->MaxAge > 0 ? bucket_info->Config->MaxAge : nanoseconds(BRIDGE_PRESENCE_TTL);
+        presence_.attach(hosts.release(), std::chrono::nanoseconds(ttl));
+        switch (presence_.hold(presence_now())) {
+            case NameHold::Held: break;
+            case NameHold::NotNow: return not_yet("cannot say this host is here", NATS_ERR);
+            case NameHold::Refused:
+                return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
+                                                      " already (choose another name with --host)");
+            case NameHold::Lost: return fail(ErrorCode::PerchHeld, lost_name_text());
+        }
 
         jsSubOptions consumer;
         jsSubOptions_Init(&consumer);
@@ -270,55 +267,71 @@ public:
             say_("nats: cannot take this host's messages: " + nats_status_text(status) + "; setting up again");
             return false;
         }
+        // Taken in this bridge's name only while it is still this bridge's: after a suspension past
+        // the presence's life another home may have it, and these messages are that home's now.
+        const bool ours = holds_name();
         for (int i = 0; i < list.Count; ++i) {
-            take(list.Msgs[i]);
+            if (ours) {
+                take(list.Msgs[i]);
+            } else {
+                (void)natsMsg_Nak(list.Msgs[i], nullptr);
+            }
         }
         natsMsgList_Destroy(&list);
         return true;
     }
 
-    // Keeps this host in the presence bucket, with its agents online.
-    bool put_presence() {
-        const std::string value = presence_value(mark_, list_result(options_.home, true, false, false).online);
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_) return false;
-        std::uint64_t revision = 0;
-        const natsStatus status = kvStore_Put(&revision, hosts_.get(), options_.host.c_str(), value.data(), static_cast<int>(value.size()));
-        if (status != NATS_OK && connected()) say_("nats: cannot say this host is here: " + nats_status_text(status));
-        if (status == NATS_OK) presence_revision_ = revision;
-        return status == NATS_OK;
+    // This host's presence entry as it is to be written now: the home's mark and its agents online.
+    std::string presence_now() { return presence_value(mark_, list_result(options_.home, true, false, false).online); }
+
+    // Writes this host's entry again, if the name is still this bridge's; steps down when it is not.
+    void refresh_presence() {
+        if (!connected()) return;  // nothing can be written or learnt now
+        const NameHold hold = presence_.hold(presence_now());
+        if (hold == NameHold::Lost) step_down();
+        if (hold == NameHold::NotNow && connected()) say_("nats: cannot say this host is here now");
     }
 
-    // Takes this host out of the presence bucket, if the name is still the one this bridge wrote: a
-    // bridge refused the name (another home's) never wrote it, and one whose name another home took
-    // meanwhile leaves that home's entry alone.
-    void withdraw_presence() {
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_ || presence_revision_ == 0) return;
-        kvEntry* raw_entry = nullptr;
-        if (kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str()) != NATS_OK) return;
-        const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-        if (kvEntry_Revision(entry.get()) == presence_revision_) (void)kvStore_Delete(hosts_.get(), options_.host.c_str());
+    // Whether the bridge may act in its name now (take messages, send in it): confirmed when its
+    // hold has grown old, as after a suspension; a bridge that lost the name steps down.
+    bool holds_name() {
+        if (lost_) return false;
+        const NameHold hold = presence_.confirm([this] { return presence_now(); });
+        if (hold == NameHold::Lost || hold == NameHold::Refused) step_down();
+        return hold == NameHold::Held;
+    }
+
+    // Takes this host out of the presence bucket, if the entry is still the one this bridge wrote.
+    void withdraw_presence() { presence_.withdraw(); }
+
+    std::string lost_name_text() const {
+        return "another home's bridge goes by " + options_.host + " now (it took the name while this one was away): " +
+               "this bridge stepped down";
+    }
+
+    std::atomic<bool> lost_{false};  // the name is another home's now: the bridge ends
+
+    std::chrono::nanoseconds presence_refresh_interval() {
+        const auto interval = presence_.refresh_interval();
+        return interval > std::chrono::nanoseconds(0) ? interval : std::chrono::nanoseconds(BRIDGE_PRESENCE_REFRESH);
     }
 
     void close() {
         ConnectionEvents::instance().close(events_);  // a bridge that closes is not disconnected
         pull_.reset();
         if (connection_) (void)natsConnection_FlushTimeout(connection_.get(), 1000);
-        {
-            const std::lock_guard lock(hosts_mutex_);
-            hosts_.reset();
-        }
+        presence_.detach();
         js_.reset();
         connection_.reset();
     }
 
     // What the door answers owl.
     std::string answer(const BridgeRequestHead& request, std::string_view text) {
+        if (lost_) return bridge_error_answer(lost_name_text());
         if (!ready_) {
             return bridge_error_answer("the bridge is not connected to NATS at " + shown_url(options_.server.url) + " now");
         }
-        if (!request.send) return bridge_hosts_answer(hosts());
+        if (!request.send) return bridge_hosts_answer(presence_.hosts());
         return relay(*request.send, text);
     }
 
@@ -335,16 +348,10 @@ private:
     }
     static void on_reconnected(natsConnection*, void* closure) { ConnectionEvents::instance().say(closure, "nats: connected again"); }
 
-    // Whether `host` has its entry in the presence bucket now; absent when the bucket cannot be read.
-    std::optional<bool> host_present(const std::string& host) {
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_) return std::nullopt;
-        kvEntry* raw_entry = nullptr;
-        const natsStatus status = kvStore_Get(&raw_entry, hosts_.get(), host.c_str());
-        kvEntry_Destroy(raw_entry);
-        if (status == NATS_NOT_FOUND) return false;
-        if (status != NATS_OK) return std::nullopt;
-        return true;
+    void step_down() {
+        if (lost_.exchange(true)) return;
+        ready_ = false;
+        say_("bridge: " + lost_name_text());
     }
 
     // Whether a machine of that name has joined (or was provisioned): its consumer is there, which
@@ -373,10 +380,10 @@ private:
             return bridge_error_answer("the message is longer than the NATS server takes (" + std::to_string(most) +
                                        " bytes with its head)");
         }
-        const std::optional<bool> present = host_present(request.host);
+        const std::optional<bool> present = presence_.present(request.host);
         if (present == false && host_known(request.host) == false) {
             RemoteAnswer none{RemoteStatus::NoHost};
-            for (const HostEntry& host : hosts()) none.joined.push_back(host.host);
+            for (const HostEntry& host : presence_.hosts()) none.joined.push_back(host.host);
             return bridge_answer(none);
         }
         // Published only while connected: the client would otherwise keep the message in its buffer
@@ -384,6 +391,11 @@ private:
         const auto connected_by = Clock::now() + options_.limits.publish;
         while (!connected() && Clock::now() < connected_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!connected()) return bridge_error_answer("NATS at " + shown_url(options_.server.url) + " is not reachable now");
+        if (!holds_name()) {
+            return bridge_error_answer(lost_ ? lost_name_text()
+                                             : "NATS at " + shown_url(options_.server.url) + " did not confirm that this bridge still goes by " +
+                                                   options_.host);
+        }
         const std::string subject = message_subject(request.host, options_.host);
         const std::string receipt = receipt_subject(options_.host, random_token());
         // The receipt is subscribed to before the message can be taken, for a machine that is there.
@@ -428,25 +440,6 @@ private:
             return bridge_status_answer(*said);
         }
         return bridge_status_answer(RemoteStatus::Waiting);
-    }
-
-    std::vector<HostEntry> hosts() {
-        std::vector<HostEntry> found;
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_) return found;
-        kvKeysList keys{};
-        if (kvStore_Keys(&keys, hosts_.get(), nullptr) != NATS_OK) return found;
-        for (int i = 0; i < keys.Count; ++i) {
-            kvEntry* raw_entry = nullptr;
-            if (kvStore_Get(&raw_entry, hosts_.get(), keys.Keys[i]) != NATS_OK) continue;
-            const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-            const auto value = entry_value(entry.get());
-            if (!value.is_object() || !value.contains("agents")) continue;
-            found.push_back({keys.Keys[i], kvEntry_Created(entry.get()) / 1'000'000'000,
-                             read_host_agents(value["agents"]).value_or(std::vector<ListEntry>{})});
-        }
-        kvKeysList_Destroy(&keys);
-        return found;
     }
 
     // One message for this host: into its agent's hands or spool, then acknowledged; dropped whole
@@ -505,23 +498,26 @@ private:
     std::uintptr_t events_ = 0;  // this bridge's number among the connection callbacks' (ConnectionEvents)
     NatsConnection connection_;
     JsContext js_;
-    std::mutex hosts_mutex_;
-    KeyValue hosts_;
-    std::uint64_t presence_revision_ = 0;  // of this bridge's last entry in the bucket; 0: none written (under hosts_mutex_)
+    Presence presence_;
     Subscription pull_;
 };
 
-// Refreshes the presence every BRIDGE_PRESENCE_REFRESH until told to stop.
+// Writes the presence again every third of its time to live until told to stop. It looks every
+// kPresenceLook whether an entry is due: the time to live is the bucket's, known only once the
+// bridge is set up (and again after each setting up).
 class PresenceKeeper {
 public:
     explicit PresenceKeeper(Bridge& bridge)
         : thread_([this, &bridge] {
               std::unique_lock lock(mutex_);
+              auto written = Clock::now();
               while (!stopping_) {
-                  woken_.wait_for(lock, BRIDGE_PRESENCE_REFRESH, [this] { return stopping_; });
+                  woken_.wait_for(lock, kPresenceLook, [this] { return stopping_; });
                   if (stopping_) break;
+                  if (!bridge.ready_ || Clock::now() - written < bridge.presence_refresh_interval()) continue;
                   lock.unlock();
-                  if (bridge.ready_) (void)bridge.put_presence();
+                  bridge.refresh_presence();
+                  written = Clock::now();
                   lock.lock();
               }
           }) {}
@@ -583,6 +579,10 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
     {
         PresenceKeeper presence(bridge);
         while (!should_stop()) {
+            if (bridge.lost_) {
+                outcome = fail(ErrorCode::PerchHeld, bridge.lost_name_text());
+                break;
+            }
             if (!bridge.ready_) {
                 if (bridge.connected()) {
                     const auto set_up = bridge.set_up();

@@ -20,7 +20,7 @@ CommandHandler define_bridge(CLI::App& command) {
                                "owl bridge --check --nats nats://127.0.0.1:4222"},
                               {{"0", "The bridge was interrupted and withdrew; with --check: the server is reachable, JetStream is enabled and the name is free."},
                                {"1", "With --check: one of them is not (said on standard error)."},
-                               {"2", "A usage error, another bridge runs for this home or goes by the name, the server refused the bridge, or a build without the NATS client (Windows)."}},
+                               {"2", "A usage error, another bridge runs for this home or goes by the name (or took it while this one was away: it stepped down), the server refused the bridge, or a build without the NATS client (Windows)."}},
                               {{"KIV_NATS_URL", "The NATS server when --nats is not given; a URL with a password is safer here than on the command line."},
                                HOME_VARIABLE_ROW}));
     return [args](const CommandIo& io) { return run_bridge_command(*args, io); };
