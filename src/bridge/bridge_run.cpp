@@ -59,20 +59,16 @@ std::int64_t milliseconds(Duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// How many messages one fetch takes, and how long it waits for the first.
+// How many messages one fetch takes, how many bytes at most (two of the longest), and how long it
+// waits for the first: a backlog of long messages comes a few at a time, not as one burst the
+// client's buffers cannot hold.
 constexpr int kFetchBatch = 32;
+constexpr std::int64_t kFetchBytes = std::int64_t{2} * BridgeStreamLimits{}.max_message_size;
 constexpr std::chrono::milliseconds kFetchWait{1000};
-// How long a message the home could not take waits before NATS offers it again.
-constexpr std::chrono::seconds kRetryDelay{5};
 // How often the presence keeper looks whether the bridge's entry is due to be written again.
 constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
-
-// The durable consumer through which the bridge of `host` takes its messages.
-std::string consumer_name(std::string_view host) {
-    return "host-" + std::string(host);
-}
 
 // 32 hex digits from the system's random source: the home's mark and receipt subjects.
 std::string random_token() {
@@ -104,30 +100,100 @@ std::expected<std::string, std::string> home_mark(const Home& home) {
 // bridge's callbacks carry its number, and once its bridge is closed a number says nothing more.
 class ConnectionEvents {
 public:
+    // What a bridge is told of its connection: its lines, and that it was connected again.
+    struct Listener {
+        const BridgeSay* say;
+        std::atomic<bool>* reconnected;
+    };
+
     static ConnectionEvents& instance() {
         static auto* events = new ConnectionEvents;  // never destroyed: a callback may come at exit
         return *events;
     }
-    // The number the callbacks of a bridge that says its lines with `say` carry.
-    std::uintptr_t open(const BridgeSay& say) {
+    // The number the callbacks of a bridge that listens with `listener` carry.
+    std::uintptr_t open(Listener listener) {
         const std::lock_guard lock(mutex_);
         const std::uintptr_t number = ++last_;
-        open_[number] = &say;
+        open_[number] = listener;
         return number;
     }
     void close(std::uintptr_t number) {
         const std::lock_guard lock(mutex_);
         open_.erase(number);
     }
-    void say(void* closure, std::string_view line) {
+    void say(void* closure, std::string_view line, bool reconnected = false) {
         const std::lock_guard lock(mutex_);
-        if (const auto found = open_.find(reinterpret_cast<std::uintptr_t>(closure)); found != open_.end()) (*found->second)(line);
+        const auto found = open_.find(reinterpret_cast<std::uintptr_t>(closure));
+        if (found == open_.end()) return;
+        (*found->second.say)(line);
+        if (reconnected) *found->second.reconnected = true;
     }
 
 private:
     std::mutex mutex_;
     std::uintptr_t last_ = 0;
-    std::map<std::uintptr_t, const BridgeSay*> open_;
+    std::map<std::uintptr_t, Listener> open_;
+};
+
+// The messages being handed over to this home's agents, each told to NATS as still in hand ("in
+// progress") at a steady beat, so that a slow hand-over (an agent that does not answer, a busy disk)
+// is not taken for a lost one and the message offered again meanwhile.
+class InProgress {
+public:
+    InProgress() : thread_([this] { beat(); }) {}
+    ~InProgress() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+    }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+    // The beat: a third of the consumer's wait for an acknowledgement.
+    void every(std::chrono::milliseconds interval) {
+        const std::lock_guard lock(mutex_);
+        interval_ = std::max(interval, std::chrono::milliseconds(100));
+    }
+
+    // A message held while it is handed over; once the hold ends, nothing more is said of it here,
+    // and the caller may acknowledge it.
+    class Held {
+    public:
+        Held(InProgress& owner, natsMsg* message) : owner_(owner), message_(message) {
+            const std::lock_guard lock(owner_.mutex_);
+            owner_.held_.push_back(message_);
+        }
+        ~Held() {
+            const std::lock_guard lock(owner_.mutex_);
+            std::erase(owner_.held_, message_);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        InProgress& owner_;
+        natsMsg* message_;
+    };
+
+private:
+    void beat() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            woken_.wait_for(lock, interval_, [this] { return stopping_; });
+            // Best effort: one that does not reach the server is said again at the next beat, and a
+            // message offered again is delivered as a local send would be twice.
+            for (natsMsg* message : held_) (void)natsMsg_InProgress(message, nullptr);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::chrono::milliseconds interval_ = std::chrono::duration_cast<std::chrono::milliseconds>(BRIDGE_ACK_WAIT) / 3;
+    std::vector<natsMsg*> held_;
+    bool stopping_ = false;
+    std::jthread thread_;
 };
 
 class Bridge {
@@ -144,7 +210,7 @@ public:
     Result<bool> connect(const std::function<bool()>& should_stop) {
         auto settings = nats_options(options_.server, options_.host);
         if (!settings) return fail(ErrorCode::System, settings.error());
-        events_ = ConnectionEvents::instance().open(say_);
+        events_ = ConnectionEvents::instance().open({&say_, &reconnected_});
         void* const closure = reinterpret_cast<void*>(events_);
         const BridgeLimits& limits = options_.limits;
         natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
@@ -185,46 +251,18 @@ public:
 
     bool connected() const { return natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED; }
 
-    // The stream, the presence bucket, this bridge's name in it and its consumer. False (said why)
-    // when the server cannot be used yet; the error when the name is another home's.
+    // The stream, the presence bucket, this bridge's name in it and its consumer, each verified (and
+    // made where it is missing, if the server lets it). False (said why) when the server cannot be
+    // used yet; the error when a setting differs from what the bridge needs, or the name is another
+    // home's.
     Result<bool> set_up() {
-        jsStreamConfig stream;
-        jsStreamConfig_Init(&stream);
-        const char* subjects[] = {BRIDGE_STREAM_SUBJECTS};
-        stream.Name = BRIDGE_STREAM;
-        stream.Subjects = subjects;
-        stream.SubjectsLen = 1;
-        // A message is gone once the bridge it is for has acknowledged it.
-        stream.Retention = js_WorkQueuePolicy;
-        stream.Storage = js_FileStorage;
-        stream.MaxAge = nanoseconds(BRIDGE_MESSAGE_LIFETIME);
-        stream.Duplicates = nanoseconds(BRIDGE_DUPLICATE_WINDOW);
-        jsErrCode js_error = static_cast<jsErrCode>(0);
-        jsStreamInfo* info = nullptr;
-        natsStatus status = js_AddStream(&info, js_.get(), &stream, nullptr, &js_error);
-        jsStreamInfo_Destroy(info);
-        if (status != NATS_OK && js_error != JSStreamNameExistErr) return not_yet("cannot make the stream " + std::string(BRIDGE_STREAM), status);
-
+        std::chrono::nanoseconds ttl{0};
+        if (const auto ensured = ensure_stream(js_.get()); !ensured) return setting_problem(ensured.error());
+        if (const auto ensured = ensure_bucket(js_.get(), ttl); !ensured) return setting_problem(ensured.error());
         kvStore* raw_hosts = nullptr;
-        status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
-        if (status == NATS_NOT_FOUND) {
-            kvConfig bucket;
-            kvConfig_Init(&bucket);
-            bucket.Bucket = BRIDGE_HOSTS_BUCKET;
-            bucket.History = 1;
-            bucket.TTL = nanoseconds(BRIDGE_PRESENCE_TTL);
-            bucket.StorageType = js_FileStorage;
-            status = js_CreateKeyValue(&raw_hosts, js_.get(), &bucket);
-        }
-        if (status != NATS_OK) return not_yet("cannot make the presence bucket", status);
-        KeyValue hosts(raw_hosts);
-        jsStreamInfo* raw_bucket_info = nullptr;
-        const std::string bucket_stream = std::string("KV_") + BRIDGE_HOSTS_BUCKET;
-        status = js_GetStreamInfo(&raw_bucket_info, js_.get(), bucket_stream.c_str(), nullptr, &js_error);
-        const NatsHandle<jsStreamInfo, jsStreamInfo_Destroy> bucket_info(raw_bucket_info);
-        if (status != NATS_OK) return not_yet("cannot read the presence bucket's settings", status);
-        const std::int64_t ttl = bucket_info->Config->MaxAge > 0 ? bucket_info->Config->MaxAge : nanoseconds(BRIDGE_PRESENCE_TTL);
-        presence_.attach(hosts.release(), std::chrono::nanoseconds(ttl));
+        natsStatus status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
+        if (status != NATS_OK) return not_yet("cannot use the presence bucket", status);
+        presence_.attach(raw_hosts, ttl);
         switch (presence_.hold(presence_now())) {
             case NameHold::Held: break;
             case NameHold::NotNow: return not_yet("cannot say this host is here", NATS_ERR);
@@ -233,21 +271,23 @@ public:
                                                       " already (choose another name with --host)");
             case NameHold::Lost: return fail(ErrorCode::PerchHeld, lost_name_text());
         }
+        if (const auto ensured = ensure_consumer(js_.get(), options_.host, consumer_); !ensured) return setting_problem(ensured.error());
+        in_progress_.every(std::chrono::duration_cast<std::chrono::milliseconds>(consumer_.ack_wait / 3));
 
-        jsSubOptions consumer;
-        jsSubOptions_Init(&consumer);
+        // Bound to the consumer as it is: the client neither makes nor changes it.
+        jsSubOptions bind;
+        jsSubOptions_Init(&bind);
         const std::string durable = consumer_name(options_.host);
         const std::string subject = messages_for(options_.host);
-        consumer.Stream = BRIDGE_STREAM;
-        consumer.Config.Durable = durable.c_str();
-        consumer.Config.AckPolicy = js_AckExplicit;
-        consumer.Config.AckWait = nanoseconds(BRIDGE_ACK_WAIT);
-        consumer.Config.MaxAckPending = 1024;
-        consumer.Config.FilterSubject = subject.c_str();
+        bind.Stream = BRIDGE_STREAM;
+        bind.Consumer = durable.c_str();
         natsSubscription* raw_pull = nullptr;
-        status = js_PullSubscribe(&raw_pull, js_.get(), subject.c_str(), durable.c_str(), nullptr, &consumer, &js_error);
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        status = js_PullSubscribe(&raw_pull, js_.get(), subject.c_str(), durable.c_str(), nullptr, &bind, &js_error);
         if (status != NATS_OK) return not_yet("cannot take this host's messages", status);
         pull_.reset(raw_pull);
+        // Room for what one fetch may bring (kFetchBytes) and the fetch before it.
+        (void)natsSubscription_SetPendingLimits(pull_.get(), 4 * kFetchBatch, static_cast<int>(3 * kFetchBytes));
         return true;
     }
 
@@ -255,8 +295,12 @@ public:
     // subscription failed in a way that wants setting up again.
     bool receive_some() {
         natsMsgList list{};
-        jsErrCode js_error = static_cast<jsErrCode>(0);
-        const natsStatus status = natsSubscription_Fetch(&list, pull_.get(), kFetchBatch, milliseconds(kFetchWait), &js_error);
+        jsFetchRequest request;
+        jsFetchRequest_Init(&request);
+        request.Batch = kFetchBatch;
+        request.MaxBytes = kFetchBytes;
+        request.Expires = nanoseconds(kFetchWait);
+        const natsStatus status = natsSubscription_FetchRequest(&list, pull_.get(), &request);
         if (status == NATS_TIMEOUT) return true;
         if (status != NATS_OK) {
             natsMsgList_Destroy(&list);
@@ -310,6 +354,9 @@ public:
     }
 
     std::atomic<bool> lost_{false};  // the name is another home's now: the bridge ends
+    // Connected again since it was last set up: what it uses is verified again before it goes on
+    // (the server may be another one, or its settings changed while the bridge was away).
+    std::atomic<bool> reconnected_{false};
 
     std::chrono::nanoseconds presence_refresh_interval() {
         const auto interval = presence_.refresh_interval();
@@ -338,6 +385,12 @@ public:
     std::atomic<bool> ready_{false};
 
 private:
+    Result<bool> setting_problem(const SettingProblem& problem) {
+        if (problem.lasting) return fail(ErrorCode::System, "refusing to join: " + problem.text);
+        if (connected()) say_("nats: " + problem.text);
+        return false;
+    }
+
     Result<bool> not_yet(const std::string& what, natsStatus status) {
         if (connected()) say_("nats: " + what + ": " + nats_status_text(status));
         return false;
@@ -346,7 +399,10 @@ private:
     static void on_disconnected(natsConnection*, void* closure) {
         ConnectionEvents::instance().say(closure, "nats: disconnected; trying again");
     }
-    static void on_reconnected(natsConnection*, void* closure) { ConnectionEvents::instance().say(closure, "nats: connected again"); }
+    // Set up again (verified again) by the bridge's main thread once it reads reconnected_.
+    static void on_reconnected(natsConnection*, void* closure) {
+        ConnectionEvents::instance().say(closure, "nats: connected again", true);
+    }
 
     void step_down() {
         if (lost_.exchange(true)) return;
@@ -464,16 +520,33 @@ private:
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
         std::string from = decoded->from;
         if (decoded->caller && (!checked->live || stored_long_ago(raw))) from = *decoded->caller;
-        const auto delivered = deliver_message(options_.home, checked->id, from, checked->text);
-        if (!delivered) {
-            say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(kRetryDelay.count()) +
-                 " s): " + delivered.error().message);
-            (void)natsMsg_NakWithDelay(raw, milliseconds(kRetryDelay), nullptr);
+        std::optional<Result<Delivery>> delivered;
+        {
+            const InProgress::Held held(in_progress_, raw);
+            delivered = deliver_message(options_.home, checked->id, from, checked->text);
+        }
+        if (!*delivered) {
+            const std::int64_t tries = delivered_count(raw);
+            if (tries >= consumer_.max_deliver) {
+                return drop("this home could not take it in " + std::to_string(tries) + " tries, the last: " + delivered->error().message);
+            }
+            const auto delay = bridge_retry_delay(tries);
+            say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(delay.count() / 1000) +
+                 " s): " + delivered->error().message);
+            (void)natsMsg_NakWithDelay(raw, delay.count(), nullptr);
             return;
         }
-        send_receipt(raw, *delivered == Delivery::Tcp ? RemoteStatus::Sent : RemoteStatus::Queued);
+        send_receipt(raw, **delivered == Delivery::Tcp ? RemoteStatus::Sent : RemoteStatus::Queued);
         jsErrCode js_error = static_cast<jsErrCode>(0);
         (void)natsMsg_AckSync(raw, nullptr, &js_error);
+    }
+
+    // How many times NATS has offered the message, this time included.
+    static std::int64_t delivered_count(natsMsg* raw) {
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 1;
+        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+        return static_cast<std::int64_t>(meta->NumDelivered);
     }
 
     bool stored_long_ago(natsMsg* raw) {
@@ -500,6 +573,8 @@ private:
     JsContext js_;
     Presence presence_;
     Subscription pull_;
+    ConsumerFacts consumer_{BRIDGE_ACK_WAIT, BRIDGE_MAX_DELIVER};  // as the consumer is on the server
+    InProgress in_progress_;
 };
 
 // Writes the presence again every third of its time to live until told to stop. It looks every
@@ -585,6 +660,7 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
             }
             if (!bridge.ready_) {
                 if (bridge.connected()) {
+                    bridge.reconnected_ = false;  // what it is connected to now is what it verifies
                     const auto set_up = bridge.set_up();
                     if (!set_up) {
                         outcome = std::unexpected(set_up.error());
@@ -597,6 +673,10 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
                     }
                 }
                 std::this_thread::sleep_for(kSetUpRetry);
+                continue;
+            }
+            if (bridge.reconnected_.exchange(false)) {
+                bridge.ready_ = false;
                 continue;
             }
             if (!bridge.receive_some()) bridge.ready_ = false;

@@ -19,19 +19,15 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "bridge/bridge_settings.h"
 #include "kiv/home.h"
 #include "delivery/bridge_wire.h"
 #include "kiv/errors.h"
 
 namespace kiv {
 
-inline constexpr const char* BRIDGE_STREAM = "KIV_MESSAGES";
-inline constexpr std::chrono::seconds BRIDGE_ACK_WAIT{30};
-inline constexpr std::chrono::seconds BRIDGE_PRESENCE_TTL{30};
 // How often a bridge that has not yet read the bucket's time to live writes its entry.
 inline constexpr std::chrono::seconds BRIDGE_PRESENCE_REFRESH{10};
-// How long a message waits in NATS for a machine whose bridge does not come back.
-inline constexpr std::chrono::hours BRIDGE_MESSAGE_LIFETIME{24 * 7};
 
 // How often the client asks the server whether the connection still carries, and how many of its
 // questions may go unanswered before it takes the connection for lost and reconnects: a cut

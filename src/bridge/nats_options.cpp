@@ -5,13 +5,17 @@
 namespace kiv {
 
 std::string nats_status_text(natsStatus status) {
-    std::string text = natsStatus_GetText(status);
     // The client's own words for the last failure of this thread, when it is this one: the server's
-    // reason (a limit named), the file that could not be read.
+    // reason (a limit named), the file that could not be read. The client writes where in its
+    // source it failed first, "(js.c:535): ", which says nothing to a person.
     natsStatus last = NATS_OK;
     const char* detail = nats_GetLastError(&last);
-    if (last == status && detail != nullptr && *detail != '\0' && text != detail) text += ": " + std::string(detail);
-    return text;
+    std::string_view words = detail == nullptr ? "" : detail;
+    if (words.starts_with('(')) {
+        if (const std::size_t end = words.find("): "); end != std::string_view::npos) words.remove_prefix(end + 3);
+    }
+    if (last == status && !words.empty()) return std::string(words);
+    return natsStatus_GetText(status);
 }
 
 std::string nats_inbox_prefix(std::string_view host) {
