@@ -112,12 +112,19 @@ TEST(BridgeMessage, DropsWhatABridgeDoesNotWriteWhole) {
     }
 }
 
-TEST(BridgeMessage, ReceiptsGoOnlyToReceiptSubjects) {
-    EXPECT_TRUE(is_receipt_subject(receipt_subject("laptop", "0123abcd")));
-    for (const char* subject : {"kiv.msg.laptop", "kiv.receipt.laptop", "kiv.receipt.lap.top.x", "kiv.receipt.laptop.>",
-                                "kiv.receipt.laptop.*", "$JS.API.STREAM.DELETE.KIV_MESSAGES", "kiv.receipt..x"}) {
-        EXPECT_FALSE(is_receipt_subject(subject)) << subject;
+// A receipt goes to the machine the message came from, from the machine it was for, and nowhere
+// else whatever the message names.
+TEST(BridgeMessage, ReceiptsGoOnlyToTheReceiptSubjectOfTheirPair) {
+    EXPECT_EQ(receipt_subject("laptop", "gpu-box", "0123abcd"), "kiv.receipt.laptop.gpu-box.0123abcd");
+    EXPECT_EQ(receipts_for("laptop"), "kiv.receipt.laptop.>");
+    EXPECT_TRUE(is_receipt_subject(receipt_subject("laptop", "gpu-box", "0123abcd"), "laptop", "gpu-box"));
+    for (const char* subject : {"kiv.msg.laptop", "kiv.receipt.laptop", "kiv.receipt.laptop.0123abcd", "kiv.receipt.laptop.gpu-box",
+                                "kiv.receipt.laptop.gpu-box.", "kiv.receipt.laptop.gpu-box.>", "kiv.receipt.laptop.gpu-box.*",
+                                "kiv.receipt.laptop.gpu-box.a.b", "kiv.receipt.build-box.gpu-box.0123abcd",
+                                "kiv.receipt.laptop.build-box.0123abcd", "$JS.API.STREAM.DELETE.KIV_MESSAGES", "kiv.receipt..x"}) {
+        EXPECT_FALSE(is_receipt_subject(subject, "laptop", "gpu-box")) << subject;
     }
+    EXPECT_FALSE(is_receipt_subject(receipt_subject("laptop", "gpu-box", std::string(300, 'a')), "laptop", "gpu-box"));
 }
 
 TEST(BridgeWire, RequestsAndAnswersReadBack) {

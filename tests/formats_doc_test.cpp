@@ -383,10 +383,11 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
     const std::string token = "9f86d081884c7d659a2feaa0c55ad015";
     if (const auto text = formats_example("bridge-subjects")) {
         const std::vector<std::string> built = {message_subject("gpu-box", "laptop"), messages_for("gpu-box"),
-                                                BRIDGE_STREAM_SUBJECTS, receipt_subject("laptop", token)};
+                                                BRIDGE_STREAM_SUBJECTS, receipt_subject("laptop", "gpu-box", token),
+                                                receipts_for("laptop")};
         EXPECT_EQ(formats_lines(*text), built) << "the example bridge-subjects";
         EXPECT_EQ(subject_origin(built[0]), "laptop");
-        EXPECT_TRUE(is_receipt_subject(built[3]));
+        EXPECT_TRUE(is_receipt_subject(built[3], "laptop", "gpu-box"));
     }
 
     if (const auto text = formats_example("bridge-message")) {
@@ -409,8 +410,8 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
         EXPECT_EQ(encode_bridge_message(*message), payload);
         const auto origin = subject_origin(subject);
         ASSERT_TRUE(origin.has_value());
-        EXPECT_TRUE(headers[RECEIPT_HEADER].starts_with(receipt_subject(*origin, "")));
-        EXPECT_TRUE(is_receipt_subject(headers[RECEIPT_HEADER]));
+        const std::string answering = subject.substr(std::string("kiv.msg.").size(), subject.rfind('.') - std::string("kiv.msg.").size());
+        EXPECT_TRUE(is_receipt_subject(headers[RECEIPT_HEADER], *origin, answering)) << headers[RECEIPT_HEADER];
 #ifndef _WIN32  // the digest is the bridge's, which Linux builds have
         EXPECT_EQ(headers["Nats-Msg-Id"], bridge_message_id(subject, payload));
 #endif

@@ -54,17 +54,18 @@ std::optional<std::string> subject_origin(std::string_view subject) {
     return std::string(origin);
 }
 
-std::string receipt_subject(std::string_view host, std::string_view token) {
-    return std::string(kReceiptPrefix) + std::string(host) + "." + std::string(token);
+std::string receipt_subject(std::string_view waiting, std::string_view answering, std::string_view token) {
+    return std::string(kReceiptPrefix) + std::string(waiting) + "." + std::string(answering) + "." + std::string(token);
 }
 
-bool is_receipt_subject(std::string_view subject) {
-    if (!subject.starts_with(kReceiptPrefix) || subject.size() > kLongestSubject) return false;
-    const std::string_view rest = subject.substr(kReceiptPrefix.size());
-    const std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view token = rest.substr(dot + 1);
-    return is_bridge_host_name(rest.substr(0, dot)) && is_bridge_host_name(token);
+std::string receipts_for(std::string_view waiting) {
+    return std::string(kReceiptPrefix) + std::string(waiting) + ".>";
+}
+
+bool is_receipt_subject(std::string_view subject, std::string_view origin, std::string_view answering) {
+    const std::string pair = receipt_subject(origin, answering, "");
+    if (subject.size() > kLongestSubject || !subject.starts_with(pair)) return false;
+    return is_bridge_host_name(subject.substr(pair.size()));
 }
 
 std::string encode_bridge_message(const BridgeMessage& message) {

@@ -15,15 +15,22 @@ namespace kiv {
 
 // The subjects: "kiv.msg.HOST.ORIGIN" for messages from the machine ORIGIN to HOST (a server with a
 // user per machine lets each publish with its own name as ORIGIN only, so a sender's machine cannot be
-// forged); "kiv.msg.HOST.*", all the messages a bridge takes; the receipts its bridge waits for.
+// forged); "kiv.msg.HOST.*", all the messages a bridge takes; the receipts.
 std::string message_subject(std::string_view host, std::string_view origin);
 std::string messages_for(std::string_view host);
 // The machine a message's subject says it came from; absent when the subject is not a message's.
 std::optional<std::string> subject_origin(std::string_view subject);
-std::string receipt_subject(std::string_view host, std::string_view token);
-// Whether a receipt may be published to `subject`: one of the bridges' receipt subjects, nothing
-// else whatever a message names.
-bool is_receipt_subject(std::string_view subject);
+// "kiv.receipt.WAITING.ANSWERING.TOKEN": the receipt the bridge of WAITING waits for, of a message it
+// published for ANSWERING. A server with a user per machine lets each subscribe to receipts naming
+// it as WAITING only, and publish those naming it as ANSWERING only: a machine answers only for what
+// was sent to it, and learns of no other's.
+std::string receipt_subject(std::string_view waiting, std::string_view answering, std::string_view token);
+// The receipts the bridge of `waiting` subscribes to.
+std::string receipts_for(std::string_view waiting);
+// Whether the bridge of `answering` may publish a receipt to `subject` for a message that came from
+// `origin`: only the receipt subject of that pair and a token (of a bridge name's characters),
+// nothing else whatever a message names.
+bool is_receipt_subject(std::string_view subject, std::string_view origin, std::string_view answering);
 
 // The subjects of the stream that keeps the messages of every machine until their bridge takes them.
 inline constexpr const char* BRIDGE_STREAM_SUBJECTS = "kiv.msg.*.*";

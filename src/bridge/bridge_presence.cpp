@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
+#include "bridge/bridge_settings.h"
 #include "delivery/bridge_wire.h"
 #include "kiv/remote_target.h"
 
@@ -31,15 +32,17 @@ std::string entry_home(kvEntry* entry) {
 
 }  // namespace
 
-void Presence::attach(kvStore* bucket, std::chrono::nanoseconds ttl) {
+void Presence::attach(kvStore* bucket, jsCtx* js, std::chrono::nanoseconds ttl) {
     const std::lock_guard lock(mutex_);
     bucket_.reset(bucket);
+    js_ = js;
     ttl_ = ttl;
 }
 
 void Presence::detach() {
     const std::lock_guard lock(mutex_);
     bucket_.reset();
+    js_ = nullptr;
 }
 
 NameHold Presence::hold(const std::string& value) {
@@ -122,18 +125,29 @@ std::vector<HostEntry> Presence::hosts() {
     std::vector<HostEntry> found;
     const std::lock_guard lock(mutex_);
     if (!bucket_) return found;
-    kvKeysList keys{};
-    if (kvStore_Keys(&keys, bucket_.get(), nullptr) != NATS_OK) return found;
-    for (int i = 0; i < keys.Count; ++i) {
+    const std::string prefix = "$KV." + std::string(BRIDGE_HOSTS_BUCKET) + ".";
+    const std::string every = prefix + ">";
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Stream.Info.SubjectsFilter = every.c_str();
+    jsStreamInfo* raw_info = nullptr;
+    jsErrCode js_error = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&raw_info, js_, BRIDGE_HOSTS_STREAM, &options, &js_error) != NATS_OK) return found;
+    const NatsHandle<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
+    const jsStreamStateSubjects* subjects = info->State.Subjects;
+    for (int i = 0; subjects != nullptr && i < subjects->Count; ++i) {
+        const std::string_view subject = subjects->List[i].Subject;
+        if (!subject.starts_with(prefix)) continue;
+        const std::string key(subject.substr(prefix.size()));
+        if (!is_bridge_host_name(key)) continue;
         kvEntry* raw_entry = nullptr;
-        if (kvStore_Get(&raw_entry, bucket_.get(), keys.Keys[i]) != NATS_OK) continue;
+        if (kvStore_Get(&raw_entry, bucket_.get(), key.c_str()) != NATS_OK) continue;  // deleted, or run out
         const Entry entry(raw_entry);
         const auto value = entry_value(entry.get());
-        if (!is_bridge_host_name(keys.Keys[i]) || !value.is_object() || !value.contains("agents")) continue;
-        found.push_back({keys.Keys[i], kvEntry_Created(entry.get()) / 1'000'000'000,
+        if (!value.is_object() || !value.contains("agents")) continue;
+        found.push_back({key, kvEntry_Created(entry.get()) / 1'000'000'000,
                          read_host_agents(value["agents"]).value_or(std::vector<ListEntry>{})});
     }
-    kvKeysList_Destroy(&keys);
     return found;
 }
 

@@ -41,8 +41,9 @@ public:
     Presence(const Presence&) = delete;
     Presence& operator=(const Presence&) = delete;
 
-    // The bucket to use from now on (null: none, the bridge is not set up), and its time to live.
-    void attach(kvStore* bucket, std::chrono::nanoseconds ttl);
+    // The bucket to use from now on, the JetStream context it was bound with (which outlives it
+    // here), and its time to live.
+    void attach(kvStore* bucket, jsCtx* js, std::chrono::nanoseconds ttl);
     void detach();
 
     // Writes `value` as this name's entry: the first time with a create-only write (or, over this
@@ -60,7 +61,9 @@ public:
     // Whether `host` has its entry now; absent when the bucket cannot be read.
     std::optional<bool> present(const std::string& host);
     // The machines whose entries are there now, each with its agents (entries that are not as a
-    // bridge writes them are left out).
+    // bridge writes them are left out). Read as the stream's subjects and each one's last entry:
+    // the client's own listing of keys would make a consumer of the bucket, which a machine's user
+    // may not (nor delete one).
     std::vector<HostEntry> hosts();
 
 private:
@@ -70,6 +73,7 @@ private:
     const std::string mark_;
     std::mutex mutex_;
     NatsHandle<kvStore, kvStore_Destroy> bucket_;
+    jsCtx* js_ = nullptr;
     std::chrono::nanoseconds ttl_{0};
     std::uint64_t revision_ = 0;  // of this bridge's last entry; 0: none written
     std::chrono::system_clock::time_point confirmed_{};  // the wall clock goes on while a machine sleeps

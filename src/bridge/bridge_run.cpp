@@ -208,7 +208,7 @@ public:
     // `should_stop`: false when it stopped first. The error: settings the client refused, or a server
     // that refused the bridge (its credentials, its TLS): trying again would not change that.
     Result<bool> connect(const std::function<bool()>& should_stop) {
-        auto settings = nats_options(options_.server, options_.host);
+        auto settings = nats_options(options_.server, nats_inbox_prefix(options_.host));
         if (!settings) return fail(ErrorCode::System, settings.error());
         events_ = ConnectionEvents::instance().open({&say_, &reconnected_});
         void* const closure = reinterpret_cast<void*>(events_);
@@ -262,7 +262,7 @@ public:
         kvStore* raw_hosts = nullptr;
         natsStatus status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
         if (status != NATS_OK) return not_yet("cannot use the presence bucket", status);
-        presence_.attach(raw_hosts, ttl);
+        presence_.attach(raw_hosts, js_.get(), ttl);
         switch (presence_.hold(presence_now())) {
             case NameHold::Held: break;
             case NameHold::NotNow: return not_yet("cannot say this host is here", NATS_ERR);
@@ -453,7 +453,7 @@ private:
                                                    options_.host);
         }
         const std::string subject = message_subject(request.host, options_.host);
-        const std::string receipt = receipt_subject(options_.host, random_token());
+        const std::string receipt = receipt_subject(options_.host, request.host, random_token());
         // The receipt is subscribed to before the message can be taken, for a machine that is there.
         natsSubscription* raw_receipts = nullptr;
         natsStatus status = NATS_OK;
@@ -560,7 +560,10 @@ private:
     void send_receipt(natsMsg* raw, RemoteStatus status) {
         const char* subject = nullptr;
         if (natsMsgHeader_Get(raw, RECEIPT_HEADER, &subject) != NATS_OK || subject == nullptr) return;
-        if (!is_receipt_subject(subject)) return;  // a receipt goes nowhere else, whatever a message says
+        // A receipt goes nowhere else, whatever a message says: to the machine it came from, as this one.
+        const char* from = natsMsg_GetSubject(raw);
+        const auto origin = subject_origin(from == nullptr ? "" : from);
+        if (!origin || !is_receipt_subject(subject, *origin, options_.host)) return;
         const std::string line = bridge_status_answer(status);
         (void)natsConnection_Publish(connection_.get(), subject, line.data(), static_cast<int>(line.size()));
     }

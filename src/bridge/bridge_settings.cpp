@@ -170,7 +170,7 @@ namespace {
 using StreamInfo = NatsHandle<jsStreamInfo, jsStreamInfo_Destroy>;
 using ConsumerInfo = NatsHandle<jsConsumerInfo, jsConsumerInfo_Destroy>;
 
-const char* const kProvision = " (this machine's user may not make it: an operator makes it beforehand)";
+const char* const kProvision = ": this identity may not (an operator makes it with owl bridge --provision)";
 
 std::unexpected<SettingProblem> not_now(const std::string& what, natsStatus status) {
     return std::unexpected(SettingProblem{false, what + ": " + nats_status_text(status)});

@@ -22,13 +22,13 @@ std::string nats_inbox_prefix(std::string_view host) {
     return "_kiv_inbox." + std::string(host);
 }
 
-std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server, std::string_view host) {
+std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server, std::string_view inbox_prefix) {
     natsOptions* raw_options = nullptr;
     if (natsOptions_Create(&raw_options) != NATS_OK) return std::unexpected("cannot make NATS options");
     NatsOptions options(raw_options);
     natsStatus status = natsOptions_SetURL(options.get(), server.url.c_str());
     if (status == NATS_OK) status = natsOptions_SetTimeout(options.get(), NATS_CONNECT_TIMEOUT_MS);
-    if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options.get(), nats_inbox_prefix(host).c_str());
+    if (status == NATS_OK) status = natsOptions_SetCustomInboxPrefix(options.get(), std::string(inbox_prefix).c_str());
     if (status == NATS_OK && server.creds_file) {
         status = natsOptions_SetUserCredentialsFromFiles(options.get(), server.creds_file->c_str(), nullptr);
     }
