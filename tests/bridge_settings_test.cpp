@@ -280,6 +280,16 @@ TEST_F(BridgeSettings, ASlowHandOverIsInProgressAndTheMessageComesOnce) {
     ASSERT_TRUE(alpha.wait_joined()) << alpha.said();
     const auto sent = owl(alpha_, {"send", "scout@beta", "take your time", "--from", "alice"});
     EXPECT_EQ(sent.status, 0) << sent.err;
+    // Past the wait for its acknowledgement, and still being handed over: not offered again.
+    std::this_thread::sleep_for(3s);
+    {
+        const testing::NatsClient client(server_.url());
+        jsConsumerInfo* info = nullptr;
+        ASSERT_EQ(js_GetConsumerInfo(&info, client.js(), BRIDGE_STREAM, "host-beta", nullptr, nullptr), NATS_OK);
+        EXPECT_EQ(info->NumAckPending, 1);
+        EXPECT_EQ(info->NumRedelivered, 0);
+        jsConsumerInfo_Destroy(info);
+    }
     // In the spool once its hand-over gave up; the stream empty once it was acknowledged.
     const auto spool = beta_.path() / "owlery" / "scout" / "spool.db";
     const auto by = std::chrono::steady_clock::now() + 60s;

@@ -18,6 +18,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -25,6 +26,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 
 #include "bridge/bridge_door.h"
 #include "bridge/bridge_hosts.h"
+#include "bridge/bridge_intake.h"
 #include "bridge/bridge_message.h"
 #include "bridge/bridge_presence.h"
 #include "bridge/nats_options.h"
@@ -65,6 +67,11 @@ std::int64_t milliseconds(Duration duration) {
 constexpr int kFetchBatch = 32;
 constexpr std::int64_t kFetchBytes = std::int64_t{2} * BridgeStreamLimits{}.max_message_size;
 constexpr std::chrono::milliseconds kFetchWait{1000};
+// The deliveries a bridge runs at once (each to another agent), and the most it holds taken and not
+// yet acknowledged: fetched only while a whole fetch has room below both.
+constexpr std::size_t kDeliveryThreads = 16;
+constexpr std::size_t kMostTaken = 512;
+constexpr std::size_t kMostTakenBytes = std::size_t{64} << 20;
 // How often the presence keeper looks whether the bridge's entry is due to be written again.
 constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
@@ -153,8 +160,12 @@ public:
 
     // The beat: a third of the consumer's wait for an acknowledgement.
     void every(std::chrono::milliseconds interval) {
-        const std::lock_guard lock(mutex_);
-        interval_ = std::max(interval, std::chrono::milliseconds(100));
+        {
+            const std::lock_guard lock(mutex_);
+            interval_ = std::max(interval, std::chrono::milliseconds(100));
+            changed_ = true;
+        }
+        woken_.notify_all();  // the beat waits by the new interval from now on
     }
 
     // A message held while it is handed over; once the hold ends, nothing more is said of it here,
@@ -181,7 +192,10 @@ private:
     void beat() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            woken_.wait_for(lock, interval_, [this] { return stopping_; });
+            if (woken_.wait_for(lock, interval_, [this] { return stopping_ || changed_; })) {
+                changed_ = false;
+                continue;
+            }
             // Best effort: one that does not reach the server is said again at the next beat, and a
             // message offered again is delivered as a local send would be twice.
             for (natsMsg* message : held_) (void)natsMsg_InProgress(message, nullptr);
@@ -193,6 +207,7 @@ private:
     std::chrono::milliseconds interval_ = std::chrono::duration_cast<std::chrono::milliseconds>(BRIDGE_ACK_WAIT) / 3;
     std::vector<natsMsg*> held_;
     bool stopping_ = false;
+    bool changed_ = false;  // the interval, since the beat began its wait
     std::jthread thread_;
 };
 
@@ -256,6 +271,11 @@ public:
     // used yet; the error when a setting differs from what the bridge needs, or the name is another
     // home's.
     Result<bool> set_up() {
+        // What was taken through the subscription before is done with first (or given back).
+        if (pull_) {
+            end_deliveries();
+            pull_.reset();
+        }
         std::chrono::nanoseconds ttl{0};
         if (const auto ensured = ensure_stream(js_.get()); !ensured) return setting_problem(ensured.error());
         if (const auto ensured = ensure_bucket(js_.get(), ttl); !ensured) return setting_problem(ensured.error());
@@ -294,6 +314,7 @@ public:
     // Takes what waits for this host, each into its agent's hands or spool; false when the
     // subscription failed in a way that wants setting up again.
     bool receive_some() {
+        if (!room_to_fetch(kFetchWait)) return true;  // the agents have enough to take for now
         natsMsgList list{};
         jsFetchRequest request;
         jsFetchRequest_Init(&request);
@@ -315,14 +336,28 @@ public:
         // the presence's life another home may have it, and these messages are that home's now.
         const bool ours = holds_name();
         for (int i = 0; i < list.Count; ++i) {
+            Message message(list.Msgs[i]);
+            list.Msgs[i] = nullptr;  // this bridge's now, not the list's
             if (ours) {
-                take(list.Msgs[i]);
+                take(std::move(message));
             } else {
-                (void)natsMsg_Nak(list.Msgs[i], nullptr);
+                (void)natsMsg_Nak(message.get(), nullptr);
             }
         }
         natsMsgList_Destroy(&list);
         return true;
+    }
+
+    // Waits, at most `limit`, until the deliveries under way leave room for a whole fetch.
+    bool room_to_fetch(std::chrono::milliseconds limit) {
+        return deliveries_->wait_for_room(kMostTaken - kFetchBatch, kMostTakenBytes - static_cast<std::size_t>(kFetchBytes), limit);
+    }
+
+    // Lets the deliveries under way end, and gives NATS back at once what still waits for them (a
+    // bridge that stops, or sets up again): before the connection they answer through goes.
+    void end_deliveries() {
+        deliveries_.reset();
+        deliveries_ = std::make_unique<DeliveryQueue>(kDeliveryThreads);
     }
 
     // This host's presence entry as it is to be written now: the home's mark and its agents online.
@@ -364,6 +399,7 @@ public:
     }
 
     void close() {
+        deliveries_.reset();
         ConnectionEvents::instance().close(events_);  // a bridge that closes is not disconnected
         pull_.reset();
         if (connection_) (void)natsConnection_FlushTimeout(connection_.get(), 1000);
@@ -498,47 +534,98 @@ private:
         return bridge_status_answer(RemoteStatus::Waiting);
     }
 
-    // One message for this host: into its agent's hands or spool, then acknowledged; dropped whole
-    // when it is not as a bridge writes it.
-    void take(natsMsg* raw) {
+    // A message taken from NATS, until it is acknowledged (or given back, or dropped): said to be in
+    // progress all that time, waiting for its agent's turn as well as while it is handed over.
+    struct Taken {
+        Message message;
+        BridgeMessage decoded;
+        std::uint64_t sequence = 0;  // in the stream
+        std::unique_ptr<InProgress::Held> held;
+    };
+
+    // One message for this host: read whole (dropped whole when it is not as a bridge writes it),
+    // then queued for its agent's delivery.
+    void take(Message message) {
+        natsMsg* raw = message.get();
         const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
         const char* subject = natsMsg_GetSubject(raw);
-        const auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
-        const auto drop = [&](const std::string& why) {
-            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + why);
+        auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
+        if (!decoded) {
+            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + decoded.error());
             (void)natsMsg_Term(raw, nullptr);
+            return;
+        }
+        auto taken = std::make_shared<Taken>();
+        taken->sequence = stream_sequence(raw);
+        {
+            // A copy NATS offers again while the first still waits for its turn (it was not said to be
+            // in progress in time) is the first's: only that one is delivered, and acknowledged.
+            const std::lock_guard lock(taken_mutex_);
+            if (!taken_sequences_.insert(taken->sequence).second) return;
+        }
+        const std::string agent = decoded->to;
+        taken->decoded = std::move(*decoded);
+        taken->held = std::make_unique<InProgress::Held>(in_progress_, raw);
+        taken->message = std::move(message);
+        deliveries_->add(agent, payload.size(), [this, taken] { deliver(*taken); }, [this, taken] {
+            finish(*taken, [&](natsMsg* held) { (void)natsMsg_Nak(held, nullptr); });
+        });
+    }
+
+    // Its agent's turn: into its hands or spool, then acknowledged.
+    void deliver(Taken& taken) {
+        natsMsg* raw = taken.message.get();
+        const BridgeMessage& decoded = taken.decoded;
+        const std::string subject = natsMsg_GetSubject(raw) == nullptr ? "" : natsMsg_GetSubject(raw);
+        const auto drop = [&](const std::string& why) {
+            say_("dropped a message on " + subject + ": " + why);
+            finish(taken, [](natsMsg* held) { (void)natsMsg_Term(held, nullptr); });
         };
-        if (!decoded) return drop(decoded.error());
-        const auto checked = check_message(options_.home, decoded->to, decoded->from, decoded->text);
+        if (!holds_name()) return finish(taken, [](natsMsg* held) { (void)natsMsg_Nak(held, nullptr); });
+        const auto checked = check_message(options_.home, decoded.to, decoded.from, decoded.text);
         if (!checked) return drop(checked.error().message);
         if (checked->check == MessageCheck::EmptyMessage) return drop("the text is empty");
         if (checked->check == MessageCheck::NoPerch || checked->remote) {
             send_receipt(raw, RemoteStatus::NoPerch);
-            return drop("no agent " + decoded->to + " here (from " + decoded->from + ")");
+            return drop("no agent " + decoded.to + " here (from " + decoded.from + ")");
         }
         // A ring's question names its asker once nobody waits on the ring's own id any more: when it
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
-        std::string from = decoded->from;
-        if (decoded->caller && (!checked->live || stored_long_ago(raw))) from = *decoded->caller;
-        std::optional<Result<Delivery>> delivered;
-        {
-            const InProgress::Held held(in_progress_, raw);
-            delivered = deliver_message(options_.home, checked->id, from, checked->text);
-        }
-        if (!*delivered) {
+        std::string from = decoded.from;
+        if (decoded.caller && (!checked->live || stored_long_ago(raw))) from = *decoded.caller;
+        const auto delivered = deliver_message(options_.home, checked->id, from, checked->text);
+        if (!delivered) {
             const std::int64_t tries = delivered_count(raw);
             if (tries >= consumer_.max_deliver) {
-                return drop("this home could not take it in " + std::to_string(tries) + " tries, the last: " + delivered->error().message);
+                return drop("this home could not take it in " + std::to_string(tries) + " tries, the last: " + delivered.error().message);
             }
             const auto delay = bridge_retry_delay(tries);
-            say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(delay.count() / 1000) +
-                 " s): " + delivered->error().message);
-            (void)natsMsg_NakWithDelay(raw, delay.count(), nullptr);
-            return;
+            say_("cannot deliver a message for " + decoded.to + " (trying again in " + std::to_string(delay.count() / 1000) +
+                 " s): " + delivered.error().message);
+            return finish(taken, [&](natsMsg* held) { (void)natsMsg_NakWithDelay(held, delay.count(), nullptr); });
         }
-        send_receipt(raw, **delivered == Delivery::Tcp ? RemoteStatus::Sent : RemoteStatus::Queued);
-        jsErrCode js_error = static_cast<jsErrCode>(0);
-        (void)natsMsg_AckSync(raw, nullptr, &js_error);
+        send_receipt(raw, *delivered == Delivery::Tcp ? RemoteStatus::Sent : RemoteStatus::Queued);
+        finish(taken, [](natsMsg* held) {
+            jsErrCode js_error = static_cast<jsErrCode>(0);
+            (void)natsMsg_AckSync(held, nullptr, &js_error);
+        });
+    }
+
+    // Ends what was taken with `answer` (its acknowledgement, or what else NATS is told), once it is
+    // no longer said to be in progress, and lets a copy of it be taken again.
+    void finish(Taken& taken, const std::function<void(natsMsg*)>& answer) {
+        taken.held.reset();
+        answer(taken.message.get());
+        taken.message.reset();
+        const std::lock_guard lock(taken_mutex_);
+        taken_sequences_.erase(taken.sequence);
+    }
+
+    static std::uint64_t stream_sequence(natsMsg* raw) {
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 0;
+        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+        return meta->Sequence.Stream;
     }
 
     // How many times NATS has offered the message, this time included.
@@ -578,6 +665,10 @@ private:
     Subscription pull_;
     ConsumerFacts consumer_{BRIDGE_ACK_WAIT, BRIDGE_MAX_DELIVER};  // as the consumer is on the server
     InProgress in_progress_;
+    std::mutex taken_mutex_;
+    std::set<std::uint64_t> taken_sequences_;  // of the messages taken and not yet finished
+    // Last: it ends first, while what its deliveries answer through is still there.
+    std::unique_ptr<DeliveryQueue> deliveries_ = std::make_unique<DeliveryQueue>(kDeliveryThreads);
 };
 
 // Writes the presence again every third of its time to live until told to stop. It looks every
