@@ -16,6 +16,8 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_run.h"
+
+#include <nlohmann/json.hpp>
 #include "support/background_process.h"
 #include "support/bridge_thread.h"
 #include "support/json_lines.h"
@@ -162,6 +164,49 @@ TEST_F(NameOwnership, ABridgeSuspendedPastItsPresenceStepsDownWhenAnotherHomeToo
     EXPECT_EQ(send_from_sender("scout@box", "and this too").out, "sent to scout@box\n");
     ASSERT_TRUE(second_scout->wait_for_out_lines(2)) << second_scout->err();
     EXPECT_EQ(first_scout->out(), "");
+}
+
+// A machine's agents as another machine lists them follow what happens there: an agent that starts,
+// and one that stops, show at the next look of the bridge (every 250 ms), not at the next heartbeat
+// of its entry (here a third of 10 minutes).
+TEST_F(NameOwnership, AnAgentThatComesOrGoesShowsOnTheOtherMachineAtOnce) {
+    {
+        const testing::NatsClient admin(server_.url());
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = BRIDGE_HOSTS_BUCKET;
+        config.History = 1;
+        config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::minutes(10)).count();
+        config.StorageType = js_FileStorage;
+        kvStore* hosts = nullptr;
+        ASSERT_EQ(js_CreateKeyValue(&hosts, admin.js(), &config), NATS_OK);
+        kvStore_Destroy(hosts);
+    }
+    auto box = join(first_, "box");
+    auto desk = join(sender_, "desk");
+    const auto agents_of_box = [&] {
+        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(sender_.path()).value()}};
+        const auto listed = testing::run_owl({"list", "--hosts", "--json"});
+        std::vector<std::string> ids;
+        const auto hosts = nlohmann::json::parse(listed.out, nullptr, false);
+        if (!hosts.is_object()) return ids;
+        for (const auto& host : hosts["hosts"]) {
+            if (host["host"] != "box") continue;
+            for (const auto& agent : host["agents"]) ids.push_back(agent["id"].get<std::string>());
+        }
+        return ids;
+    };
+    const auto shows = [&](const std::vector<std::string>& expected) {
+        const auto by = std::chrono::steady_clock::now() + 30s;
+        while (agents_of_box() != expected && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(100ms);
+        return agents_of_box() == expected;
+    };
+    EXPECT_TRUE(shows({}));
+    auto scout = listener(first_, "scout");
+    EXPECT_TRUE(shows({"scout"})) << box->said();
+    scout->signal(SIGINT);
+    EXPECT_EQ(scout->wait_for_exit(30s), 0) << scout->err();
+    EXPECT_TRUE(shows({})) << box->said();
 }
 
 }  // namespace

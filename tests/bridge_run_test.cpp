@@ -496,7 +496,8 @@ TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
     TempDir other;
     const auto refused = owl(other, {"bridge", "--nats", "nats://build-box:wrong@" + server_.url().substr(7), "--host", "build-box"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("cannot connect to nats://***@"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("the server at nats://***@"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("refused the credentials"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("wrong"), std::string::npos) << refused.err;
     EXPECT_EQ(laptop->err().find("owl: nats:"), std::string::npos) << laptop->err();  // no right it lacked
 

@@ -72,19 +72,19 @@ Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_
     BridgeCheckOutcome outcome;
     const std::string where = shown_url(server.url);
     auto options = nats_options(server, nats_inbox_prefix(host));
-    if (!options) {
-        outcome.problem = options.error();
-        return outcome;
-    }
+    if (!options) return fail(ErrorCode::System, options.error());  // nothing was tried
     natsStatus status = natsOptions_SetMaxReconnect(options->get(), 0);
     natsConnection* raw_connection = nullptr;
     if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, options->get());
     const NatsConnection connection(raw_connection);
     if (status != NATS_OK) {
-        outcome.problem = "cannot connect to " + where + ": " + nats_status_text(status);
+        // A server that answered and refused (the credentials, its TLS) is reachable.
+        outcome.reachable = !nats_unreachable(status);
+        outcome.problem = nats_connect_failure(server, status);
         return outcome;
     }
     outcome.reachable = true;
+    outcome.admitted = true;
 
     jsCtx* raw_js = nullptr;
     if (natsConnection_JetStream(&raw_js, connection.get(), nullptr) != NATS_OK) {

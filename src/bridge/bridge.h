@@ -35,14 +35,16 @@ std::string default_bridge_host();
 std::string shown_url(std::string_view url);
 
 struct BridgeCheckOutcome {
-    bool reachable = false;  // a connection was made (and credentials accepted)
+    bool reachable = false;  // a server answered
+    bool admitted = false;   // and took the connection (its credentials, its TLS)
     bool jetstream = false;  // JetStream answers for the account
     bool name_free = false;  // no bridge goes by the name now
     std::string problem;     // why the first of these failed, without secrets; empty when none did
 };
 
-// Connects to the server as a bridge would and tells what it found; the error (System): this build
-// has no NATS client.
+// Connects to the server as a bridge would and tells what it found; the error (System): settings
+// that cannot be used (a credentials or certificates file that cannot be read), or this build has
+// no NATS client.
 Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_view host);
 
 // One thing the bridges use, as provisioning found or made it.

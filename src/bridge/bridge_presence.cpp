@@ -56,6 +56,11 @@ NameHold Presence::confirm(const std::function<std::string()>& value) {
     return hold_locked(value());
 }
 
+std::string Presence::written() {
+    const std::lock_guard lock(mutex_);
+    return written_;
+}
+
 std::chrono::nanoseconds Presence::refresh_interval() {
     const std::lock_guard lock(mutex_);
     return ttl_ / 3;
@@ -95,6 +100,7 @@ NameHold Presence::hold_locked(const std::string& value) {
         if (status != NATS_OK) return NameHold::NotNow;
     }
     revision_ = revision;
+    written_ = value;
     confirmed_ = std::chrono::system_clock::now();
     return NameHold::Held;
 }

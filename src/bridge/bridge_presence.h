@@ -54,6 +54,8 @@ public:
     NameHold confirm(const std::function<std::string()>& value);
     // How often a bridge writes its entry again: a third of the bucket's time to live.
     std::chrono::nanoseconds refresh_interval();
+    // The value this bridge wrote last as its entry ("" before it held the name).
+    std::string written();
     // Deletes this name's entry if it is still the revision this bridge wrote; a bridge that never
     // held the name (refused it) deletes nothing.
     void withdraw();
@@ -76,6 +78,7 @@ private:
     jsCtx* js_ = nullptr;
     std::chrono::nanoseconds ttl_{0};
     std::uint64_t revision_ = 0;  // of this bridge's last entry; 0: none written
+    std::string written_;
     std::chrono::system_clock::time_point confirmed_{};  // the wall clock goes on while a machine sleeps
 };
 

@@ -72,7 +72,8 @@ constexpr std::chrono::milliseconds kFetchWait{1000};
 constexpr std::size_t kDeliveryThreads = 16;
 constexpr std::size_t kMostTaken = 512;
 constexpr std::size_t kMostTakenBytes = std::size_t{64} << 20;
-// How often the presence keeper looks whether the bridge's entry is due to be written again.
+// How often the presence keeper looks whether the agents online here changed, or the bridge's entry is
+// due to be written again.
 constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
@@ -243,9 +244,7 @@ public:
             status = natsConnection_Connect(&raw, settings->get());
             connection_.reset(raw);
             if (status == NATS_OK) break;
-            if (status != NATS_NO_SERVER && status != NATS_TIMEOUT && status != NATS_IO_ERROR) {
-                return fail(ErrorCode::System, "cannot connect to " + shown_url(options_.server.url) + ": " + nats_status_text(status));
-            }
+            if (!nats_unreachable(status)) return fail(ErrorCode::System, nats_connect_failure(options_.server, status));
             if (!said) say_("nats: not reachable at " + shown_url(options_.server.url) + " yet; trying again");
             said = true;
             for (auto until = Clock::now() + options_.limits.reconnect_wait; Clock::now() < until;) {
@@ -315,14 +314,19 @@ public:
     // subscription failed in a way that wants setting up again.
     bool receive_some() {
         if (!room_to_fetch(kFetchWait)) return true;  // the agents have enough to take for now
+        // What waits now, at once; when nothing does, what comes first within kFetchWait (a request
+        // that waits for its whole batch would be answered only once it was all there, or at its end;
+        // one without an end stays on the server, answered in part, until the consumer has no room
+        // for more).
         natsMsgList list{};
         jsFetchRequest request;
         jsFetchRequest_Init(&request);
         request.Batch = kFetchBatch;
         request.MaxBytes = kFetchBytes;
+        request.NoWait = true;
         request.Expires = nanoseconds(kFetchWait);
         const natsStatus status = natsSubscription_FetchRequest(&list, pull_.get(), &request);
-        if (status == NATS_TIMEOUT) return true;
+        if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) return true;
         if (status != NATS_OK) {
             natsMsgList_Destroy(&list);
             if (!connected()) {
@@ -363,10 +367,11 @@ public:
     // This host's presence entry as it is to be written now: the home's mark and its agents online.
     std::string presence_now() { return presence_value(mark_, list_result(options_.home, true, false, false).online); }
 
-    // Writes this host's entry again, if the name is still this bridge's; steps down when it is not.
-    void refresh_presence() {
+    // Writes this host's entry again (`value`), if the name is still this bridge's; steps down when
+    // it is not.
+    void refresh_presence(const std::string& value) {
         if (!connected()) return;  // nothing can be written or learnt now
-        const NameHold hold = presence_.hold(presence_now());
+        const NameHold hold = presence_.hold(value);
         if (hold == NameHold::Lost) step_down();
         if (hold == NameHold::NotNow && connected()) say_("nats: cannot say this host is here now");
     }
@@ -392,6 +397,8 @@ public:
     // Connected again since it was last set up: what it uses is verified again before it goes on
     // (the server may be another one, or its settings changed while the bridge was away).
     std::atomic<bool> reconnected_{false};
+
+    std::string presence_written() { return presence_.written(); }
 
     std::chrono::nanoseconds presence_refresh_interval() {
         const auto interval = presence_.refresh_interval();
@@ -671,9 +678,10 @@ private:
     std::unique_ptr<DeliveryQueue> deliveries_ = std::make_unique<DeliveryQueue>(kDeliveryThreads);
 };
 
-// Writes the presence again every third of its time to live until told to stop. It looks every
-// kPresenceLook whether an entry is due: the time to live is the bucket's, known only once the
-// bridge is set up (and again after each setting up).
+// Writes the presence again whenever the agents online here change, and every third of its time to
+// live as a heartbeat, until told to stop. It looks every kPresenceLook: another machine's `owl list
+// --hosts` shows an agent that came or went within that and a write. The time to live is the
+// bucket's, known only once the bridge is set up (and again after each setting up).
 class PresenceKeeper {
 public:
     explicit PresenceKeeper(Bridge& bridge)
@@ -683,10 +691,13 @@ public:
               while (!stopping_) {
                   woken_.wait_for(lock, kPresenceLook, [this] { return stopping_; });
                   if (stopping_) break;
-                  if (!bridge.ready_ || Clock::now() - written < bridge.presence_refresh_interval()) continue;
+                  if (!bridge.ready_) continue;
                   lock.unlock();
-                  bridge.refresh_presence();
-                  written = Clock::now();
+                  const std::string now = bridge.presence_now();
+                  if (now != bridge.presence_written() || Clock::now() - written >= bridge.presence_refresh_interval()) {
+                      bridge.refresh_presence(now);
+                      written = Clock::now();
+                  }
                   lock.lock();
               }
           }) {}

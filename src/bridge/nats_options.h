@@ -38,6 +38,13 @@ std::expected<NatsOptions, std::string> nats_options(const BridgeServer& server,
 // (nats_GetLastError) when it has one: called right after the call that failed.
 std::string nats_status_text(natsStatus status);
 
+// Whether a connection that failed so found no server to talk to (none there, or none in time).
+bool nats_unreachable(natsStatus status);
+// What a failed connection to the server means, in words that say what to mend, without a secret:
+// credentials refused, a credentials file that cannot be used, TLS that failed, no server there.
+// Called right after the connection failed.
+std::string nats_connect_failure(const BridgeServer& server, natsStatus status);
+
 }  // namespace kiv
 
 #endif

@@ -72,11 +72,11 @@ int run_bridge_command(const BridgeArgs& args, const CommandIo& io) {
     }
     const BridgeCheckOutcome& outcome = *checked;
     io.out << "nats: " << (outcome.reachable ? "reachable at " : "not reachable at ") << shown_safely(shown_url(url))
-           << "\n";
-    if (outcome.reachable) io.out << "jetstream: " << (outcome.jetstream ? "enabled" : "not enabled") << "\n";
+           << (outcome.reachable && !outcome.admitted ? ", which refused the connection" : "") << "\n";
+    if (outcome.admitted) io.out << "jetstream: " << (outcome.jetstream ? "enabled" : "not enabled") << "\n";
     if (outcome.jetstream) io.out << "host name " << host << ": " << (outcome.name_free ? "free" : "taken") << "\n";
     if (!outcome.problem.empty()) io.err << "owl: " << shown_safely(outcome.problem) << "\n";
-    return outcome.reachable && outcome.jetstream && outcome.name_free ? EXIT_DONE : EXIT_NOT_DONE;
+    return outcome.admitted && outcome.jetstream && outcome.name_free ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
 }  // namespace kiv::owl_cli
