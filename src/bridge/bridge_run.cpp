@@ -72,6 +72,10 @@ constexpr std::chrono::milliseconds kFetchWait{1000};
 constexpr std::size_t kDeliveryThreads = 16;
 constexpr std::size_t kMostTaken = 512;
 constexpr std::size_t kMostTakenBytes = std::size_t{64} << 20;
+// How long a machine found joined (its presence, or its consumer) is taken for one without asking
+// again before a message for it is published: a machine that never joined is refused, one that did
+// is published for at once.
+constexpr std::chrono::minutes kKnownFor{1};
 // How often the presence keeper looks whether the agents online here changed, or the bridge's entry is
 // due to be written again.
 constexpr std::chrono::milliseconds kPresenceLook{250};
@@ -447,6 +451,17 @@ private:
         ConnectionEvents::instance().say(closure, "nats: connected again", true);
     }
 
+    // Whether `host` was known to have joined (or been provisioned) within kKnownFor.
+    bool known_lately(const std::string& host) {
+        const std::lock_guard lock(known_mutex_);
+        const auto found = known_.find(host);
+        return found != known_.end() && Clock::now() - found->second < kKnownFor;
+    }
+    void remember_known(const std::string& host) {
+        const std::lock_guard lock(known_mutex_);
+        known_[host] = Clock::now();
+    }
+
     void step_down() {
         if (lost_.exchange(true)) return;
         ready_ = false;
@@ -479,11 +494,19 @@ private:
             return bridge_error_answer("the message is longer than the NATS server takes (" + std::to_string(most) +
                                        " bytes with its head)");
         }
-        const std::optional<bool> present = presence_.present(request.host);
-        if (present == false && host_known(request.host) == false) {
-            RemoteAnswer none{RemoteStatus::NoHost};
-            for (const HostEntry& host : presence_.hosts()) none.joined.push_back(host.host);
-            return bridge_answer(none);
+        // A machine not known to have joined lately is looked for before anything is published; for
+        // one that is, its presence is read while the message is on its way there.
+        std::optional<bool> present;
+        bool looked = false;
+        if (!known_lately(request.host)) {
+            present = presence_.present(request.host);
+            looked = true;
+            if (present == false && host_known(request.host) == false) {
+                RemoteAnswer none{RemoteStatus::NoHost};
+                for (const HostEntry& host : presence_.hosts()) none.joined.push_back(host.host);
+                return bridge_answer(none);
+            }
+            remember_known(request.host);
         }
         // Published only while connected: the client would otherwise keep the message in its buffer
         // and send it on reconnecting, after send had been told it was not sent.
@@ -497,10 +520,9 @@ private:
         }
         const std::string subject = message_subject(request.host, options_.host);
         const std::string receipt = receipt_subject(options_.host, request.host, random_token());
-        // The receipt is subscribed to before the message can be taken, for a machine that is there.
+        // The receipt is subscribed to before the message can be taken.
         natsSubscription* raw_receipts = nullptr;
-        natsStatus status = NATS_OK;
-        if (present != false) status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
+        natsStatus status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
         const Subscription receipts(raw_receipts);
         natsMsg* raw_message = nullptr;
         if (status == NATS_OK) {
@@ -527,6 +549,7 @@ private:
             return bridge_status_answer(RemoteStatus::Unconfirmed);
         }
         if (ack->Duplicate) return bridge_status_answer(RemoteStatus::AlreadyStored);
+        if (!looked) present = presence_.present(request.host);
         if (present == false) return bridge_status_answer(RemoteStatus::Waiting);
         natsMsg* raw_reply = nullptr;
         status = natsSubscription_NextMsg(&raw_reply, receipts.get(), milliseconds(options_.limits.receipt));
@@ -672,6 +695,8 @@ private:
     Subscription pull_;
     ConsumerFacts consumer_{BRIDGE_ACK_WAIT, BRIDGE_MAX_DELIVER};  // as the consumer is on the server
     InProgress in_progress_;
+    std::mutex known_mutex_;
+    std::map<std::string, Clock::time_point> known_;  // machines known to have joined, and when they were
     std::mutex taken_mutex_;
     std::set<std::uint64_t> taken_sequences_;  // of the messages taken and not yet finished
     // Last: it ends first, while what its deliveries answer through is still there.
