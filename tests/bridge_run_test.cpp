@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_message.h"
+#include "bridge/bridge_run.h"
+#include "bridge/bridge_settings.h"
 #include "kiv/send.h"
 #include "mcp/mcp_tools.h"
 #include "support/background_process.h"
@@ -173,7 +176,7 @@ TEST_F(TwoHosts, AMessageForAHostThatIsDownWaitsAndArrivesOnce) {
     }
     const auto queued = owl(alpha_, {"send", "scout@beta", "while you were out", "--from", "alice"});
     EXPECT_EQ(queued.status, 0) << queued.err;
-    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n");
+    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in NATS for beta)\n");
     auto beta = bridge(beta_, "beta");
     ASSERT_TRUE(scout->wait_for_out_lines(1)) << scout->err();
     // Once: nothing more comes while the bridges run on.
@@ -206,7 +209,7 @@ TEST_F(TwoHosts, AKilledBridgeComesBackByItsNameAndACutServerIsReachedAgain) {
     beta->kill();  // no goodbye: its presence runs out by itself
     beta.reset();
     const auto queued = owl(alpha_, {"send", "scout@beta", "sent while beta was killed", "--from", "alice"});
-    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in its spool)\n") << queued.err;
+    EXPECT_EQ(queued.out, "queued for scout@beta (waiting in NATS for beta)\n") << queued.err;
     const auto listed = [&] { return owl(alpha_, {"list", "--hosts", "--json"}).out; };
     const auto gone_by = std::chrono::steady_clock::now() + 30s;
     while (listed().find(R"("host":"beta")") != std::string::npos && std::chrono::steady_clock::now() < gone_by) {
@@ -455,7 +458,8 @@ protected:
     static std::string password(const std::string& user) { return user + "-" + std::to_string(::getpid()); }
 
 private:
-    testing::ScopedEnv passwords_{{"LAPTOP_PASSWORD", password("laptop")},
+    testing::ScopedEnv passwords_{{"ADMIN_PASSWORD", password("admin")},
+                                  {"LAPTOP_PASSWORD", password("laptop")},
                                   {"BUILD_BOX_PASSWORD", password("build-box")},
                                   {"GPU_BOX_PASSWORD", password("gpu-box")}};
 };
@@ -467,9 +471,20 @@ protected:
     std::string url_as(const std::string& user) {
         return "nats://" + user + ":" + password(user) + "@" + server_.url().substr(7);
     }
+
+    // What the operator does once, as the configuration's comment says.
+    void provision() {
+        TempDir anywhere;
+        const auto made = owl(anywhere, {"bridge", "--provision", "laptop", "build-box", "gpu-box", "--nats", url_as("admin")});
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(made.out,
+                  "the stream KIV_MESSAGES: made\nthe presence bucket kiv_hosts: made\nthe consumer host-laptop: made\n"
+                  "the consumer host-build-box: made\nthe consumer host-gpu-box: made\n");
+    }
 };
 
 TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
+    provision();
     auto scout = listener(beta_, "scout");
     auto laptop = bridge(alpha_, "laptop", url_as("laptop"));
     auto gpu = bridge(beta_, "gpu-box", url_as("gpu-box"));
@@ -481,7 +496,8 @@ TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
     TempDir other;
     const auto refused = owl(other, {"bridge", "--nats", "nats://build-box:wrong@" + server_.url().substr(7), "--host", "build-box"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("cannot connect to nats://***@"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("the server at nats://***@"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("refused the credentials"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("wrong"), std::string::npos) << refused.err;
     EXPECT_EQ(laptop->err().find("owl: nats:"), std::string::npos) << laptop->err();  // no right it lacked
 
@@ -510,6 +526,155 @@ TEST_F(DocumentedServer, EachMachineTakesOnlyWhatIsItsOwn) {
     EXPECT_EQ(again.out, "sent to scout@gpu-box\n") << again.err;
     ASSERT_TRUE(scout->wait_for_out_lines(2)) << scout->err();
     EXPECT_EQ(testing::json_lines(scout->out()).size(), 2u);
+}
+
+// What a machine's user might try against the others, each refused by the server: the bridges'
+// rights are all it has.
+struct Attack {
+    const char* what;
+    std::function<void(testing::NatsClient& laptop)> action;
+    const char* refused;  // the subject the server names as it refuses
+};
+
+void publish_core(testing::NatsClient& client, const char* subject, const std::string& payload) {
+    (void)natsConnection_Publish(client.connection(), subject, payload.data(), static_cast<int>(payload.size()));
+}
+
+void subscribe_to(testing::NatsClient& client, const char* subject) {
+    natsSubscription* subscription = nullptr;
+    (void)natsConnection_SubscribeSync(&subscription, client.connection(), subject);
+    (void)natsConnection_FlushTimeout(client.connection(), 1000);
+    natsMsg* message = nullptr;
+    EXPECT_NE(natsSubscription_NextMsg(&message, subscription, 500), NATS_OK) << subject << " carried a message to the laptop";
+    natsMsg_Destroy(message);
+    natsSubscription_Destroy(subscription);
+}
+
+TEST_F(DocumentedServer, AMachinesUserCanDoNothingButWhatItsBridgeDoes) {
+    provision();
+    auto scout = listener(beta_, "scout");
+    auto laptop = bridge(alpha_, "laptop", url_as("laptop"));
+    auto gpu = bridge(beta_, "gpu-box", url_as("gpu-box"));
+    const auto consumer = [](const char* durable, const char* filter) {
+        return [durable, filter](testing::NatsClient& client) {
+            jsConsumerConfig config;
+            jsConsumerConfig_Init(&config);
+            config.Durable = durable;
+            config.FilterSubject = filter;
+            config.AckPolicy = js_AckExplicit;
+            jsConsumerInfo* info = nullptr;
+            EXPECT_NE(js_AddConsumer(&info, client.js(), BRIDGE_STREAM, &config, nullptr, nullptr), NATS_OK);
+            jsConsumerInfo_Destroy(info);
+            EXPECT_NE(js_UpdateConsumer(&info, client.js(), BRIDGE_STREAM, &config, nullptr, nullptr), NATS_OK);
+            jsConsumerInfo_Destroy(info);
+        };
+    };
+    const std::vector<Attack> attacks{
+        {"take gpu-box's messages through a consumer of its own", consumer("host-laptop", "kiv.msg.gpu-box.*"), "$JS.API.CONSUMER."},
+        {"make a consumer by another name", consumer("mine", "kiv.msg.*.*"), "$JS.API.CONSUMER."},
+        {"make a consumer without a name", consumer(nullptr, "kiv.msg.gpu-box.*"), "$JS.API.CONSUMER."},
+        {"pull from gpu-box's consumer",
+         [](testing::NatsClient& client) {
+             natsMsg* reply = nullptr;
+             EXPECT_NE(natsConnection_RequestString(&reply, client.connection(), "$JS.API.CONSUMER.MSG.NEXT.KIV_MESSAGES.host-gpu-box",
+                                                    R"({"batch":1})", 500),
+                       NATS_OK);
+             natsMsg_Destroy(reply);
+         },
+         "$JS.API.CONSUMER.MSG.NEXT.KIV_MESSAGES.host-gpu-box"},
+        {"acknowledge one of gpu-box's messages",
+         [](testing::NatsClient& client) { publish_core(client, "$JS.ACK.KIV_MESSAGES.host-gpu-box.1.1.1.1.1.0", "+ACK"); },
+         "$JS.ACK.KIV_MESSAGES.host-gpu-box"},
+        {"delete gpu-box's consumer",
+         [](testing::NatsClient& client) { EXPECT_NE(js_DeleteConsumer(client.js(), BRIDGE_STREAM, "host-gpu-box", nullptr, nullptr), NATS_OK); },
+         "$JS.API.CONSUMER.DELETE.KIV_MESSAGES.host-gpu-box"},
+        {"delete a consumer of the presence bucket",
+         [](testing::NatsClient& client) { EXPECT_NE(js_DeleteConsumer(client.js(), BRIDGE_HOSTS_STREAM, "watcher", nullptr, nullptr), NATS_OK); },
+         "$JS.API.CONSUMER.DELETE.KV_kiv_hosts.watcher"},
+        {"make a consumer of the presence bucket",
+         [](testing::NatsClient& client) {
+             jsConsumerConfig config;
+             jsConsumerConfig_Init(&config);
+             jsConsumerInfo* info = nullptr;
+             EXPECT_NE(js_AddConsumer(&info, client.js(), BRIDGE_HOSTS_STREAM, &config, nullptr, nullptr), NATS_OK);
+             jsConsumerInfo_Destroy(info);
+         },
+         "$JS.API.CONSUMER.CREATE.KV_kiv_hosts"},
+        {"delete the stream",
+         [](testing::NatsClient& client) { EXPECT_NE(js_DeleteStream(client.js(), BRIDGE_STREAM, nullptr, nullptr), NATS_OK); },
+         "$JS.API.STREAM.DELETE.KIV_MESSAGES"},
+        {"purge the stream",
+         [](testing::NatsClient& client) { EXPECT_NE(js_PurgeStream(client.js(), BRIDGE_STREAM, nullptr, nullptr), NATS_OK); },
+         "$JS.API.STREAM.PURGE.KIV_MESSAGES"},
+        {"change the stream",
+         [](testing::NatsClient& client) {
+             StreamSettings stream;
+             bridge_stream_settings(stream);
+             stream.config.MaxAge = 3'000'000'000;
+             stream.config.Duplicates = 3'000'000'000;
+             jsStreamInfo* info = nullptr;
+             EXPECT_NE(js_UpdateStream(&info, client.js(), &stream.config, nullptr, nullptr), NATS_OK);
+             jsStreamInfo_Destroy(info);
+         },
+         "$JS.API.STREAM.UPDATE.KIV_MESSAGES"},
+        {"say gpu-box is here", [](testing::NatsClient& client) { publish_core(client, "$KV.kiv_hosts.gpu-box", R"({"home":"x","agents":[]})"); },
+         "$KV.kiv_hosts.gpu-box"},
+        {"say build-box is here", [](testing::NatsClient& client) { publish_core(client, "$KV.kiv_hosts.build-box", R"({"home":"x","agents":[]})"); },
+         "$KV.kiv_hosts.build-box"},
+        {"answer for gpu-box a message build-box sent it",
+         [](testing::NatsClient& client) { publish_core(client, "kiv.receipt.build-box.gpu-box.0123abcd", R"({"status":"sent"})"); },
+         "kiv.receipt.build-box.gpu-box.0123abcd"},
+        {"send in build-box's name",
+         [](testing::NatsClient& client) {
+             publish_core(client, "kiv.msg.gpu-box.build-box", R"({"to":"scout","from":"boss@build-box"})" "\nforged");
+         },
+         "kiv.msg.gpu-box.build-box"},
+        {"read gpu-box's messages", [](testing::NatsClient& client) { subscribe_to(client, "kiv.msg.gpu-box.*"); }, "kiv.msg.gpu-box.*"},
+        {"read the replies to gpu-box's requests", [](testing::NatsClient& client) { subscribe_to(client, "_kiv_inbox.gpu-box.>"); },
+         "_kiv_inbox.gpu-box.>"},
+        {"read every reply", [](testing::NatsClient& client) { subscribe_to(client, "_INBOX.>"); }, "_INBOX.>"},
+        {"read build-box's receipts", [](testing::NatsClient& client) { subscribe_to(client, "kiv.receipt.build-box.>"); },
+         "kiv.receipt.build-box.>"},
+    };
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        testing::NatsClient laptop_user(url_as("laptop"), 500);
+        attack.action(laptop_user);
+        EXPECT_TRUE(laptop_user.wait_refused(std::string("Permissions Violation for ")))
+            << "the server did not refuse it";
+        EXPECT_TRUE(laptop_user.wait_refused(attack.refused)) << "the refusal names " << attack.refused;
+    }
+    // All is as it was: the operator's provisioning finds the stream, the bucket and each consumer as
+    // the bridges need them; and the bridges work.
+    TempDir anywhere;
+    const auto again = owl(anywhere, {"bridge", "--provision", "laptop", "gpu-box", "--nats", url_as("admin")});
+    EXPECT_EQ(again.out,
+              "the stream KIV_MESSAGES: there, as the bridges need it\nthe presence bucket kiv_hosts: there, as the bridges need "
+              "it\nthe consumer host-laptop: there, as the bridges need it\nthe consumer host-gpu-box: there, as the bridges need "
+              "it\n")
+        << again.err;
+    const auto there = owl(alpha_, {"send", "scout@gpu-box", "all is well", "--from", "alice"});
+    EXPECT_EQ(there.out, "sent to scout@gpu-box\n") << there.err << laptop->err() << gpu->err();
+    ASSERT_TRUE(scout->wait_for_out_lines(1)) << scout->err();
+    EXPECT_EQ(testing::json_lines(scout->out())[0]["from"], "alice@laptop");
+    const auto hosts = nlohmann::json::parse(owl(alpha_, {"list", "--hosts", "--json"}).out)["hosts"];
+    ASSERT_EQ(hosts.size(), 2u) << hosts.dump();
+    EXPECT_EQ(hosts[0]["host"], "gpu-box");
+    EXPECT_EQ(hosts[1]["host"], "laptop");
+    EXPECT_EQ(laptop->err().find("owl: nats:"), std::string::npos) << laptop->err();  // no right its bridge lacked
+    EXPECT_EQ(gpu->err().find("owl: nats:"), std::string::npos) << gpu->err();
+}
+
+// Without provisioning, a machine's user can make nothing: its bridge says what is missing and who
+// makes it.
+TEST_F(DocumentedServer, ABridgeOfAServerNotProvisionedSaysWhoMakesWhatIsMissing) {
+    TempDir home;
+    const auto refused = owl(home, {"bridge", "--nats", url_as("laptop"), "--host", "laptop"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("owl: refusing to join: the server did not make the stream KIV_MESSAGES: this identity may not (an "
+                               "operator makes it with owl bridge --provision)"),
+              std::string::npos)
+        << refused.err;
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge_door.h"
 #include "bridge/bridge_hosts.h"
+#include "bridge/bridge_intake.h"
 #include "bridge/bridge_message.h"
 #include "delivery/bridge_link.h"
 #include "delivery/bridge_wire.h"
@@ -112,12 +114,19 @@ TEST(BridgeMessage, DropsWhatABridgeDoesNotWriteWhole) {
     }
 }
 
-TEST(BridgeMessage, ReceiptsGoOnlyToReceiptSubjects) {
-    EXPECT_TRUE(is_receipt_subject(receipt_subject("laptop", "0123abcd")));
-    for (const char* subject : {"kiv.msg.laptop", "kiv.receipt.laptop", "kiv.receipt.lap.top.x", "kiv.receipt.laptop.>",
-                                "kiv.receipt.laptop.*", "$JS.API.STREAM.DELETE.KIV_MESSAGES", "kiv.receipt..x"}) {
-        EXPECT_FALSE(is_receipt_subject(subject)) << subject;
+// A receipt goes to the machine the message came from, from the machine it was for, and nowhere
+// else whatever the message names.
+TEST(BridgeMessage, ReceiptsGoOnlyToTheReceiptSubjectOfTheirPair) {
+    EXPECT_EQ(receipt_subject("laptop", "gpu-box", "0123abcd"), "kiv.receipt.laptop.gpu-box.0123abcd");
+    EXPECT_EQ(receipts_for("laptop"), "kiv.receipt.laptop.>");
+    EXPECT_TRUE(is_receipt_subject(receipt_subject("laptop", "gpu-box", "0123abcd"), "laptop", "gpu-box"));
+    for (const char* subject : {"kiv.msg.laptop", "kiv.receipt.laptop", "kiv.receipt.laptop.0123abcd", "kiv.receipt.laptop.gpu-box",
+                                "kiv.receipt.laptop.gpu-box.", "kiv.receipt.laptop.gpu-box.>", "kiv.receipt.laptop.gpu-box.*",
+                                "kiv.receipt.laptop.gpu-box.a.b", "kiv.receipt.build-box.gpu-box.0123abcd",
+                                "kiv.receipt.laptop.build-box.0123abcd", "$JS.API.STREAM.DELETE.KIV_MESSAGES", "kiv.receipt..x"}) {
+        EXPECT_FALSE(is_receipt_subject(subject, "laptop", "gpu-box")) << subject;
     }
+    EXPECT_FALSE(is_receipt_subject(receipt_subject("laptop", "gpu-box", std::string(300, 'a')), "laptop", "gpu-box"));
 }
 
 TEST(BridgeWire, RequestsAndAnswersReadBack) {
@@ -278,6 +287,59 @@ TEST(BridgeDoor, RequestsBeyondItsConnectionsWaitTheirTurn) {
     changed.notify_all();
     for (std::thread& asker : askers) asker.join();
     for (const std::string& answer : answers) EXPECT_EQ(answer, bridge_hosts_answer({}));
+}
+
+// Deliveries to different agents run at once; each agent's in the order they came; what still waits
+// when the queue ends is dropped, in order.
+TEST(DeliveryQueue, RunsAgentsAtOnceAndEachInOrder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<int> order;
+    std::vector<std::string> done;
+    {
+        DeliveryQueue queue(4);
+        queue.add("stuck", 10, [&] {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 60s, [&] { return released; });
+            done.emplace_back("stuck");
+        }, nullptr);
+        for (int n = 0; n < 50; ++n) {
+            queue.add("busy", 1, [&, n] {
+                const std::lock_guard lock(mutex);
+                order.push_back(n);
+            }, nullptr);
+        }
+        queue.add("free", 1, [&] {
+            const std::lock_guard lock(mutex);
+            done.emplace_back("free");
+            changed.notify_all();
+        }, nullptr);
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return done.size() == 1; })) << "an agent's work waited behind another's";
+            EXPECT_EQ(done, std::vector<std::string>{"free"});
+        }
+        // Held: the stuck work, and its bytes.
+        EXPECT_TRUE(queue.wait_for_room(1, 10, 10s));
+        EXPECT_FALSE(queue.wait_for_room(0, 100, 100ms));
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        EXPECT_TRUE(queue.wait_until_idle(60s));
+    }
+    std::vector<int> expected(50);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+
+    std::vector<int> dropped;
+    {
+        DeliveryQueue idle(0);  // no thread: nothing is served
+        for (int n = 0; n < 3; ++n) idle.add("a", 1, [] { FAIL() << "served"; }, [&dropped, n] { dropped.push_back(n); });
+    }
+    EXPECT_EQ(dropped, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -365,8 +365,8 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
 
     if (const auto text = formats_example("bridge-answers")) {
         for (const std::string& line : formats_lines(*text)) {
-            const auto status = parse_status_answer(line);
-            const std::string written = status ? bridge_status_answer(*status) : bridge_error_answer(status.error());
+            const auto answer = parse_bridge_answer(line);
+            const std::string written = answer ? bridge_answer(*answer) : bridge_error_answer(answer.error());
             EXPECT_EQ(written, line + "\n") << "the example bridge-answers";
         }
     }
@@ -383,10 +383,11 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
     const std::string token = "9f86d081884c7d659a2feaa0c55ad015";
     if (const auto text = formats_example("bridge-subjects")) {
         const std::vector<std::string> built = {message_subject("gpu-box", "laptop"), messages_for("gpu-box"),
-                                                BRIDGE_STREAM_SUBJECTS, receipt_subject("laptop", token)};
+                                                BRIDGE_STREAM_SUBJECTS, receipt_subject("laptop", "gpu-box", token),
+                                                receipts_for("laptop")};
         EXPECT_EQ(formats_lines(*text), built) << "the example bridge-subjects";
         EXPECT_EQ(subject_origin(built[0]), "laptop");
-        EXPECT_TRUE(is_receipt_subject(built[3]));
+        EXPECT_TRUE(is_receipt_subject(built[3], "laptop", "gpu-box"));
     }
 
     if (const auto text = formats_example("bridge-message")) {
@@ -409,8 +410,11 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
         EXPECT_EQ(encode_bridge_message(*message), payload);
         const auto origin = subject_origin(subject);
         ASSERT_TRUE(origin.has_value());
-        EXPECT_EQ(headers[RECEIPT_HEADER], receipt_subject(*origin, headers["Nats-Msg-Id"]));
-        EXPECT_TRUE(is_receipt_subject(headers[RECEIPT_HEADER]));
+        const std::string answering = subject.substr(std::string("kiv.msg.").size(), subject.rfind('.') - std::string("kiv.msg.").size());
+        EXPECT_TRUE(is_receipt_subject(headers[RECEIPT_HEADER], *origin, answering)) << headers[RECEIPT_HEADER];
+#ifndef _WIN32  // the digest is the bridge's, which Linux builds have
+        EXPECT_EQ(headers["Nats-Msg-Id"], bridge_message_id(subject, payload));
+#endif
     }
 
     if (const auto text = formats_example("bridge-presence")) {

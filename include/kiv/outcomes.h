@@ -16,7 +16,9 @@
 
 namespace kiv {
 
-enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
+// Unconfirmed: only for another machine's agent (ID@HOST), a message published to NATS whose storing
+// the server did not confirm: neither sent nor refused, it may arrive.
+enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage, Unconfirmed };
 enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
 enum class StopMode { Single, All };
 enum class CheckStatus { Pass, Warn, Fail };
@@ -39,7 +41,9 @@ enum class SendPath {
     Tcp,           // over TCP: the agent has it
     SpoolUntaken,  // into the target's spool: the address it registered did not take the message
     Spool,         // into the target's spool: it has no address to be reached at
-    Bridge,        // to another machine's agent, through the home's bridge
+    Bridge,        // to another machine's agent, through the home's bridge (Sent, or Queued in its spool there)
+    BridgeWaiting, // to another machine's agent: stored in NATS until that machine's bridge takes it
+    BridgeAlreadyStored,  // to another machine's agent: NATS had stored the same message lately, and kept that one
 };
 
 struct RingOutcome {
@@ -181,6 +185,7 @@ constexpr std::string_view status_text(SendStatus status) {
         case SendStatus::Queued: return "queued";
         case SendStatus::NoPerch: return "no_perch";
         case SendStatus::EmptyMessage: return "empty_message";
+        case SendStatus::Unconfirmed: return "unconfirmed";
     }
     return "";
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/errors.h"
 #include "kiv/home.h"
@@ -18,6 +19,9 @@ namespace kiv {
 struct SentMessage {
     SendOutcome outcome;
     SendPath path;
+    // For NoPerch of "ID@HOST" when no machine named HOST has joined the bridges: the machines that
+    // have (sorted by name). Absent otherwise.
+    std::optional<std::vector<std::string>> joined_hosts = std::nullopt;
 };
 
 // Sends the message straight over TCP when the target registered an address that takes it, otherwise
@@ -31,9 +35,11 @@ struct SentMessage {
 //
 // A target "ID@HOST" with no perch of that name here is the agent ID on the machine whose bridge goes
 // by HOST: the home's bridge (`owl bridge`) carries the message, Sent when that agent acknowledged it,
-// Queued when it is stored for that machine or waits in the agent's spool there, NoPerch when that
-// machine has no such agent; the error then says no bridge runs here or why it could not take the
-// message.
+// Queued when it waits in the agent's spool there or is stored in NATS for that machine (the path says
+// which), NoPerch when that machine has no such agent or no machine of that name has joined
+// (joined_hosts), Unconfirmed when it was published but the server did not confirm storing it (it may
+// arrive; the same message sent again within the duplicate window is stored once); the error then
+// says no bridge runs here or why it could not take the message, which was not sent.
 //
 // The error text says why the message was refused before anything was written (a body or sender id
 // that is not valid UTF-8, or a sender id holding a line break) or why a message that reached neither
@@ -49,7 +55,10 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
 // The outcome in the words owl prints: "sent to alice", "sent to alice (into its spool)" (live, with
 // no address to be reached at: a session that reads its spool), "sent to alice (into its spool: its
 // listener did not answer)", "queued for alice (waiting in its spool)", "no perch named alice",
-// "message is empty". The target as given: what is shown to a person must be made safe first.
+// "message is empty"; for another machine's agent also "queued for scout@gpu-box (waiting in NATS
+// for gpu-box)", "no machine named gpu-box has joined; joined: laptop" and "may arrive at
+// scout@gpu-box: the NATS server did not confirm storing it ...". The target as given: what is
+// shown to a person must be made safe first.
 std::string sent_message_text(const SentMessage& sent);
 
 // Sends the message, as send_message does, to every member of `group` (agents whose perch was taken

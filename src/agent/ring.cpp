@@ -121,13 +121,17 @@ Wait first_answer(PerchHold& hold, const fs::path& target_perch, Clock::time_poi
     return {};
 }
 
-std::string no_answer_text(std::string_view target, std::chrono::milliseconds timeout) {
+// "1 second", "2.5 seconds".
+std::string seconds_text(std::chrono::milliseconds timeout) {
     const auto seconds = std::chrono::duration<double>(timeout).count();
     std::string shown = std::to_string(seconds);
     shown.erase(shown.find_last_not_of('0') + 1);
     if (shown.ends_with('.')) shown.pop_back();
-    return "message delivered to " + std::string(target) + ", but no reply came within " + shown +
-           (shown == "1" ? " second" : " seconds");
+    return shown + (shown == "1" ? " second" : " seconds");
+}
+
+std::string no_answer_text(std::string_view target, std::chrono::milliseconds timeout) {
+    return "message delivered to " + std::string(target) + ", but no reply came within " + seconds_text(timeout);
 }
 
 // A ring to an agent on another machine: the question goes through the home's bridge with the
@@ -140,7 +144,7 @@ Result<RingOutcome> ring_remote(const Home& home, const RemoteTarget& remote, st
     auto answer_perch = hold_answer_perch(home, from);
     if (!answer_perch) return std::unexpected(std::move(answer_perch.error()));
     const std::string reply_to = (*answer_perch)->hold().id();
-    std::optional<Result<RemoteStatus>> handed;
+    std::optional<Result<RemoteAnswer>> handed;
     std::atomic<bool> not_sent{false};
     std::jthread handing([&] {
         try {
@@ -148,16 +152,30 @@ Result<RingOutcome> ring_remote(const Home& home, const RemoteTarget& remote, st
         } catch (const std::exception& failure) {  // a home that cannot be used, or memory
             handed = fail(ErrorCode::System, failure.what());
         }
-        if (!*handed || **handed != RemoteStatus::Sent) not_sent = true;
+        // A question whose storing the server did not confirm may arrive: its answer is waited for.
+        if (!*handed || ((*handed)->status != RemoteStatus::Sent && (*handed)->status != RemoteStatus::Unconfirmed)) {
+            not_sent = true;
+        }
     });
     const Wait wait = first_answer((*answer_perch)->hold(), home.flat_perch(target), Clock::now() + timeout,
                                    [&] { return not_sent.load() || (should_stop && should_stop()); });
     handing.join();
     if (wait.answer) return RingOutcome{std::string(target), RingStatus::SentAndReplied, std::move(*wait.answer)};
     if (!*handed) return std::unexpected(handed->error());
-    if (**handed == RemoteStatus::NoPerch) return RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt};
-    if (**handed == RemoteStatus::Queued) return RingOutcome{std::string(target), RingStatus::Queued, std::nullopt};
+    switch ((*handed)->status) {
+        case RemoteStatus::NoPerch:
+        case RemoteStatus::NoHost: return RingOutcome{std::string(target), RingStatus::NoPerch, std::nullopt};
+        case RemoteStatus::Queued:
+        case RemoteStatus::Waiting:
+        case RemoteStatus::AlreadyStored: return RingOutcome{std::string(target), RingStatus::Queued, std::nullopt};
+        case RemoteStatus::Sent:
+        case RemoteStatus::Unconfirmed: break;
+    }
     if (should_stop && should_stop()) return fail(ErrorCode::Stopped, "stopped while waiting for " + std::string(target) + " to answer");
+    if ((*handed)->status == RemoteStatus::Unconfirmed) {
+        return fail(ErrorCode::NoAnswer, "the question may arrive at " + std::string(target) +
+                                             ": the NATS server did not confirm storing it, and no reply came within " + seconds_text(timeout));
+    }
     return fail(ErrorCode::NoAnswer, no_answer_text(target, timeout));
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "bridge/bridge_settings.h"
 #include "bridge/nats_options.h"
 #include "platform/host_name.h"
 
@@ -70,20 +71,20 @@ Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_
 #else
     BridgeCheckOutcome outcome;
     const std::string where = shown_url(server.url);
-    auto options = nats_options(server, host);
-    if (!options) {
-        outcome.problem = options.error();
-        return outcome;
-    }
+    auto options = nats_options(server, nats_inbox_prefix(host));
+    if (!options) return fail(ErrorCode::System, options.error());  // nothing was tried
     natsStatus status = natsOptions_SetMaxReconnect(options->get(), 0);
     natsConnection* raw_connection = nullptr;
     if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, options->get());
     const NatsConnection connection(raw_connection);
     if (status != NATS_OK) {
-        outcome.problem = "cannot connect to " + where + ": " + nats_status_text(status);
+        // A server that answered and refused (the credentials, its TLS) is reachable.
+        outcome.reachable = !nats_unreachable(status);
+        outcome.problem = nats_connect_failure(server, status);
         return outcome;
     }
     outcome.reachable = true;
+    outcome.admitted = true;
 
     jsCtx* raw_js = nullptr;
     if (natsConnection_JetStream(&raw_js, connection.get(), nullptr) != NATS_OK) {
@@ -130,6 +131,50 @@ Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_
                       std::to_string(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(seen).count())) +
                       " s ago)";
     return outcome;
+#endif
+}
+
+Result<std::vector<ProvisionStep>> provision_bridges(const BridgeServer& server, const std::vector<std::string>& hosts) {
+#ifndef KIV_HAVE_NATS
+    (void)server;
+    (void)hosts;
+    return fail(ErrorCode::System, "this build of kiv has no NATS client: owl bridge runs on Linux");
+#else
+    for (const std::string& host : hosts) {
+        if (!is_bridge_host_name(host)) return fail(ErrorCode::InvalidInput, "invalid host name '" + host + "'");
+    }
+    const std::string where = shown_url(server.url);
+    auto options = nats_options(server, NATS_PROVISION_INBOX);
+    if (!options) return fail(ErrorCode::System, options.error());
+    natsStatus status = natsOptions_SetMaxReconnect(options->get(), 0);
+    natsConnection* raw_connection = nullptr;
+    if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, options->get());
+    const NatsConnection connection(raw_connection);
+    if (status != NATS_OK) return fail(ErrorCode::System, "cannot connect to " + where + ": " + nats_status_text(status));
+    jsCtx* raw_js = nullptr;
+    if (natsConnection_JetStream(&raw_js, connection.get(), nullptr) != NATS_OK) {
+        return fail(ErrorCode::System, "cannot use JetStream on " + where);
+    }
+    const NatsHandle<jsCtx, jsCtx_Destroy> js(raw_js);
+    std::vector<ProvisionStep> steps;
+    const auto step = [&](const std::string& what, const std::expected<bool, SettingProblem>& done) -> bool {
+        if (done) steps.push_back({what, *done});
+        return done.has_value();
+    };
+    std::chrono::nanoseconds ttl{0};
+    if (const auto done = ensure_stream(js.get()); !step("the stream " + std::string(BRIDGE_STREAM), done)) {
+        return fail(ErrorCode::System, done.error().text);
+    }
+    if (const auto done = ensure_bucket(js.get(), ttl); !step("the presence bucket " + std::string(BRIDGE_HOSTS_BUCKET), done)) {
+        return fail(ErrorCode::System, done.error().text);
+    }
+    for (const std::string& host : hosts) {
+        ConsumerFacts facts;
+        if (const auto done = ensure_consumer(js.get(), host, facts); !step("the consumer " + consumer_name(host), done)) {
+            return fail(ErrorCode::System, done.error().text);
+        }
+    }
+    return steps;
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiv/remote_target.h"
 #include "kiv/errors.h"
@@ -34,14 +35,31 @@ std::string default_bridge_host();
 std::string shown_url(std::string_view url);
 
 struct BridgeCheckOutcome {
-    bool reachable = false;  // a connection was made (and credentials accepted)
+    bool reachable = false;  // a server answered
+    bool admitted = false;   // and took the connection (its credentials, its TLS)
     bool jetstream = false;  // JetStream answers for the account
     bool name_free = false;  // no bridge goes by the name now
     std::string problem;     // why the first of these failed, without secrets; empty when none did
 };
 
-// Connects to the server as a bridge would and tells what it found; the error (System): this build
-// has no NATS client.
+// Connects to the server as a bridge would and tells what it found; the error (System): settings
+// that cannot be used (a credentials or certificates file that cannot be read), or this build has
+// no NATS client.
 Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_view host);
+
+// One thing the bridges use, as provisioning found or made it.
+struct ProvisionStep {
+    std::string what;  // "the stream KIV_MESSAGES", "the presence bucket kiv_hosts", "the consumer host-laptop"
+    bool made;         // made now; otherwise it was there, as the bridges need it
+};
+
+// Makes, as an operator with the rights to (an administrator's identity on `server`), what the
+// bridges of `hosts` use and their own users may not make: the stream, the presence bucket and each
+// host's consumer, with the settings the bridges verify (bridge/bridge_settings.h). What is there
+// already is verified and left as it is. Run again to add a machine. The steps done, in order; the
+// error (System) says why the next could not be done: the server is not reachable, it differs from
+// what the bridges need (named), or the identity may not make it; or that this build has no NATS
+// client.
+Result<std::vector<ProvisionStep>> provision_bridges(const BridgeServer& server, const std::vector<std::string>& hosts);
 
 }  // namespace kiv

@@ -1,6 +1,13 @@
 #include "bridge/bridge_message.h"
 
+#include <array>
+#include <new>
+
 #include <nlohmann/json.hpp>
+
+#ifdef KIV_HAVE_NATS
+#include <openssl/evp.h>
+#endif
 
 #include "kiv/remote_target.h"
 #include "kiv/ids.h"
@@ -47,17 +54,18 @@ std::optional<std::string> subject_origin(std::string_view subject) {
     return std::string(origin);
 }
 
-std::string receipt_subject(std::string_view host, std::string_view token) {
-    return std::string(kReceiptPrefix) + std::string(host) + "." + std::string(token);
+std::string receipt_subject(std::string_view waiting, std::string_view answering, std::string_view token) {
+    return std::string(kReceiptPrefix) + std::string(waiting) + "." + std::string(answering) + "." + std::string(token);
 }
 
-bool is_receipt_subject(std::string_view subject) {
-    if (!subject.starts_with(kReceiptPrefix) || subject.size() > kLongestSubject) return false;
-    const std::string_view rest = subject.substr(kReceiptPrefix.size());
-    const std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view token = rest.substr(dot + 1);
-    return is_bridge_host_name(rest.substr(0, dot)) && is_bridge_host_name(token);
+std::string receipts_for(std::string_view waiting) {
+    return std::string(kReceiptPrefix) + std::string(waiting) + ".>";
+}
+
+bool is_receipt_subject(std::string_view subject, std::string_view origin, std::string_view answering) {
+    const std::string pair = receipt_subject(origin, answering, "");
+    if (subject.size() > kLongestSubject || !subject.starts_with(pair)) return false;
+    return is_bridge_host_name(subject.substr(pair.size()));
 }
 
 std::string encode_bridge_message(const BridgeMessage& message) {
@@ -65,6 +73,29 @@ std::string encode_bridge_message(const BridgeMessage& message) {
     if (message.caller) head["caller"] = *message.caller;
     return head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n" + message.text;
 }
+
+#ifdef KIV_HAVE_NATS
+std::string bridge_message_id(std::string_view subject, std::string_view payload) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const char zero = '\0';
+    const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, subject.data(), subject.size()) == 1 &&
+                      EVP_DigestUpdate(context, &zero, 1) == 1 &&
+                      EVP_DigestUpdate(context, payload.data(), payload.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!done) throw std::bad_alloc();  // a digest of bytes in memory fails only for want of memory
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (std::size_t i = 0; i < 16; ++i) {
+        id.push_back(kDigits[digest[i] >> 4]);
+        id.push_back(kDigits[digest[i] & 0xF]);
+    }
+    return id;
+}
+#endif
 
 std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload) {
     const auto origin = subject_origin(subject);

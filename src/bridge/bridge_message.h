@@ -15,15 +15,22 @@ namespace kiv {
 
 // The subjects: "kiv.msg.HOST.ORIGIN" for messages from the machine ORIGIN to HOST (a server with a
 // user per machine lets each publish with its own name as ORIGIN only, so a sender's machine cannot be
-// forged); "kiv.msg.HOST.*", all the messages a bridge takes; the receipts its bridge waits for.
+// forged); "kiv.msg.HOST.*", all the messages a bridge takes; the receipts.
 std::string message_subject(std::string_view host, std::string_view origin);
 std::string messages_for(std::string_view host);
 // The machine a message's subject says it came from; absent when the subject is not a message's.
 std::optional<std::string> subject_origin(std::string_view subject);
-std::string receipt_subject(std::string_view host, std::string_view token);
-// Whether a receipt may be published to `subject`: one of the bridges' receipt subjects, nothing
-// else whatever a message names.
-bool is_receipt_subject(std::string_view subject);
+// "kiv.receipt.WAITING.ANSWERING.TOKEN": the receipt the bridge of WAITING waits for, of a message it
+// published for ANSWERING. A server with a user per machine lets each subscribe to receipts naming
+// it as WAITING only, and publish those naming it as ANSWERING only: a machine answers only for what
+// was sent to it, and learns of no other's.
+std::string receipt_subject(std::string_view waiting, std::string_view answering, std::string_view token);
+// The receipts the bridge of `waiting` subscribes to.
+std::string receipts_for(std::string_view waiting);
+// Whether the bridge of `answering` may publish a receipt to `subject` for a message that came from
+// `origin`: only the receipt subject of that pair and a token (of a bridge name's characters),
+// nothing else whatever a message names.
+bool is_receipt_subject(std::string_view subject, std::string_view origin, std::string_view answering);
 
 // The subjects of the stream that keeps the messages of every machine until their bridge takes them.
 inline constexpr const char* BRIDGE_STREAM_SUBJECTS = "kiv.msg.*.*";
@@ -42,6 +49,11 @@ struct BridgeMessage {
 };
 
 std::string encode_bridge_message(const BridgeMessage& message);
+// The id a message is published with (its Nats-Msg-Id): 32 lower-case hex digits of the SHA-256 of
+// its subject, a zero byte and its payload. The same message from the same sender to the same agent
+// has the same id, so that NATS stores a retry within its duplicate window once. Only in builds
+// with the NATS client (and its libcrypto).
+std::string bridge_message_id(std::string_view subject, std::string_view payload);
 // The message read from `payload` published on `subject`, or why it is dropped: a subject that names
 // no machine it came from, no head line, a head that is no JSON object of the known keys, an id that
 // cannot name a perch, a sender (or asker) that names no machine or another than the subject's, text

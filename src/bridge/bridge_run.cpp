@@ -13,10 +13,12 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #else
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -24,7 +26,9 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 
 #include "bridge/bridge_door.h"
 #include "bridge/bridge_hosts.h"
+#include "bridge/bridge_intake.h"
 #include "bridge/bridge_message.h"
+#include "bridge/bridge_presence.h"
 #include "bridge/nats_options.h"
 #include "delivery/bridge_link.h"
 #include "delivery/delivery.h"
@@ -57,15 +61,28 @@ std::int64_t milliseconds(Duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// How many messages one fetch takes, and how long it waits for the first.
+// How many messages one fetch takes, how many bytes at most (two of the longest), and how long it
+// waits for the first: a backlog of long messages comes a few at a time, not as one burst the
+// client's buffers cannot hold.
 constexpr int kFetchBatch = 32;
+constexpr std::int64_t kFetchBytes = std::int64_t{2} * BridgeStreamLimits{}.max_message_size;
 constexpr std::chrono::milliseconds kFetchWait{1000};
-// How long a message the home could not take waits before NATS offers it again.
-constexpr std::chrono::seconds kRetryDelay{5};
+// The deliveries a bridge runs at once (each to another agent), and the most it holds taken and not
+// yet acknowledged: fetched only while a whole fetch has room below both.
+constexpr std::size_t kDeliveryThreads = 16;
+constexpr std::size_t kMostTaken = 512;
+constexpr std::size_t kMostTakenBytes = std::size_t{64} << 20;
+// How long a machine found joined (its presence, or its consumer) is taken for one without asking
+// again before a message for it is published: a machine that never joined is refused, one that did
+// is published for at once.
+constexpr std::chrono::minutes kKnownFor{1};
+// How often the presence keeper looks whether the agents online here changed, or the bridge's entry is
+// due to be written again.
+constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
 
-// 32 hex digits from the system's random source: message ids and receipt subjects.
+// 32 hex digits from the system's random source: the home's mark and receipt subjects.
 std::string random_token() {
     static std::mutex mutex;
     static std::random_device device;
@@ -91,59 +108,139 @@ std::expected<std::string, std::string> home_mark(const Home& home) {
 
 // Where the client's connection callbacks say what happened. The client calls them from threads of
 // its own, even after the connection is destroyed (its disconnection, told as it closes), so they
-// reach this, which lives as long as the process, rather than a bridge that may be gone; once closed,
-// it says nothing more.
+// reach this, which lives as long as the process, rather than a bridge that may be gone: each
+// bridge's callbacks carry its number, and once its bridge is closed a number says nothing more.
 class ConnectionEvents {
 public:
+    // What a bridge is told of its connection: its lines, and that it was connected again.
+    struct Listener {
+        const BridgeSay* say;
+        std::atomic<bool>* reconnected;
+    };
+
     static ConnectionEvents& instance() {
         static auto* events = new ConnectionEvents;  // never destroyed: a callback may come at exit
         return *events;
     }
-    void open(const BridgeSay& say) {
+    // The number the callbacks of a bridge that listens with `listener` carry.
+    std::uintptr_t open(Listener listener) {
         const std::lock_guard lock(mutex_);
-        say_ = &say;
+        const std::uintptr_t number = ++last_;
+        open_[number] = listener;
+        return number;
     }
-    void close() {
+    void close(std::uintptr_t number) {
         const std::lock_guard lock(mutex_);
-        say_ = nullptr;
+        open_.erase(number);
     }
-    void say(std::string_view line) {
+    void say(void* closure, std::string_view line, bool reconnected = false) {
         const std::lock_guard lock(mutex_);
-        if (say_ != nullptr) (*say_)(line);
+        const auto found = open_.find(reinterpret_cast<std::uintptr_t>(closure));
+        if (found == open_.end()) return;
+        (*found->second.say)(line);
+        if (reconnected) *found->second.reconnected = true;
     }
 
 private:
     std::mutex mutex_;
-    const BridgeSay* say_ = nullptr;
+    std::uintptr_t last_ = 0;
+    std::map<std::uintptr_t, Listener> open_;
 };
 
-// A presence entry's value as JSON; discarded when it is none.
-nlohmann::json entry_value(kvEntry* entry) {
-    return nlohmann::json::parse(
-        std::string_view(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry))), nullptr,
-        false);
-}
+// The messages being handed over to this home's agents, each told to NATS as still in hand ("in
+// progress") at a steady beat, so that a slow hand-over (an agent that does not answer, a busy disk)
+// is not taken for a lost one and the message offered again meanwhile.
+class InProgress {
+public:
+    InProgress() : thread_([this] { beat(); }) {}
+    ~InProgress() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+    }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+    // The beat: a third of the consumer's wait for an acknowledgement.
+    void every(std::chrono::milliseconds interval) {
+        {
+            const std::lock_guard lock(mutex_);
+            interval_ = std::max(interval, std::chrono::milliseconds(100));
+            changed_ = true;
+        }
+        woken_.notify_all();  // the beat waits by the new interval from now on
+    }
+
+    // A message held while it is handed over; once the hold ends, nothing more is said of it here,
+    // and the caller may acknowledge it.
+    class Held {
+    public:
+        Held(InProgress& owner, natsMsg* message) : owner_(owner), message_(message) {
+            const std::lock_guard lock(owner_.mutex_);
+            owner_.held_.push_back(message_);
+        }
+        ~Held() {
+            const std::lock_guard lock(owner_.mutex_);
+            std::erase(owner_.held_, message_);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        InProgress& owner_;
+        natsMsg* message_;
+    };
+
+private:
+    void beat() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (woken_.wait_for(lock, interval_, [this] { return stopping_ || changed_; })) {
+                changed_ = false;
+                continue;
+            }
+            // Best effort: one that does not reach the server is said again at the next beat, and a
+            // message offered again is delivered as a local send would be twice.
+            for (natsMsg* message : held_) (void)natsMsg_InProgress(message, nullptr);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::chrono::milliseconds interval_ = std::chrono::duration_cast<std::chrono::milliseconds>(BRIDGE_ACK_WAIT) / 3;
+    std::vector<natsMsg*> held_;
+    bool stopping_ = false;
+    bool changed_ = false;  // the interval, since the beat began its wait
+    std::jthread thread_;
+};
 
 class Bridge {
 public:
     Bridge(const BridgeRunOptions& options, std::string mark, const BridgeSay& say)
-        : options_(options), mark_(std::move(mark)), say_(say) {}
+        : options_(options), mark_(mark), say_(say), presence_(options.host, std::move(mark)) {}
     ~Bridge() { close(); }
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Connects, trying again every kSetUpRetry while the server cannot be reached, until
+    // Connects, trying again every reconnect_wait while the server cannot be reached, until
     // `should_stop`: false when it stopped first. The error: settings the client refused, or a server
     // that refused the bridge (its credentials, its TLS): trying again would not change that.
     Result<bool> connect(const std::function<bool()>& should_stop) {
-        auto settings = nats_options(options_.server, options_.host);
+        auto settings = nats_options(options_.server, nats_inbox_prefix(options_.host));
         if (!settings) return fail(ErrorCode::System, settings.error());
+        events_ = ConnectionEvents::instance().open({&say_, &reconnected_});
+        void* const closure = reinterpret_cast<void*>(events_);
+        const BridgeLimits& limits = options_.limits;
         natsStatus status = natsOptions_SetMaxReconnect(settings->get(), -1);
-        if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), 1000);
-        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, nullptr);
-        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, nullptr);
+        if (status == NATS_OK) status = natsOptions_SetReconnectWait(settings->get(), milliseconds(limits.reconnect_wait));
+        // The client's own default (two minutes) would leave a cut connection unnoticed that long.
+        if (status == NATS_OK) status = natsOptions_SetPingInterval(settings->get(), milliseconds(limits.ping_interval));
+        if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(settings->get(), limits.pings_out);
+        if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(settings->get(), &Bridge::on_disconnected, closure);
+        if (status == NATS_OK) status = natsOptions_SetReconnectedCB(settings->get(), &Bridge::on_reconnected, closure);
         if (status != NATS_OK) return fail(ErrorCode::System, "the connection's settings were refused: " + nats_status_text(status));
-        ConnectionEvents::instance().open(say_);
         // The first connection is tried here rather than by the client in the background, which
         // would try a server that refuses the credentials for ever, inside the call.
         for (bool said = false;;) {
@@ -151,12 +248,10 @@ public:
             status = natsConnection_Connect(&raw, settings->get());
             connection_.reset(raw);
             if (status == NATS_OK) break;
-            if (status != NATS_NO_SERVER && status != NATS_TIMEOUT && status != NATS_IO_ERROR) {
-                return fail(ErrorCode::System, "cannot connect to " + shown_url(options_.server.url) + ": " + nats_status_text(status));
-            }
+            if (!nats_unreachable(status)) return fail(ErrorCode::System, nats_connect_failure(options_.server, status));
             if (!said) say_("nats: not reachable at " + shown_url(options_.server.url) + " yet; trying again");
             said = true;
-            for (auto until = Clock::now() + kSetUpRetry; Clock::now() < until;) {
+            for (auto until = Clock::now() + options_.limits.reconnect_wait; Clock::now() < until;) {
                 if (should_stop()) return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -164,7 +259,7 @@ public:
         jsCtx* js = nullptr;
         jsOptions js_options;
         jsOptions_Init(&js_options);
-        js_options.Wait = milliseconds(BRIDGE_PUBLISH_TIMEOUT);
+        js_options.Wait = milliseconds(options_.limits.publish);
         if (natsConnection_JetStream(&js, connection_.get(), &js_options) != NATS_OK) {
             return fail(ErrorCode::System, "cannot use JetStream on " + shown_url(options_.server.url));
         }
@@ -174,78 +269,68 @@ public:
 
     bool connected() const { return natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED; }
 
-    // The stream, the presence bucket, this bridge's name in it and its consumer. False (said why)
-    // when the server cannot be used yet; the error when the name is another home's.
+    // The stream, the presence bucket, this bridge's name in it and its consumer, each verified (and
+    // made where it is missing, if the server lets it). False (said why) when the server cannot be
+    // used yet; the error when a setting differs from what the bridge needs, or the name is another
+    // home's.
     Result<bool> set_up() {
-        jsStreamConfig stream;
-        jsStreamConfig_Init(&stream);
-        const char* subjects[] = {BRIDGE_STREAM_SUBJECTS};
-        stream.Name = BRIDGE_STREAM;
-        stream.Subjects = subjects;
-        stream.SubjectsLen = 1;
-        // A message is gone once the bridge it is for has acknowledged it.
-        stream.Retention = js_WorkQueuePolicy;
-        stream.Storage = js_FileStorage;
-        stream.MaxAge = nanoseconds(BRIDGE_MESSAGE_LIFETIME);
-        stream.Duplicates = nanoseconds(BRIDGE_DUPLICATE_WINDOW);
-        jsErrCode js_error = static_cast<jsErrCode>(0);
-        jsStreamInfo* info = nullptr;
-        natsStatus status = js_AddStream(&info, js_.get(), &stream, nullptr, &js_error);
-        jsStreamInfo_Destroy(info);
-        if (status != NATS_OK && js_error != JSStreamNameExistErr) return not_yet("cannot make the stream " + std::string(BRIDGE_STREAM), status);
-
-        kvConfig bucket;
-        kvConfig_Init(&bucket);
-        bucket.Bucket = BRIDGE_HOSTS_BUCKET;
-        bucket.History = 1;
-        bucket.TTL = nanoseconds(BRIDGE_PRESENCE_TTL);
-        bucket.StorageType = js_FileStorage;
-        kvStore* raw_hosts = nullptr;
-        status = js_CreateKeyValue(&raw_hosts, js_.get(), &bucket);
-        if (status != NATS_OK) status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
-        if (status != NATS_OK) return not_yet("cannot make the presence bucket", status);
-        {
-            const std::lock_guard lock(hosts_mutex_);
-            hosts_.reset(raw_hosts);
-            kvEntry* raw_entry = nullptr;
-            status = kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str());
-            const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-            if (status == NATS_OK) {
-                const auto value = entry_value(entry.get());
-                if (!value.is_object() || value.value("home", std::string()) != mark_) {
-                    return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
-                                                          " already (choose another name with --host)");
-                }
-            } else if (status != NATS_NOT_FOUND) {
-                return not_yet("cannot read the presence bucket", status);
-            }
+        // What was taken through the subscription before is done with first (or given back).
+        if (pull_) {
+            end_deliveries();
+            pull_.reset();
         }
-        if (!put_presence()) return false;
+        std::chrono::nanoseconds ttl{0};
+        if (const auto ensured = ensure_stream(js_.get()); !ensured) return setting_problem(ensured.error());
+        if (const auto ensured = ensure_bucket(js_.get(), ttl); !ensured) return setting_problem(ensured.error());
+        kvStore* raw_hosts = nullptr;
+        natsStatus status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
+        if (status != NATS_OK) return not_yet("cannot use the presence bucket", status);
+        presence_.attach(raw_hosts, js_.get(), ttl);
+        switch (presence_.hold(presence_now())) {
+            case NameHold::Held: break;
+            case NameHold::NotNow: return not_yet("cannot say this host is here", NATS_ERR);
+            case NameHold::Refused:
+                return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
+                                                      " already (choose another name with --host)");
+            case NameHold::Lost: return fail(ErrorCode::PerchHeld, lost_name_text());
+        }
+        if (const auto ensured = ensure_consumer(js_.get(), options_.host, consumer_); !ensured) return setting_problem(ensured.error());
+        in_progress_.every(std::chrono::duration_cast<std::chrono::milliseconds>(consumer_.ack_wait / 3));
 
-        jsSubOptions consumer;
-        jsSubOptions_Init(&consumer);
-        const std::string durable = "host-" + options_.host;
+        // Bound to the consumer as it is: the client neither makes nor changes it.
+        jsSubOptions bind;
+        jsSubOptions_Init(&bind);
+        const std::string durable = consumer_name(options_.host);
         const std::string subject = messages_for(options_.host);
-        consumer.Stream = BRIDGE_STREAM;
-        consumer.Config.Durable = durable.c_str();
-        consumer.Config.AckPolicy = js_AckExplicit;
-        consumer.Config.AckWait = nanoseconds(BRIDGE_ACK_WAIT);
-        consumer.Config.MaxAckPending = 1024;
-        consumer.Config.FilterSubject = subject.c_str();
+        bind.Stream = BRIDGE_STREAM;
+        bind.Consumer = durable.c_str();
         natsSubscription* raw_pull = nullptr;
-        status = js_PullSubscribe(&raw_pull, js_.get(), subject.c_str(), durable.c_str(), nullptr, &consumer, &js_error);
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        status = js_PullSubscribe(&raw_pull, js_.get(), subject.c_str(), durable.c_str(), nullptr, &bind, &js_error);
         if (status != NATS_OK) return not_yet("cannot take this host's messages", status);
         pull_.reset(raw_pull);
+        // Room for what one fetch may bring (kFetchBytes) and the fetch before it.
+        (void)natsSubscription_SetPendingLimits(pull_.get(), 4 * kFetchBatch, static_cast<int>(3 * kFetchBytes));
         return true;
     }
 
     // Takes what waits for this host, each into its agent's hands or spool; false when the
     // subscription failed in a way that wants setting up again.
     bool receive_some() {
+        if (!room_to_fetch(kFetchWait)) return true;  // the agents have enough to take for now
+        // What waits now, at once; when nothing does, what comes first within kFetchWait (a request
+        // that waits for its whole batch would be answered only once it was all there, or at its end;
+        // one without an end stays on the server, answered in part, until the consumer has no room
+        // for more).
         natsMsgList list{};
-        jsErrCode js_error = static_cast<jsErrCode>(0);
-        const natsStatus status = natsSubscription_Fetch(&list, pull_.get(), kFetchBatch, milliseconds(kFetchWait), &js_error);
-        if (status == NATS_TIMEOUT) return true;
+        jsFetchRequest request;
+        jsFetchRequest_Init(&request);
+        request.Batch = kFetchBatch;
+        request.MaxBytes = kFetchBytes;
+        request.NoWait = true;
+        request.Expires = nanoseconds(kFetchWait);
+        const natsStatus status = natsSubscription_FetchRequest(&list, pull_.get(), &request);
+        if (status == NATS_TIMEOUT || status == NATS_NOT_FOUND) return true;
         if (status != NATS_OK) {
             natsMsgList_Destroy(&list);
             if (!connected()) {
@@ -255,175 +340,330 @@ public:
             say_("nats: cannot take this host's messages: " + nats_status_text(status) + "; setting up again");
             return false;
         }
+        // Taken in this bridge's name only while it is still this bridge's: after a suspension past
+        // the presence's life another home may have it, and these messages are that home's now.
+        const bool ours = holds_name();
         for (int i = 0; i < list.Count; ++i) {
-            take(list.Msgs[i]);
+            Message message(list.Msgs[i]);
+            list.Msgs[i] = nullptr;  // this bridge's now, not the list's
+            if (ours) {
+                take(std::move(message));
+            } else {
+                (void)natsMsg_Nak(message.get(), nullptr);
+            }
         }
         natsMsgList_Destroy(&list);
         return true;
     }
 
-    // Keeps this host in the presence bucket, with its agents online.
-    bool put_presence() {
-        const std::string value = presence_value(mark_, list_result(options_.home, true, false, false).online);
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_) return false;
-        std::uint64_t revision = 0;
-        const natsStatus status = kvStore_Put(&revision, hosts_.get(), options_.host.c_str(), value.data(), static_cast<int>(value.size()));
-        if (status != NATS_OK && connected()) say_("nats: cannot say this host is here: " + nats_status_text(status));
-        if (status == NATS_OK) presence_revision_ = revision;
-        return status == NATS_OK;
+    // Waits, at most `limit`, until the deliveries under way leave room for a whole fetch.
+    bool room_to_fetch(std::chrono::milliseconds limit) {
+        return deliveries_->wait_for_room(kMostTaken - kFetchBatch, kMostTakenBytes - static_cast<std::size_t>(kFetchBytes), limit);
     }
 
-    // Takes this host out of the presence bucket, if the name is still the one this bridge wrote: a
-    // bridge refused the name (another home's) never wrote it, and one whose name another home took
-    // meanwhile leaves that home's entry alone.
-    void withdraw_presence() {
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_ || presence_revision_ == 0) return;
-        kvEntry* raw_entry = nullptr;
-        if (kvStore_Get(&raw_entry, hosts_.get(), options_.host.c_str()) != NATS_OK) return;
-        const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-        if (kvEntry_Revision(entry.get()) == presence_revision_) (void)kvStore_Delete(hosts_.get(), options_.host.c_str());
+    // Lets the deliveries under way end, and gives NATS back at once what still waits for them (a
+    // bridge that stops, or sets up again): before the connection they answer through goes.
+    void end_deliveries() {
+        deliveries_.reset();
+        deliveries_ = std::make_unique<DeliveryQueue>(kDeliveryThreads);
+    }
+
+    // This host's presence entry as it is to be written now: the home's mark and its agents online.
+    std::string presence_now() { return presence_value(mark_, list_result(options_.home, true, false, false).online); }
+
+    // Writes this host's entry again (`value`), if the name is still this bridge's; steps down when
+    // it is not.
+    void refresh_presence(const std::string& value) {
+        if (!connected()) return;  // nothing can be written or learnt now
+        const NameHold hold = presence_.hold(value);
+        if (hold == NameHold::Lost) step_down();
+        if (hold == NameHold::NotNow && connected()) say_("nats: cannot say this host is here now");
+    }
+
+    // Whether the bridge may act in its name now (take messages, send in it): confirmed when its
+    // hold has grown old, as after a suspension; a bridge that lost the name steps down.
+    bool holds_name() {
+        if (lost_) return false;
+        const NameHold hold = presence_.confirm([this] { return presence_now(); });
+        if (hold == NameHold::Lost || hold == NameHold::Refused) step_down();
+        return hold == NameHold::Held;
+    }
+
+    // Takes this host out of the presence bucket, if the entry is still the one this bridge wrote.
+    void withdraw_presence() { presence_.withdraw(); }
+
+    std::string lost_name_text() const {
+        return "another home's bridge goes by " + options_.host + " now (it took the name while this one was away): " +
+               "this bridge stepped down";
+    }
+
+    std::atomic<bool> lost_{false};  // the name is another home's now: the bridge ends
+    // Connected again since it was last set up: what it uses is verified again before it goes on
+    // (the server may be another one, or its settings changed while the bridge was away).
+    std::atomic<bool> reconnected_{false};
+
+    std::string presence_written() { return presence_.written(); }
+
+    std::chrono::nanoseconds presence_refresh_interval() {
+        const auto interval = presence_.refresh_interval();
+        return interval > std::chrono::nanoseconds(0) ? interval : std::chrono::nanoseconds(BRIDGE_PRESENCE_REFRESH);
     }
 
     void close() {
-        ConnectionEvents::instance().close();  // a bridge that closes is not disconnected
+        deliveries_.reset();
+        ConnectionEvents::instance().close(events_);  // a bridge that closes is not disconnected
         pull_.reset();
         if (connection_) (void)natsConnection_FlushTimeout(connection_.get(), 1000);
-        {
-            const std::lock_guard lock(hosts_mutex_);
-            hosts_.reset();
-        }
+        presence_.detach();
         js_.reset();
         connection_.reset();
     }
 
     // What the door answers owl.
     std::string answer(const BridgeRequestHead& request, std::string_view text) {
+        if (lost_) return bridge_error_answer(lost_name_text());
         if (!ready_) {
-            return bridge_error_answer("the bridge is not connected to NATS at " + shown_url(options_.server.url) +
-                                       " now; nothing was sent");
+            return bridge_error_answer("the bridge is not connected to NATS at " + shown_url(options_.server.url) + " now");
         }
-        if (!request.send) return bridge_hosts_answer(hosts());
+        if (!request.send) return bridge_hosts_answer(presence_.hosts());
         return relay(*request.send, text);
     }
 
     std::atomic<bool> ready_{false};
 
 private:
+    Result<bool> setting_problem(const SettingProblem& problem) {
+        if (problem.lasting) return fail(ErrorCode::System, "refusing to join: " + problem.text);
+        if (connected()) say_("nats: " + problem.text);
+        return false;
+    }
+
     Result<bool> not_yet(const std::string& what, natsStatus status) {
         if (connected()) say_("nats: " + what + ": " + nats_status_text(status));
         return false;
     }
 
-    static void on_disconnected(natsConnection*, void*) { ConnectionEvents::instance().say("nats: disconnected; trying again"); }
-    static void on_reconnected(natsConnection*, void*) { ConnectionEvents::instance().say("nats: connected again"); }
+    static void on_disconnected(natsConnection*, void* closure) {
+        ConnectionEvents::instance().say(closure, "nats: disconnected; trying again");
+    }
+    // Set up again (verified again) by the bridge's main thread once it reads reconnected_.
+    static void on_reconnected(natsConnection*, void* closure) {
+        ConnectionEvents::instance().say(closure, "nats: connected again", true);
+    }
 
+    // Whether `host` was known to have joined (or been provisioned) within kKnownFor.
+    bool known_lately(const std::string& host) {
+        const std::lock_guard lock(known_mutex_);
+        const auto found = known_.find(host);
+        return found != known_.end() && Clock::now() - found->second < kKnownFor;
+    }
+    void remember_known(const std::string& host) {
+        const std::lock_guard lock(known_mutex_);
+        known_[host] = Clock::now();
+    }
+
+    void step_down() {
+        if (lost_.exchange(true)) return;
+        ready_ = false;
+        say_("bridge: " + lost_name_text());
+    }
+
+    // Whether a machine of that name has joined (or was provisioned): its consumer is there, which
+    // keeps what is published for it until its bridge comes; absent when that cannot be told.
+    std::optional<bool> host_known(const std::string& host) {
+        jsConsumerNamesList* raw_names = nullptr;
+        jsErrCode js_error = static_cast<jsErrCode>(0);
+        if (js_ConsumerNames(&raw_names, js_.get(), BRIDGE_STREAM, nullptr, &js_error) != NATS_OK) return std::nullopt;
+        const NatsHandle<jsConsumerNamesList, jsConsumerNamesList_Destroy> names(raw_names);
+        const std::string durable = consumer_name(host);
+        for (int i = 0; i < names->Count; ++i) {
+            if (durable == names->List[i]) return true;
+        }
+        return false;
+    }
+
+    // A message for another machine: refused at once for a machine that has never joined, stored in
+    // NATS (its id the digest of the message, so that a retry is stored once), then, for a machine
+    // that is there, its bridge's receipt waited for; a machine that withdrew is not waited for.
     std::string relay(const BridgeSendRequest& request, std::string_view text) {
-        const std::string target = request.to + "@" + request.host;
         BridgeMessage message{request.to, request.from + "@" + options_.host, std::nullopt, std::string(text)};
         if (request.caller) message.caller = *request.caller + "@" + options_.host;
         const std::string payload = encode_bridge_message(message);
         const std::int64_t most = natsConnection_GetMaxPayload(connection_.get());
         if (static_cast<std::int64_t>(payload.size()) > most) {
             return bridge_error_answer("the message is longer than the NATS server takes (" + std::to_string(most) +
-                                       " bytes with its head); nothing was sent");
+                                       " bytes with its head)");
+        }
+        // A machine not known to have joined lately is looked for before anything is published; for
+        // one that is, its presence is read while the message is on its way there.
+        std::optional<bool> present;
+        bool looked = false;
+        if (!known_lately(request.host)) {
+            present = presence_.present(request.host);
+            looked = true;
+            if (present == false && host_known(request.host) == false) {
+                RemoteAnswer none{RemoteStatus::NoHost};
+                for (const HostEntry& host : presence_.hosts()) none.joined.push_back(host.host);
+                return bridge_answer(none);
+            }
+            remember_known(request.host);
         }
         // Published only while connected: the client would otherwise keep the message in its buffer
         // and send it on reconnecting, after send had been told it was not sent.
-        const auto connected_by = Clock::now() + BRIDGE_PUBLISH_TIMEOUT;
+        const auto connected_by = Clock::now() + options_.limits.publish;
         while (!connected() && Clock::now() < connected_by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!connected()) {
-            return bridge_error_answer("message for " + target + " was not sent: NATS at " + shown_url(options_.server.url) +
-                                       " is not reachable now");
+        if (!connected()) return bridge_error_answer("NATS at " + shown_url(options_.server.url) + " is not reachable now");
+        if (!holds_name()) {
+            return bridge_error_answer(lost_ ? lost_name_text()
+                                             : "NATS at " + shown_url(options_.server.url) + " did not confirm that this bridge still goes by " +
+                                                   options_.host);
         }
-        const std::string token = random_token();
-        const std::string receipt = receipt_subject(options_.host, token);
+        const std::string subject = message_subject(request.host, options_.host);
+        const std::string receipt = receipt_subject(options_.host, request.host, random_token());
+        // The receipt is subscribed to before the message can be taken.
         natsSubscription* raw_receipts = nullptr;
         natsStatus status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
         const Subscription receipts(raw_receipts);
         natsMsg* raw_message = nullptr;
         if (status == NATS_OK) {
-            status = natsMsg_Create(&raw_message, message_subject(request.host, options_.host).c_str(), nullptr, payload.data(),
-                                    static_cast<int>(payload.size()));
+            status = natsMsg_Create(&raw_message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
         }
         const Message outgoing(raw_message);
         if (status == NATS_OK) status = natsMsgHeader_Set(outgoing.get(), RECEIPT_HEADER, receipt.c_str());
+        if (status != NATS_OK) return bridge_error_answer("the message could not be made: " + nats_status_text(status));
+        const std::string id = bridge_message_id(subject, payload);
         jsPubOptions publish;
         jsPubOptions_Init(&publish);
-        publish.MsgId = token.c_str();
-        publish.MaxWait = milliseconds(BRIDGE_PUBLISH_TIMEOUT);
+        publish.MsgId = id.c_str();
+        publish.MaxWait = milliseconds(options_.limits.publish);
         jsPubAck* raw_ack = nullptr;
         jsErrCode js_error = static_cast<jsErrCode>(0);
-        if (status == NATS_OK) status = js_PublishMsg(&raw_ack, js_.get(), outgoing.get(), &publish, &js_error);
-        jsPubAck_Destroy(raw_ack);
-        if (status == NATS_TIMEOUT) {
-            return bridge_error_answer("message for " + target + " was sent to NATS, which did not confirm storing it within " +
-                                       std::to_string(BRIDGE_PUBLISH_TIMEOUT.count()) + " s (the connection failed?): it may arrive all the same");
-        }
+        status = js_PublishMsg(&raw_ack, js_.get(), outgoing.get(), &publish, &js_error);
+        const NatsHandle<jsPubAck, jsPubAck_Destroy> ack(raw_ack);
         if (status != NATS_OK) {
-            return bridge_error_answer("message for " + target + " was not stored by NATS: " + nats_status_text(status));
+            // The server said no (a limit, no stream for the subject): nothing was stored. Any other
+            // failure came after the message was written to the connection, which may have carried it.
+            if (js_error != 0 || status == NATS_NO_RESPONDERS) {
+                return bridge_error_answer("not stored by NATS: " + nats_status_text(status));
+            }
+            return bridge_status_answer(RemoteStatus::Unconfirmed);
         }
+        if (ack->Duplicate) return bridge_status_answer(RemoteStatus::AlreadyStored);
+        if (!looked) present = presence_.present(request.host);
+        if (present == false) return bridge_status_answer(RemoteStatus::Waiting);
         natsMsg* raw_reply = nullptr;
-        status = natsSubscription_NextMsg(&raw_reply, receipts.get(), milliseconds(BRIDGE_RECEIPT_TIMEOUT));
+        status = natsSubscription_NextMsg(&raw_reply, receipts.get(), milliseconds(options_.limits.receipt));
         const Message reply(raw_reply);
-        if (status != NATS_OK) return bridge_status_answer(RemoteStatus::Queued);  // stored for its host
+        if (status != NATS_OK) return bridge_status_answer(RemoteStatus::Waiting);  // stored for its host
         const auto said = parse_status_answer(std::string_view(natsMsg_GetData(reply.get()),
                                                                static_cast<std::size_t>(natsMsg_GetDataLength(reply.get()))));
-        return bridge_status_answer(said.value_or(RemoteStatus::Queued));
-    }
-
-    std::vector<HostEntry> hosts() {
-        std::vector<HostEntry> found;
-        const std::lock_guard lock(hosts_mutex_);
-        if (!hosts_) return found;
-        kvKeysList keys{};
-        if (kvStore_Keys(&keys, hosts_.get(), nullptr) != NATS_OK) return found;
-        for (int i = 0; i < keys.Count; ++i) {
-            kvEntry* raw_entry = nullptr;
-            if (kvStore_Get(&raw_entry, hosts_.get(), keys.Keys[i]) != NATS_OK) continue;
-            const NatsHandle<kvEntry, kvEntry_Destroy> entry(raw_entry);
-            const auto value = entry_value(entry.get());
-            if (!value.is_object() || !value.contains("agents")) continue;
-            found.push_back({keys.Keys[i], kvEntry_Created(entry.get()) / 1'000'000'000,
-                             read_host_agents(value["agents"]).value_or(std::vector<ListEntry>{})});
+        // A receipt says what became of the message there, no more.
+        if (said == RemoteStatus::Sent || said == RemoteStatus::Queued || said == RemoteStatus::NoPerch) {
+            return bridge_status_answer(*said);
         }
-        kvKeysList_Destroy(&keys);
-        return found;
+        return bridge_status_answer(RemoteStatus::Waiting);
     }
 
-    // One message for this host: into its agent's hands or spool, then acknowledged; dropped whole
-    // when it is not as a bridge writes it.
-    void take(natsMsg* raw) {
+    // A message taken from NATS, until it is acknowledged (or given back, or dropped): said to be in
+    // progress all that time, waiting for its agent's turn as well as while it is handed over.
+    struct Taken {
+        Message message;
+        BridgeMessage decoded;
+        std::uint64_t sequence = 0;  // in the stream
+        std::unique_ptr<InProgress::Held> held;
+    };
+
+    // One message for this host: read whole (dropped whole when it is not as a bridge writes it),
+    // then queued for its agent's delivery.
+    void take(Message message) {
+        natsMsg* raw = message.get();
         const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
         const char* subject = natsMsg_GetSubject(raw);
-        const auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
-        const auto drop = [&](const std::string& why) {
-            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + why);
+        auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
+        if (!decoded) {
+            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + decoded.error());
             (void)natsMsg_Term(raw, nullptr);
+            return;
+        }
+        auto taken = std::make_shared<Taken>();
+        taken->sequence = stream_sequence(raw);
+        {
+            // A copy NATS offers again while the first still waits for its turn (it was not said to be
+            // in progress in time) is the first's: only that one is delivered, and acknowledged.
+            const std::lock_guard lock(taken_mutex_);
+            if (!taken_sequences_.insert(taken->sequence).second) return;
+        }
+        const std::string agent = decoded->to;
+        taken->decoded = std::move(*decoded);
+        taken->held = std::make_unique<InProgress::Held>(in_progress_, raw);
+        taken->message = std::move(message);
+        deliveries_->add(agent, payload.size(), [this, taken] { deliver(*taken); }, [this, taken] {
+            finish(*taken, [&](natsMsg* held) { (void)natsMsg_Nak(held, nullptr); });
+        });
+    }
+
+    // Its agent's turn: into its hands or spool, then acknowledged.
+    void deliver(Taken& taken) {
+        natsMsg* raw = taken.message.get();
+        const BridgeMessage& decoded = taken.decoded;
+        const std::string subject = natsMsg_GetSubject(raw) == nullptr ? "" : natsMsg_GetSubject(raw);
+        const auto drop = [&](const std::string& why) {
+            say_("dropped a message on " + subject + ": " + why);
+            finish(taken, [](natsMsg* held) { (void)natsMsg_Term(held, nullptr); });
         };
-        if (!decoded) return drop(decoded.error());
-        const auto checked = check_message(options_.home, decoded->to, decoded->from, decoded->text);
+        if (!holds_name()) return finish(taken, [](natsMsg* held) { (void)natsMsg_Nak(held, nullptr); });
+        const auto checked = check_message(options_.home, decoded.to, decoded.from, decoded.text);
         if (!checked) return drop(checked.error().message);
         if (checked->check == MessageCheck::EmptyMessage) return drop("the text is empty");
         if (checked->check == MessageCheck::NoPerch || checked->remote) {
             send_receipt(raw, RemoteStatus::NoPerch);
-            return drop("no agent " + decoded->to + " here (from " + decoded->from + ")");
+            return drop("no agent " + decoded.to + " here (from " + decoded.from + ")");
         }
         // A ring's question names its asker once nobody waits on the ring's own id any more: when it
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
-        std::string from = decoded->from;
-        if (decoded->caller && (!checked->live || stored_long_ago(raw))) from = *decoded->caller;
+        std::string from = decoded.from;
+        if (decoded.caller && (!checked->live || stored_long_ago(raw))) from = *decoded.caller;
         const auto delivered = deliver_message(options_.home, checked->id, from, checked->text);
         if (!delivered) {
-            say_("cannot deliver a message for " + decoded->to + " (trying again in " + std::to_string(kRetryDelay.count()) +
+            const std::int64_t tries = delivered_count(raw);
+            if (tries >= consumer_.max_deliver) {
+                return drop("this home could not take it in " + std::to_string(tries) + " tries, the last: " + delivered.error().message);
+            }
+            const auto delay = bridge_retry_delay(tries);
+            say_("cannot deliver a message for " + decoded.to + " (trying again in " + std::to_string(delay.count() / 1000) +
                  " s): " + delivered.error().message);
-            (void)natsMsg_NakWithDelay(raw, milliseconds(kRetryDelay), nullptr);
-            return;
+            return finish(taken, [&](natsMsg* held) { (void)natsMsg_NakWithDelay(held, delay.count(), nullptr); });
         }
         send_receipt(raw, *delivered == Delivery::Tcp ? RemoteStatus::Sent : RemoteStatus::Queued);
-        jsErrCode js_error = static_cast<jsErrCode>(0);
-        (void)natsMsg_AckSync(raw, nullptr, &js_error);
+        finish(taken, [](natsMsg* held) {
+            jsErrCode js_error = static_cast<jsErrCode>(0);
+            (void)natsMsg_AckSync(held, nullptr, &js_error);
+        });
+    }
+
+    // Ends what was taken with `answer` (its acknowledgement, or what else NATS is told), once it is
+    // no longer said to be in progress, and lets a copy of it be taken again.
+    void finish(Taken& taken, const std::function<void(natsMsg*)>& answer) {
+        taken.held.reset();
+        answer(taken.message.get());
+        taken.message.reset();
+        const std::lock_guard lock(taken_mutex_);
+        taken_sequences_.erase(taken.sequence);
+    }
+
+    static std::uint64_t stream_sequence(natsMsg* raw) {
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 0;
+        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+        return meta->Sequence.Stream;
+    }
+
+    // How many times NATS has offered the message, this time included.
+    static std::int64_t delivered_count(natsMsg* raw) {
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 1;
+        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+        return static_cast<std::int64_t>(meta->NumDelivered);
     }
 
     bool stored_long_ago(natsMsg* raw) {
@@ -431,13 +671,16 @@ private:
         if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return true;
         const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
         const auto stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
-        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > BRIDGE_RECEIPT_TIMEOUT;
+        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > options_.limits.receipt;
     }
 
     void send_receipt(natsMsg* raw, RemoteStatus status) {
         const char* subject = nullptr;
         if (natsMsgHeader_Get(raw, RECEIPT_HEADER, &subject) != NATS_OK || subject == nullptr) return;
-        if (!is_receipt_subject(subject)) return;  // a receipt goes nowhere else, whatever a message says
+        // A receipt goes nowhere else, whatever a message says: to the machine it came from, as this one.
+        const char* from = natsMsg_GetSubject(raw);
+        const auto origin = subject_origin(from == nullptr ? "" : from);
+        if (!origin || !is_receipt_subject(subject, *origin, options_.host)) return;
         const std::string line = bridge_status_answer(status);
         (void)natsConnection_Publish(connection_.get(), subject, line.data(), static_cast<int>(line.size()));
     }
@@ -445,25 +688,41 @@ private:
     const BridgeRunOptions& options_;
     const std::string mark_;
     const BridgeSay& say_;
+    std::uintptr_t events_ = 0;  // this bridge's number among the connection callbacks' (ConnectionEvents)
     NatsConnection connection_;
     JsContext js_;
-    std::mutex hosts_mutex_;
-    KeyValue hosts_;
-    std::uint64_t presence_revision_ = 0;  // of this bridge's last entry in the bucket; 0: none written (under hosts_mutex_)
+    Presence presence_;
     Subscription pull_;
+    ConsumerFacts consumer_{BRIDGE_ACK_WAIT, BRIDGE_MAX_DELIVER};  // as the consumer is on the server
+    InProgress in_progress_;
+    std::mutex known_mutex_;
+    std::map<std::string, Clock::time_point> known_;  // machines known to have joined, and when they were
+    std::mutex taken_mutex_;
+    std::set<std::uint64_t> taken_sequences_;  // of the messages taken and not yet finished
+    // Last: it ends first, while what its deliveries answer through is still there.
+    std::unique_ptr<DeliveryQueue> deliveries_ = std::make_unique<DeliveryQueue>(kDeliveryThreads);
 };
 
-// Refreshes the presence every BRIDGE_PRESENCE_REFRESH until told to stop.
+// Writes the presence again whenever the agents online here change, and every third of its time to
+// live as a heartbeat, until told to stop. It looks every kPresenceLook: another machine's `owl list
+// --hosts` shows an agent that came or went within that and a write. The time to live is the
+// bucket's, known only once the bridge is set up (and again after each setting up).
 class PresenceKeeper {
 public:
     explicit PresenceKeeper(Bridge& bridge)
         : thread_([this, &bridge] {
               std::unique_lock lock(mutex_);
+              auto written = Clock::now();
               while (!stopping_) {
-                  woken_.wait_for(lock, BRIDGE_PRESENCE_REFRESH, [this] { return stopping_; });
+                  woken_.wait_for(lock, kPresenceLook, [this] { return stopping_; });
                   if (stopping_) break;
+                  if (!bridge.ready_) continue;
                   lock.unlock();
-                  if (bridge.ready_) (void)bridge.put_presence();
+                  const std::string now = bridge.presence_now();
+                  if (now != bridge.presence_written() || Clock::now() - written >= bridge.presence_refresh_interval()) {
+                      bridge.refresh_presence(now);
+                      written = Clock::now();
+                  }
                   lock.lock();
               }
           }) {}
@@ -525,8 +784,13 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
     {
         PresenceKeeper presence(bridge);
         while (!should_stop()) {
+            if (bridge.lost_) {
+                outcome = fail(ErrorCode::PerchHeld, bridge.lost_name_text());
+                break;
+            }
             if (!bridge.ready_) {
                 if (bridge.connected()) {
+                    bridge.reconnected_ = false;  // what it is connected to now is what it verifies
                     const auto set_up = bridge.set_up();
                     if (!set_up) {
                         outcome = std::unexpected(set_up.error());
@@ -539,6 +803,10 @@ Result<void> run_bridge(const BridgeRunOptions& options, const BridgeSay& say, c
                     }
                 }
                 std::this_thread::sleep_for(kSetUpRetry);
+                continue;
+            }
+            if (bridge.reconnected_.exchange(false)) {
+                bridge.ready_ = false;
                 continue;
             }
             if (!bridge.receive_some()) bridge.ready_ = false;

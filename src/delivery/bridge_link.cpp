@@ -83,17 +83,18 @@ std::optional<BridgeEndpoint> running_bridge(const Home& home) {
     return endpoint;
 }
 
-Result<RemoteStatus> hand_to_bridge(const Home& home, const RemoteTarget& target, std::string_view from, std::string_view text,
+Result<RemoteAnswer> hand_to_bridge(const Home& home, const RemoteTarget& target, std::string_view from, std::string_view text,
                                     std::optional<std::string_view> caller) {
     BridgeSendRequest request{target.id, target.host, std::string(from), std::nullopt, text.size()};
     if (caller) request.caller = std::string(*caller);
     auto answer = ask_bridge(home, bridge_send_line(request), text);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto status = parse_status_answer(*answer);
-    if (!status) {
-        return fail(ErrorCode::System, "message for " + target.id + "@" + target.host + " was not sent: " + status.error());
+    // The bridge's reason says what failed, never for whom: the target is named here, once.
+    auto parsed = parse_bridge_answer(*answer);
+    if (!parsed) {
+        return fail(ErrorCode::System, "message for " + target.id + "@" + target.host + " was not sent: " + parsed.error());
     }
-    return *status;
+    return std::move(*parsed);
 }
 
 Result<std::vector<HostEntry>> bridge_hosts(const Home& home) {

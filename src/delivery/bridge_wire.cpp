@@ -77,28 +77,59 @@ std::expected<BridgeRequestHead, std::string> parse_bridge_request(std::string_v
     return BridgeRequestHead{std::move(request)};
 }
 
-std::string bridge_status_answer(RemoteStatus status) {
-    switch (status) {
+std::string bridge_answer(const RemoteAnswer& answer) {
+    switch (answer.status) {
         case RemoteStatus::Sent: return line_of(OrderedJson{{"status", "sent"}});
         case RemoteStatus::Queued: return line_of(OrderedJson{{"status", "queued"}});
+        case RemoteStatus::Waiting: return line_of(OrderedJson{{"status", "queued"}, {"waiting", "nats"}});
+        case RemoteStatus::AlreadyStored:
+            return line_of(OrderedJson{{"status", "queued"}, {"waiting", "nats"}, {"duplicate", true}});
         case RemoteStatus::NoPerch: return line_of(OrderedJson{{"status", "no_perch"}});
+        case RemoteStatus::NoHost: return line_of(OrderedJson{{"status", "no_perch"}, {"joined", answer.joined}});
+        case RemoteStatus::Unconfirmed: return line_of(OrderedJson{{"status", "unconfirmed"}});
     }
-    return line_of(OrderedJson{{"status", "queued"}});
+    return line_of(OrderedJson{{"status", "unconfirmed"}});
+}
+
+std::string bridge_status_answer(RemoteStatus status) {
+    return bridge_answer({status});
 }
 
 std::string bridge_error_answer(std::string_view problem) {
     return line_of(OrderedJson{{"error", std::string(problem)}});
 }
 
-std::expected<RemoteStatus, std::string> parse_status_answer(std::string_view line) {
+std::expected<RemoteAnswer, std::string> parse_bridge_answer(std::string_view line) {
     const auto value = object_of(line);
     if (!value) return std::unexpected("the bridge's answer is no JSON object");
     if (const auto problem = string_at(*value, "error")) return std::unexpected(*problem);
     const auto status = string_at(*value, "status");
-    if (status == "sent") return RemoteStatus::Sent;
-    if (status == "queued") return RemoteStatus::Queued;
-    if (status == "no_perch") return RemoteStatus::NoPerch;
+    if (status == "sent") return RemoteAnswer{RemoteStatus::Sent};
+    if (status == "unconfirmed") return RemoteAnswer{RemoteStatus::Unconfirmed};
+    if (status == "queued") {
+        if (string_at(*value, "waiting") != "nats") return RemoteAnswer{RemoteStatus::Queued};
+        const auto duplicate = value->find("duplicate");
+        const bool dropped = duplicate != value->end() && duplicate->is_boolean() && duplicate->get<bool>();
+        return RemoteAnswer{dropped ? RemoteStatus::AlreadyStored : RemoteStatus::Waiting};
+    }
+    if (status == "no_perch") {
+        const auto joined = value->find("joined");
+        if (joined == value->end() || !joined->is_array()) return RemoteAnswer{RemoteStatus::NoPerch};
+        RemoteAnswer answer{RemoteStatus::NoHost};
+        // Names that are no bridge's are left out: they are shown.
+        for (const Json& host : *joined) {
+            if (host.is_string() && is_bridge_host_name(host.get<std::string>())) answer.joined.push_back(host.get<std::string>());
+        }
+        std::ranges::sort(answer.joined);
+        return answer;
+    }
     return std::unexpected("the bridge's answer names no known status");
+}
+
+std::expected<RemoteStatus, std::string> parse_status_answer(std::string_view line) {
+    auto answer = parse_bridge_answer(line);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return answer->status;
 }
 
 std::expected<std::vector<HostEntry>, std::string> parse_hosts_answer(std::string_view line) {

@@ -66,7 +66,7 @@ Ordered array_schema(Ordered items) { return {{"type", "array"}, {"items", std::
 
 Ordered send_schema() {
     // One agent's outcome, or (for "@GROUP" and `all`) each member's.
-    const Ordered status = enum_schema({"sent", "queued", "no_perch", "empty_message"});
+    const Ordered status = enum_schema({"sent", "queued", "no_perch", "empty_message", "unconfirmed"});
     const Ordered member = object_schema({{"target", string_schema()},
                                           {"status", status},
                                           {"queued", boolean_schema()},
@@ -621,7 +621,9 @@ constexpr std::array kTools{
             "which way the message went. The sender is this agent unless `from` says otherwise. A target \"@NAME\" reaches every member of "
             "the group NAME, and `all` every other agent: then `members` holds each one's outcome. A target \"ID@HOST\" "
             "reaches agent ID on another machine joined through the bridges (see `list` with `hosts`): \"sent\" when it "
-            "has the message, \"queued\" when it is stored for that machine.",
+            "has the message, \"queued\" when it is stored for that machine, \"no_perch\" when that machine has no "
+            "such agent or no machine of that name has joined, \"unconfirmed\" when the server did not confirm "
+            "storing it: it may arrive, and the same message sent again within 2 minutes is stored once.",
             send_input, send_schema, call_send},
     McpTool{"ring", "Ask an agent and wait for its answer",
             "Send a question to a running agent and wait for its reply (status \"sent_and_replied\", with `reply`). "

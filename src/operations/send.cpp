@@ -11,6 +11,7 @@
 #include "delivery/delivery.h"
 #include "delivery/message_checks.h"
 #include "kiv/ids.h"
+#include "kiv/remote_target.h"
 #include "platform/path_text.h"
 #include "store/info_file.h"
 #include "store/perch_discovery.h"
@@ -35,10 +36,18 @@ Result<SentMessage> send_message(const Home& home, std::string_view target, std:
     if (checked->remote) {
         const auto handed = hand_to_bridge(home, *checked->remote, from, checked->text);
         if (!handed) return std::unexpected(handed.error());
-        switch (*handed) {
+        switch (handed->status) {
             case RemoteStatus::Sent: return outcome(SendStatus::Sent, SendPath::Bridge);
             case RemoteStatus::Queued: return outcome(SendStatus::Queued, SendPath::Bridge);
+            case RemoteStatus::Waiting: return outcome(SendStatus::Queued, SendPath::BridgeWaiting);
+            case RemoteStatus::AlreadyStored: return outcome(SendStatus::Queued, SendPath::BridgeAlreadyStored);
             case RemoteStatus::NoPerch: return outcome(SendStatus::NoPerch, SendPath::None);
+            case RemoteStatus::NoHost: {
+                SentMessage none = outcome(SendStatus::NoPerch, SendPath::None);
+                none.joined_hosts = handed->joined;
+                return none;
+            }
+            case RemoteStatus::Unconfirmed: return outcome(SendStatus::Unconfirmed, SendPath::Bridge);
         }
     }
     const auto delivered = deliver_message(home, checked->id, from, checked->text);
@@ -73,9 +82,27 @@ std::string sent_message_text(const SentMessage& sent) {
             if (sent.path == SendPath::Spool) return "sent to " + target + " (into its spool)";
             if (sent.path == SendPath::SpoolUntaken) return "sent to " + target + " (into its spool: its listener did not answer)";
             return "sent to " + target;
-        case SendStatus::Queued: return "queued for " + target + " (waiting in its spool)";
-        case SendStatus::NoPerch: return "no perch named " + target;
+        case SendStatus::Queued: {
+            const auto remote = remote_target(target);
+            const std::string host = remote ? remote->host : std::string("its machine");
+            if (sent.path == SendPath::BridgeWaiting) return "queued for " + target + " (waiting in NATS for " + host + ")";
+            if (sent.path == SendPath::BridgeAlreadyStored) {
+                return "queued for " + target + " (stored in NATS already: the same message went to " + host +
+                       " within the last " + std::to_string(BRIDGE_DUPLICATE_WINDOW.count()) + " minutes, and is kept once)";
+            }
+            return "queued for " + target + " (waiting in its spool)";
+        }
+        case SendStatus::NoPerch: {
+            const auto remote = remote_target(target);
+            if (!sent.joined_hosts || !remote) return "no perch named " + target;
+            std::string joined;
+            for (const std::string& host : *sent.joined_hosts) joined += (joined.empty() ? "" : ", ") + host;
+            return "no machine named " + remote->host + " has joined; joined: " + (joined.empty() ? "none" : joined);
+        }
         case SendStatus::EmptyMessage: return "message is empty";
+        case SendStatus::Unconfirmed:
+            return "may arrive at " + target + ": the NATS server did not confirm storing it (sent again within " +
+                   std::to_string(BRIDGE_DUPLICATE_WINDOW.count()) + " minutes, the same message is stored once)";
     }
     return "";
 }

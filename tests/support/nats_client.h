@@ -1,13 +1,18 @@
 #pragma once
 
 // A plain NATS client for the bridge's tests, doing what any process with rights on the server may
-// do: a connection and its JetStream context, both ended with the object.
+// do: a connection and its JetStream context, both ended with the object. It keeps what the server
+// refused it (its permission violations), which the server tells a client after the fact.
 
 #include <nats/nats.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -15,7 +20,13 @@ class NatsClient {
 public:
     // `wait_ms`: how long JetStream calls wait for the server's answer.
     explicit NatsClient(const std::string& url, std::int64_t wait_ms = 5000) {
-        if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK) throw std::runtime_error("cannot connect to " + url);
+        natsOptions* settings = nullptr;
+        natsStatus status = natsOptions_Create(&settings);
+        if (status == NATS_OK) status = natsOptions_SetURL(settings, url.c_str());
+        if (status == NATS_OK) status = natsOptions_SetErrorHandler(settings, &NatsClient::on_error, this);
+        if (status == NATS_OK) status = natsConnection_Connect(&connection_, settings);
+        natsOptions_Destroy(settings);
+        if (status != NATS_OK) throw std::runtime_error("cannot connect to " + url);
         jsOptions options;
         jsOptions_Init(&options);
         options.Wait = wait_ms;
@@ -34,7 +45,32 @@ public:
     natsConnection* connection() const { return connection_; }
     jsCtx* js() const { return js_; }
 
+    // Waits until the server has said it refused something naming `text` ("Permissions Violation
+    // for Publish to ..."), at most `limit`.
+    bool wait_refused(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        (void)natsConnection_FlushTimeout(connection_, 1000);
+        std::unique_lock lock(mutex_);
+        return refused_changed_.wait_for(lock, limit, [&] {
+            for (const std::string& refusal : refused_) {
+                if (refusal.find(text) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+
 private:
+    static void on_error(natsConnection* connection, natsSubscription*, natsStatus, void* closure) {
+        auto* self = static_cast<NatsClient*>(closure);
+        const char* text = nullptr;
+        (void)natsConnection_GetLastError(connection, &text);
+        const std::lock_guard lock(self->mutex_);
+        self->refused_.emplace_back(text == nullptr ? "" : text);
+        self->refused_changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable refused_changed_;
+    std::vector<std::string> refused_;
     natsConnection* connection_ = nullptr;
     jsCtx* js_ = nullptr;
 };

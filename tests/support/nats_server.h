@@ -4,6 +4,7 @@
 // store in a temporary directory) unless told otherwise, and ended with the test.
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,10 @@ public:
     }
     void stop() { process_.reset(); }
     void start_again() { start(url_.substr(url_.rfind(':') + 1)); }
+    // Stops the server where it is (SIGSTOP) and lets it go on (SIGCONT): its connections stay open
+    // and carry nothing meanwhile, as across a partition of the network.
+    void suspend() { process_->signal(SIGSTOP); }
+    void resume() { process_->signal(SIGCONT); }
 
     // nats://127.0.0.1:PORT
     const std::string& url() const { return url_; }

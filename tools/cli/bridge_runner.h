@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -18,6 +19,7 @@ struct BridgeArgs {
     std::optional<std::string> creds;
     std::optional<std::string> tls_ca;
     bool check = false;
+    std::vector<std::string> provision;  // the hosts to provision for (--provision NAME...)
 };
 
 // Runs the bridge (or its check) as `args` say; the exit status.

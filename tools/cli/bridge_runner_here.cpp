@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_run.h"
@@ -28,6 +29,23 @@ int run(const BridgeServer& server, const std::string& host, const CommandIo& io
     return EXIT_DONE;
 }
 
+// Makes what the bridges of `hosts` use; one line a thing on standard output.
+int provision(const BridgeServer& server, const std::vector<std::string>& hosts, const CommandIo& io) {
+    for (const std::string& host : hosts) {
+        if (!is_bridge_host_name(host)) {
+            io.err << "owl: invalid host name '" << shown_safely(host) << "': 1 to 64 letters, digits, '-' and '_'\n";
+            return EXIT_ERROR;
+        }
+    }
+    const auto done = provision_bridges(server, hosts);
+    if (!done) {
+        io.err << "owl: " << shown_safely(done.error().message) << "\n";
+        return EXIT_ERROR;
+    }
+    for (const ProvisionStep& step : *done) io.out << step.what << ": " << (step.made ? "made" : "there, as the bridges need it") << "\n";
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int run_bridge_command(const BridgeArgs& args, const CommandIo& io) {
@@ -45,6 +63,7 @@ int run_bridge_command(const BridgeArgs& args, const CommandIo& io) {
         return EXIT_ERROR;
     }
     const BridgeServer server{.url = url, .creds_file = args.creds, .tls_ca_file = args.tls_ca};
+    if (!args.provision.empty()) return provision(server, args.provision, io);
     if (!args.check) return run(server, host, io);
     const auto checked = check_bridge(server, host);
     if (!checked) {
@@ -53,11 +72,11 @@ int run_bridge_command(const BridgeArgs& args, const CommandIo& io) {
     }
     const BridgeCheckOutcome& outcome = *checked;
     io.out << "nats: " << (outcome.reachable ? "reachable at " : "not reachable at ") << shown_safely(shown_url(url))
-           << "\n";
-    if (outcome.reachable) io.out << "jetstream: " << (outcome.jetstream ? "enabled" : "not enabled") << "\n";
+           << (outcome.reachable && !outcome.admitted ? ", which refused the connection" : "") << "\n";
+    if (outcome.admitted) io.out << "jetstream: " << (outcome.jetstream ? "enabled" : "not enabled") << "\n";
     if (outcome.jetstream) io.out << "host name " << host << ": " << (outcome.name_free ? "free" : "taken") << "\n";
     if (!outcome.problem.empty()) io.err << "owl: " << shown_safely(outcome.problem) << "\n";
-    return outcome.reachable && outcome.jetstream && outcome.name_free ? EXIT_DONE : EXIT_NOT_DONE;
+    return outcome.admitted && outcome.jetstream && outcome.name_free ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
 }  // namespace kiv::owl_cli

@@ -45,6 +45,10 @@ int run_bridge_command(const BridgeArgs& args, const CommandIo& io) {
         words.push_back(**value);
     }
     if (args.check) words.emplace_back("--check");
+    if (!args.provision.empty()) {
+        words.emplace_back("--provision");
+        words.insert(words.end(), args.provision.begin(), args.provision.end());
+    }
 
     const std::vector<fs::path> places = bridge_program_places();
     std::string tried;

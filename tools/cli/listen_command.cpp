@@ -107,6 +107,9 @@ void tell_what_the_program_did(std::ostream& err, const std::string& program, co
     if (report.reply && report.reply->status == SendStatus::NoPerch) {
         err << "owl: reply to " << shown_safely(message.from) << " not sent: no perch of that name\n";
     }
+    if (report.reply && report.reply->status == SendStatus::Unconfirmed) {
+        err << "owl: reply to " << shown_safely(message.from) << " may arrive: the NATS server did not confirm storing it\n";
+    }
     err.flush();
 }
 

@@ -9,10 +9,11 @@
 namespace kiv::owl_cli {
 
 // Exit statuses: the command did its work; it ran but its outcome says otherwise; usage error or
-// error result.
+// error result; a message to another machine that may arrive (the server did not confirm storing it).
 inline constexpr int EXIT_DONE = 0;
 inline constexpr int EXIT_NOT_DONE = 1;
 inline constexpr int EXIT_ERROR = 2;
+inline constexpr int EXIT_UNCONFIRMED = 3;
 
 // The body of send or ring: `argument` itself, or all of `in` when it is "-". Someone typing the
 // body at a terminal is first told on `err` how to end it.

@@ -93,13 +93,16 @@ int send(const SendOptions& options, const CommandIo& io) {
     }
     const SendStatus status = result->outcome.status;
     const bool done = status == SendStatus::Sent || status == SendStatus::Queued;
+    // No machine of that name: the words say which have joined, not how to start a local agent.
+    const bool no_perch_here = status == SendStatus::NoPerch && !result->joined_hosts;
     if (options.json) {
         if (!print_json(result->outcome, io.out, io.err)) return EXIT_ERROR;
     } else if (done) {
         io.out << send_text(*result) << "\n";
     } else {
-        io.err << (status == SendStatus::NoPerch ? no_perch_text(io.home(), result->outcome.target) : send_text(*result)) << "\n";
+        io.err << (no_perch_here ? no_perch_text(io.home(), result->outcome.target) : send_text(*result)) << "\n";
     }
+    if (status == SendStatus::Unconfirmed) return EXIT_UNCONFIRMED;
     return done ? EXIT_DONE : EXIT_NOT_DONE;
 }
 
@@ -122,7 +125,9 @@ CommandHandler define_send(CLI::App& command) {
                "the record is on standard output)."},
          {"2", "A usage error (an invalid id, or words beyond the message: put it in quotes) or an error result; "
                "also when standard output cannot be written, though the message may have been delivered all the "
-               "same."}},
+               "same."},
+         {"3", "For ID@HOST: the message may arrive, since the NATS server did not confirm storing it; the same "
+               "message sent again within 2 minutes is stored once."}},
         {{"OWL", "The sender when --from is not given."}, HOME_VARIABLE_ROW}));
     return [options, target](const CommandIo& io) {
         options->target_given = target->count() > 0;
