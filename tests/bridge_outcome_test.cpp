@@ -117,7 +117,8 @@ TEST_F(SendOutcomes, AMachineThatWithdrewIsQueuedAtOnceInNatsAndGetsItOnItsRetur
 
 // The server stopped where it is: the message leaves the sending bridge, and no confirmation comes.
 // Neither sent nor refused, the send says it may arrive (exit 3); the client's pings notice the
-// connection carries nothing; the same message sent again once the server is back is stored once.
+// connection carries nothing; the message sent again with the id it printed, once the server is back,
+// is stored once.
 TEST_F(SendOutcomes, AMessageTheServerDidNotConfirmMayArriveAndItsRetryIsStoredOnce) {
     auto scout = listener(beta_, "scout");
     // Pings far apart enough that the message has left, and gone unconfirmed, before they find the
@@ -133,13 +134,14 @@ TEST_F(SendOutcomes, AMessageTheServerDidNotConfirmMayArriveAndItsRetryIsStoredO
     server_.resume();
     EXPECT_EQ(cut.status, 3) << cut.out << cut.err;
     EXPECT_EQ(cut.out, "");
-    EXPECT_EQ(cut.err,
-              "may arrive at scout@beta: the NATS server did not confirm storing it (sent again within 2 minutes, the same "
-              "message is stored once)\n");
-    // Sent again until the bridges are back: stored once whichever of the two copies NATS kept.
+    const std::string said = "may arrive at scout@beta: the NATS server did not confirm storing it (its message id: ";
+    ASSERT_TRUE(cut.err.starts_with(said)) << cut.err;
+    const std::string id = cut.err.substr(said.size(), 32);
+    EXPECT_EQ(cut.err, said + id + "; sent again with that id within 2 minutes, it is stored once)\n");
+    // Sent again with that id until the bridges are back: stored once whichever of the two copies NATS kept.
     std::string again;
     for (int attempt = 0; attempt < 60; ++attempt) {
-        const auto retry = owl(alpha_, {"send", "scout@beta", "across the partition", "--from", "alice"});
+        const auto retry = owl(alpha_, {"send", "scout@beta", "across the partition", "--from", "alice", "--message-id", id});
         if (retry.status == 0) {
             again = retry.out;
             break;
@@ -154,35 +156,27 @@ TEST_F(SendOutcomes, AMessageTheServerDidNotConfirmMayArriveAndItsRetryIsStoredO
     EXPECT_EQ(received[0]["body"], "across the partition");
 }
 
-TEST_F(SendOutcomes, TheSameMessageSentTwiceWithinTheWindowIsStoredOnce) {
+// A message of an id NATS stored within its window is kept once, whichever text comes with the id
+// again; the same text sent twice without one is two messages, as an agent that says "yes" twice means.
+TEST_F(SendOutcomes, AMessageIdSentTwiceWithinTheWindowIsStoredOnce) {
     auto alpha = bridge(alpha_, "alpha");
     {
         auto beta = bridge(beta_, "beta");
         ASSERT_TRUE(beta->stop());
     }
-    EXPECT_EQ(owl(alpha_, {"send", "scout@beta", "once", "--from", "alice"}).out, "queued for scout@beta (waiting in NATS for beta)\n");
-    const auto twice = owl(alpha_, {"send", "scout@beta", "once", "--from", "alice"});
+    const std::string waiting = "queued for scout@beta (waiting in NATS for beta)\n";
+    EXPECT_EQ(owl(alpha_, {"send", "scout@beta", "yes", "--from", "alice"}).out, waiting);
+    EXPECT_EQ(owl(alpha_, {"send", "scout@beta", "yes", "--from", "alice"}).out, waiting);
+    EXPECT_EQ(owl(alpha_, {"send", "scout@beta", "once", "--from", "alice", "--message-id", "retry-7"}).out, waiting);
+    const auto twice = owl(alpha_, {"send", "scout@beta", "once", "--from", "alice", "--message-id", "retry-7"});
     EXPECT_EQ(twice.status, 0);
     EXPECT_EQ(twice.out,
-              "queued for scout@beta (stored in NATS already: the same message went to beta within the last 2 minutes, and is "
-              "kept once)\n");
-    // Another sender, or another text, is another message.
-    EXPECT_EQ(owl(alpha_, {"send", "scout@beta", "once", "--from", "bob"}).out, "queued for scout@beta (waiting in NATS for beta)\n");
-    EXPECT_EQ(owl(alpha_, {"send", "scout@beta", "once more", "--from", "alice"}).out,
-              "queued for scout@beta (waiting in NATS for beta)\n");
+              "queued for scout@beta (stored in NATS already: a message of this id went to beta within the last 2 minutes, "
+              "and is kept once)\n");
+    const auto refused = owl(alpha_, {"send", "scout@beta", "once", "--message-id", "no spaces"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "owl: a message id is 1 to 64 ASCII letters, digits, '-' and '_'\n");
     EXPECT_EQ(stored(), 3u);
-}
-
-TEST(BridgeMessageId, IsTheDigestOfSubjectAndPayload) {
-    const std::string payload = encode_bridge_message({"scout", "alice@laptop", std::nullopt, "hello"});
-    const std::string id = bridge_message_id("kiv.msg.gpu-box.laptop", payload);
-    EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(bridge_message_id("kiv.msg.gpu-box.laptop", payload), id);
-    EXPECT_NE(bridge_message_id("kiv.msg.build-box.laptop", payload), id);
-    EXPECT_NE(bridge_message_id("kiv.msg.gpu-box.laptop", payload + "!"), id);
-    // The zero byte keeps subject and payload apart.
-    EXPECT_NE(bridge_message_id("kiv.msg.gpu-box.lapto", "p" + payload), id);
 }
 
 }  // namespace

@@ -140,6 +140,12 @@ TEST(BridgeWire, RequestsAndAnswersReadBack) {
     EXPECT_EQ(read->send->host, "gpu-box");
     EXPECT_EQ(read->send->caller, "alice");
     EXPECT_EQ(read->send->length, 42u);
+    EXPECT_FALSE(read->send->id);
+    BridgeSendRequest with_id = request;
+    with_id.id = "retry-7";
+    std::string id_line = bridge_send_line(with_id);
+    id_line.pop_back();
+    EXPECT_EQ(parse_bridge_request(id_line)->send->id, "retry-7");
     std::string hosts = bridge_hosts_line();
     hosts.pop_back();
     const auto hosts_request = parse_bridge_request(hosts);
@@ -148,7 +154,10 @@ TEST(BridgeWire, RequestsAndAnswersReadBack) {
 
     for (const char* bad : {"", "{}", R"({"op":"format"})", R"({"op":"send","to":"../x","host":"h","from":"a","length":1})",
                             R"({"op":"send","to":"x","host":"h.h","from":"a","length":1})",
-                            R"({"op":"send","to":"x","host":"h","from":"a","length":-1})"}) {
+                            R"({"op":"send","to":"x","host":"h","from":"a","length":-1})",
+                            R"({"op":"send","to":"x","host":"h","from":"a","id":"a b","length":1})",
+                            R"({"op":"send","to":"x","host":"h","from":"a","id":"","length":1})",
+                            R"({"op":"send","to":"x","host":"h","from":"a","id":7,"length":1})"}) {
         EXPECT_FALSE(parse_bridge_request(bad)) << bad;
     }
 

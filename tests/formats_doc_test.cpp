@@ -343,8 +343,8 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
         BridgeSendRequest expected;
     };
     const RequestCase requests[] = {
-        {"bridge-request", {"scout", "gpu-box", "alice", std::nullopt, 0}},
-        {"bridge-request-ring", {"reviewer", "build-box", "alice-ring-4242-0", "alice", 0}},
+        {"bridge-request", {"scout", "gpu-box", "alice", std::nullopt, 0, "9f2c41d07be35a86c0d1e4f7a2b95c38"}},
+        {"bridge-request-ring", {"reviewer", "build-box", "alice-ring-4242-0", "alice", 0, std::nullopt}},
     };
     for (const RequestCase& c : requests) {
         SCOPED_TRACE("the example " + c.name);
@@ -359,6 +359,7 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
         EXPECT_EQ(request.host, c.expected.host);
         EXPECT_EQ(request.from, c.expected.from);
         EXPECT_EQ(request.caller, c.expected.caller);
+        EXPECT_EQ(request.id, c.expected.id);
         EXPECT_EQ(request.length, message.size()) << "the length is not that of the text after the line";
         EXPECT_EQ(bridge_send_line(request), line + "\n");
     }
@@ -412,9 +413,7 @@ TEST(FormatsDoc, BridgeExamplesAreWhatTheBridgeWritesAndReads) {
         ASSERT_TRUE(origin.has_value());
         const std::string answering = subject.substr(std::string("kiv.msg.").size(), subject.rfind('.') - std::string("kiv.msg.").size());
         EXPECT_TRUE(is_receipt_subject(headers[RECEIPT_HEADER], *origin, answering)) << headers[RECEIPT_HEADER];
-#ifndef _WIN32  // the digest is the bridge's, which Linux builds have
-        EXPECT_EQ(headers["Nats-Msg-Id"], bridge_message_id(subject, payload));
-#endif
+        EXPECT_FALSE(message_id_problem(headers["Nats-Msg-Id"])) << headers["Nats-Msg-Id"];
     }
 
     if (const auto text = formats_example("bridge-presence")) {

@@ -26,4 +26,13 @@ struct RemoteTarget {
 // could be a perch's name there.
 std::optional<RemoteTarget> remote_target(std::string_view target);
 
+// The id a message to another machine goes to NATS with (its sender's, `owl send --message-id`, or a
+// new random one): NATS stores a message of an id once within its duplicate window, so a retry that
+// gives the same id is not stored twice.
+inline constexpr std::size_t LONGEST_MESSAGE_ID = 64;
+
+// The problem with a message id a sender gives, outside the rule of 1 to 64 ASCII letters, digits, '-'
+// and '_'; absent when it keeps it.
+std::optional<std::string> message_id_problem(std::string_view id);
+
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include "kiv/errors.h"
 #include "kiv/home.h"
 #include "kiv/outcomes.h"
+#include "kiv/remote_target.h"  // message_id_problem
 
 namespace kiv {
 
@@ -22,7 +23,11 @@ struct SentMessage {
     // For NoPerch of "ID@HOST" when no machine named HOST has joined the bridges: the machines that
     // have (sorted by name). Absent otherwise.
     std::optional<std::vector<std::string>> joined_hosts = std::nullopt;
+    // For "ID@HOST": the id the message went to NATS with (the one given, or a new random one), which
+    // a retry gives again to be stored once. Absent for a message of this machine.
+    std::optional<std::string> message_id = std::nullopt;
 };
+
 
 // Sends the message straight over TCP when the target registered an address that takes it, otherwise
 // into the target's spool. The status follows the one rule of liveness that senders and readers
@@ -38,13 +43,16 @@ struct SentMessage {
 // Queued when it waits in the agent's spool there or is stored in NATS for that machine (the path says
 // which), NoPerch when that machine has no such agent or no machine of that name has joined
 // (joined_hosts), Unconfirmed when it was published but the server did not confirm storing it (it may
-// arrive; the same message sent again within the duplicate window is stored once); the error then
-// says no bridge runs here or why it could not take the message, which was not sent.
+// arrive: sent again with the same `message_id` within the duplicate window, it is stored once); the
+// error then says no bridge runs here or why it could not take the message, which was not sent. A
+// message to another machine goes with `message_id`, or with a new random id when none is given
+// (InvalidInput for one outside message_id_problem's rule); a message of this machine needs none.
 //
 // The error text says why the message was refused before anything was written (a body or sender id
 // that is not valid UTF-8, or a sender id holding a line break) or why a message that reached neither
 // the agent nor its spool was lost (the spool's database error).
-Result<SentMessage> send_message(const Home& home, std::string_view target, std::string_view from, std::string_view body);
+Result<SentMessage> send_message(const Home& home, std::string_view target, std::string_view from, std::string_view body,
+                                 std::optional<std::string_view> message_id = std::nullopt);
 Result<SentMessage> send_message(std::string_view target, std::string_view from, std::string_view body);
 
 // send_message's outcome alone.
@@ -57,7 +65,7 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
 // listener did not answer)", "queued for alice (waiting in its spool)", "no perch named alice",
 // "message is empty"; for another machine's agent also "queued for scout@gpu-box (waiting in NATS
 // for gpu-box)", "no machine named gpu-box has joined; joined: laptop" and "may arrive at
-// scout@gpu-box: the NATS server did not confirm storing it ...". The target as given: what is
+// scout@gpu-box: the NATS server did not confirm storing it (its message id: ...)". The target as given: what is
 // shown to a person must be made safe first.
 std::string sent_message_text(const SentMessage& sent);
 

@@ -1,13 +1,6 @@
 #include "bridge/bridge_message.h"
 
-#include <array>
-#include <new>
-
 #include <nlohmann/json.hpp>
-
-#ifdef KIV_HAVE_NATS
-#include <openssl/evp.h>
-#endif
 
 #include "kiv/remote_target.h"
 #include "kiv/ids.h"
@@ -73,29 +66,6 @@ std::string encode_bridge_message(const BridgeMessage& message) {
     if (message.caller) head["caller"] = *message.caller;
     return head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n" + message.text;
 }
-
-#ifdef KIV_HAVE_NATS
-std::string bridge_message_id(std::string_view subject, std::string_view payload) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const char zero = '\0';
-    const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                      EVP_DigestUpdate(context, subject.data(), subject.size()) == 1 &&
-                      EVP_DigestUpdate(context, &zero, 1) == 1 &&
-                      EVP_DigestUpdate(context, payload.data(), payload.size()) == 1 &&
-                      EVP_DigestFinal_ex(context, digest.data(), &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!done) throw std::bad_alloc();  // a digest of bytes in memory fails only for want of memory
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    for (std::size_t i = 0; i < 16; ++i) {
-        id.push_back(kDigits[digest[i] >> 4]);
-        id.push_back(kDigits[digest[i] & 0xF]);
-    }
-    return id;
-}
-#endif
 
 std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload) {
     const auto origin = subject_origin(subject);

@@ -49,11 +49,6 @@ struct BridgeMessage {
 };
 
 std::string encode_bridge_message(const BridgeMessage& message);
-// The id a message is published with (its Nats-Msg-Id): 32 lower-case hex digits of the SHA-256 of
-// its subject, a zero byte and its payload. The same message from the same sender to the same agent
-// has the same id, so that NATS stores a retry within its duplicate window once. Only in builds
-// with the NATS client (and its libcrypto).
-std::string bridge_message_id(std::string_view subject, std::string_view payload);
 // The message read from `payload` published on `subject`, or why it is dropped: a subject that names
 // no machine it came from, no head line, a head that is no JSON object of the known keys, an id that
 // cannot name a perch, a sender (or asker) that names no machine or another than the subject's, text

@@ -82,7 +82,8 @@ constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
 
-// 32 hex digits from the system's random source: the home's mark and receipt subjects.
+// 32 hex digits from the system's random source: the home's mark, receipt subjects, and the id of a
+// message whose sender gave none.
 std::string random_token() {
     static std::mutex mutex;
     static std::random_device device;
@@ -483,7 +484,7 @@ private:
     }
 
     // A message for another machine: refused at once for a machine that has never joined, stored in
-    // NATS (its id the digest of the message, so that a retry is stored once), then, for a machine
+    // NATS (its id the sender's, so that a retry with it is stored once), then, for a machine
     // that is there, its bridge's receipt waited for; a machine that withdrew is not waited for.
     std::string relay(const BridgeSendRequest& request, std::string_view text) {
         BridgeMessage message{request.to, request.from + "@" + options_.host, std::nullopt, std::string(text)};
@@ -531,7 +532,8 @@ private:
         const Message outgoing(raw_message);
         if (status == NATS_OK) status = natsMsgHeader_Set(outgoing.get(), RECEIPT_HEADER, receipt.c_str());
         if (status != NATS_OK) return bridge_error_answer("the message could not be made: " + nats_status_text(status));
-        const std::string id = bridge_message_id(subject, payload);
+        // The sender's id (a retry gives the same again), so that NATS stores the message once.
+        const std::string id = request.id ? *request.id : random_token();
         jsPubOptions publish;
         jsPubOptions_Init(&publish);
         publish.MsgId = id.c_str();

@@ -84,9 +84,10 @@ std::optional<BridgeEndpoint> running_bridge(const Home& home) {
 }
 
 Result<RemoteAnswer> hand_to_bridge(const Home& home, const RemoteTarget& target, std::string_view from, std::string_view text,
-                                    std::optional<std::string_view> caller) {
+                                    std::optional<std::string_view> caller, std::optional<std::string_view> message_id) {
     BridgeSendRequest request{target.id, target.host, std::string(from), std::nullopt, text.size()};
     if (caller) request.caller = std::string(*caller);
+    if (message_id) request.id = std::string(*message_id);
     auto answer = ask_bridge(home, bridge_send_line(request), text);
     if (!answer) return std::unexpected(std::move(answer.error()));
     // The bridge's reason says what failed, never for whom: the target is named here, once.

@@ -35,9 +35,10 @@ std::optional<BridgeEndpoint> running_bridge(const Home& home);
 
 // Hands the trimmed text to the bridge for `target`, and waits for what became of it. The error
 // (System) says that no bridge runs for the home, or why the bridge could not take the message;
-// then it was not sent.
+// then it was not sent. `message_id`: the id NATS keeps the message by (absent: the bridge makes one).
 Result<RemoteAnswer> hand_to_bridge(const Home& home, const RemoteTarget& target, std::string_view from, std::string_view text,
-                                    std::optional<std::string_view> caller = std::nullopt);
+                                    std::optional<std::string_view> caller = std::nullopt,
+                                    std::optional<std::string_view> message_id = std::nullopt);
 
 // The machines the bridges know, this one's included, sorted by name.
 Result<std::vector<HostEntry>> bridge_hosts(const Home& home);

@@ -38,6 +38,7 @@ std::optional<std::string> string_at(const Json& object, const char* key) {
 std::string bridge_send_line(const BridgeSendRequest& request) {
     OrderedJson value = {{"op", "send"}, {"to", request.to}, {"host", request.host}, {"from", request.from}};
     if (request.caller) value["caller"] = *request.caller;
+    if (request.id) value["id"] = *request.id;
     value["length"] = request.length;
     return line_of(value);
 }
@@ -71,6 +72,10 @@ std::expected<BridgeRequestHead, std::string> parse_bridge_request(std::string_v
         if (!request.caller || !is_valid_utf8(*request.caller) || holds_control_character(*request.caller)) {
             return std::unexpected("the asker's id is no plain text");
         }
+    }
+    if (value->contains("id")) {
+        request.id = string_at(*value, "id");
+        if (!request.id || message_id_problem(*request.id)) return std::unexpected("the message id is none of the rule's");
     }
     if (length->get<std::uint64_t>() > std::numeric_limits<std::size_t>::max()) return std::unexpected("the length is too large");
     request.length = static_cast<std::size_t>(length->get<std::uint64_t>());

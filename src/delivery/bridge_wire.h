@@ -58,6 +58,9 @@ struct BridgeSendRequest {
     // it is read).
     std::optional<std::string> caller = std::nullopt;
     std::size_t length = 0;  // of the text that follows the line
+    // The id the sender gives the message (owl's own, or its user's for a retry), which NATS keeps to
+    // store a message once within its duplicate window; absent: the bridge makes a new one.
+    std::optional<std::string> id = std::nullopt;
 };
 
 struct BridgeRequestHead {

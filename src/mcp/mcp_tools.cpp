@@ -421,7 +421,10 @@ Ordered send_input(const McpOptions& /*options*/) {
     return object_schema({{"target", {{"type", "string"}, {"description", "Id of the receiving agent, ID@HOST, or @GROUP"}}},
                           {"body", {{"type", "string"}, {"description", "The message text"}}},
                           {"from", {{"type", "string"}, {"description", "Sender id (default: this agent)"}}},
-                          {"all", {{"type", "boolean"}, {"description", "Send to every other agent (target is then ignored)"}}}},
+                          {"all", {{"type", "boolean"}, {"description", "Send to every other agent (target is then ignored)"}}},
+                          {"message_id", {{"type", "string"},
+                                          {"description", "For ID@HOST: the id an unconfirmed send gave, so that sending it "
+                                                          "again stores it once (default: a new one)"}}}},
                          {"body"});
 }
 
@@ -436,6 +439,8 @@ std::expected<ToolAnswer, std::string> call_send(const McpOptions& options, cons
     if (!body) return std::unexpected(body.error());
     auto from = args.text("from");
     if (!from) return std::unexpected(from.error());
+    auto message_id = args.text("message_id");
+    if (!message_id) return std::unexpected(message_id.error());
     const std::string sender = from->value_or(options.id);
     if (*all || (*target && target->value().starts_with('@'))) {
         const auto group = *all ? std::nullopt : std::optional<std::string_view>(std::string_view(**target).substr(1));
@@ -444,7 +449,8 @@ std::expected<ToolAnswer, std::string> call_send(const McpOptions& options, cons
     }
     // Not required by the schema, which cannot say "unless `all` or a group": the model's to put right.
     if (!*target) return refused(bad_value("`target` is required unless `all` is set"));
-    const auto result = send_message(tool_home(options), **target, sender, *body);
+    const auto result = send_message(tool_home(options), **target, sender, *body,
+                                     *message_id ? std::optional<std::string_view>(**message_id) : std::nullopt);
     return ToolAnswer{result ? send_answer(*result) : failure(result.error())};
 }
 

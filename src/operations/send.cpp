@@ -13,6 +13,7 @@
 #include "kiv/ids.h"
 #include "kiv/remote_target.h"
 #include "platform/path_text.h"
+#include "platform/random_bytes.h"
 #include "store/info_file.h"
 #include "store/perch_discovery.h"
 
@@ -22,9 +23,31 @@ Result<SentMessage> send_message(std::string_view target, std::string_view from,
     return send_message(environment_home(), target, from, body);
 }
 
-Result<SentMessage> send_message(const Home& home, std::string_view target, std::string_view from, std::string_view body) {
+namespace {
+
+// A new message id: 32 hex digits of the system's randomness, no two alike in any duplicate window.
+Result<std::string> new_message_id() {
+    auto bytes = random_bytes(16);
+    if (!bytes) return fail(ErrorCode::System, "cannot make a message id: " + bytes.error());
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (const std::uint8_t byte : *bytes) {
+        id.push_back(kDigits[byte >> 4]);
+        id.push_back(kDigits[byte & 0xF]);
+    }
+    return id;
+}
+
+}  // namespace
+
+Result<SentMessage> send_message(const Home& home, std::string_view target, std::string_view from, std::string_view body,
+                                 std::optional<std::string_view> message_id) {
+    if (message_id) {
+        if (auto problem = message_id_problem(*message_id)) return fail(ErrorCode::InvalidInput, std::move(*problem));
+    }
+    std::optional<std::string> sent_id;
     const auto outcome = [&](SendStatus status, SendPath path) {
-        return SentMessage{{std::string(target), status, status == SendStatus::Queued}, path};
+        return SentMessage{{std::string(target), status, status == SendStatus::Queued}, path, std::nullopt, sent_id};
     };
     auto checked = check_message(home, target, from, body);
     if (!checked) return std::unexpected(std::move(checked.error()));
@@ -34,7 +57,14 @@ Result<SentMessage> send_message(const Home& home, std::string_view target, std:
         case MessageCheck::Deliverable: break;
     }
     if (checked->remote) {
-        const auto handed = hand_to_bridge(home, *checked->remote, from, checked->text);
+        if (message_id) {
+            sent_id = std::string(*message_id);
+        } else if (auto made = new_message_id()) {
+            sent_id = std::move(*made);
+        } else {
+            return std::unexpected(std::move(made.error()));
+        }
+        const auto handed = hand_to_bridge(home, *checked->remote, from, checked->text, std::nullopt, *sent_id);
         if (!handed) return std::unexpected(handed.error());
         switch (handed->status) {
             case RemoteStatus::Sent: return outcome(SendStatus::Sent, SendPath::Bridge);
@@ -87,7 +117,7 @@ std::string sent_message_text(const SentMessage& sent) {
             const std::string host = remote ? remote->host : std::string("its machine");
             if (sent.path == SendPath::BridgeWaiting) return "queued for " + target + " (waiting in NATS for " + host + ")";
             if (sent.path == SendPath::BridgeAlreadyStored) {
-                return "queued for " + target + " (stored in NATS already: the same message went to " + host +
+                return "queued for " + target + " (stored in NATS already: a message of this id went to " + host +
                        " within the last " + std::to_string(BRIDGE_DUPLICATE_WINDOW.count()) + " minutes, and is kept once)";
             }
             return "queued for " + target + " (waiting in its spool)";
@@ -101,8 +131,9 @@ std::string sent_message_text(const SentMessage& sent) {
         }
         case SendStatus::EmptyMessage: return "message is empty";
         case SendStatus::Unconfirmed:
-            return "may arrive at " + target + ": the NATS server did not confirm storing it (sent again within " +
-                   std::to_string(BRIDGE_DUPLICATE_WINDOW.count()) + " minutes, the same message is stored once)";
+            return "may arrive at " + target + ": the NATS server did not confirm storing it (its message id: " +
+                   sent.message_id.value_or("none") + "; sent again with that id within " +
+                   std::to_string(BRIDGE_DUPLICATE_WINDOW.count()) + " minutes, it is stored once)";
     }
     return "";
 }

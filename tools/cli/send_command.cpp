@@ -18,6 +18,7 @@ struct SendOptions {
     std::string target;
     std::string body = "-";
     std::optional<std::string> from;
+    std::optional<std::string> message_id;  // for another machine's agent: NATS stores a message of an id once
     bool json = false;
     bool all = false;
     bool target_given = false;  // an empty TARGET is an id given (an invalid one), not a missing one
@@ -86,7 +87,8 @@ int send(const SendOptions& options, const CommandIo& io) {
     }
     const std::string body = message_body(options.body, io.in, io.err);
     const std::string from = options.from.value_or(env_var("OWL").value_or(""));
-    const auto result = send_message(io.home(), options.target, from, body);
+    const auto result = send_message(io.home(), options.target, from, body,
+                                     options.message_id ? std::optional<std::string_view>(*options.message_id) : std::nullopt);
     if (!result) {
         io.err << "owl: " << result.error().message << "\n";
         return EXIT_ERROR;
@@ -114,6 +116,10 @@ CommandHandler define_send(CLI::App& command) {
         command.add_option("TARGET", options->target, "Id of the receiving agent, or @GROUP for every member of a group");
     command.add_option("BODY", options->body, "The message; omitted or \"-\" reads standard input");
     command.add_option("--from", options->from, "Sender id (default: $OWL, else empty)")->option_text("ID");
+    command.add_option("--message-id", options->message_id,
+                       "For ID@HOST: the message's id, as an unconfirmed send printed it, so that a retry is stored "
+                       "once (default: a new one)")
+        ->option_text("ID");
     command.add_flag("--all", options->all, "Send to every agent but yourself (then give the BODY only)");
     command.add_flag("--json", options->json, "Print the outcome as JSON");
     command.footer(help_notes(
@@ -126,8 +132,8 @@ CommandHandler define_send(CLI::App& command) {
          {"2", "A usage error (an invalid id, or words beyond the message: put it in quotes) or an error result; "
                "also when standard output cannot be written, though the message may have been delivered all the "
                "same."},
-         {"3", "For ID@HOST: the message may arrive, since the NATS server did not confirm storing it; the same "
-               "message sent again within 2 minutes is stored once."}},
+         {"3", "For ID@HOST: the message may arrive, since the NATS server did not confirm storing it; sent again "
+               "with the --message-id it printed within 2 minutes, it is stored once."}},
         {{"OWL", "The sender when --from is not given."}, HOME_VARIABLE_ROW}));
     return [options, target](const CommandIo& io) {
         options->target_given = target->count() > 0;
