@@ -229,8 +229,9 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveASoundSpool) {
 // Eight senders to one listening agent whose listener is killed again and again and restarted:
 // every message a sender was told is sent (or queued) is printed by one of the listeners, and every
 // message printed is in the agent's history. A kill can
-// repeat two messages: the one being handed over (shown, not yet marked or answered) and the one
-// being answered (stored, its answer not yet written, so that its sender stores it too).
+// repeat the message being handed over (shown, not yet marked or answered) and those being answered:
+// the frames that came together are stored in one transaction and answered once it is committed, so
+// a kill between the two leaves each of their senders (at most one frame each) to store its own too.
 TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     constexpr int kListenSenders = 8;
     constexpr int kEach = 300;
@@ -359,7 +360,7 @@ TEST_F(Stress, SendersToAListenerKilledAgainAndAgainLoseNothing) {
     EXPECT_EQ(other_failures, "");
     EXPECT_EQ(reported + busy, std::size_t{kListenSenders * kEach});
     EXPECT_EQ(lost, 0) << missing;
-    EXPECT_LE(duplicates, 2 * kills);
+    EXPECT_LE(duplicates, (1 + kListenSenders) * kills);
     std::cout << "FIGURES round=listener_killed reported=" << reported << " busy=" << busy << " kills=" << kills
               << " lost=" << lost << " duplicates=" << duplicates << " torn_lines=" << torn_lines
               << " unlogged=" << unlogged << "\n";
