@@ -18,6 +18,7 @@
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_probe.h"
+#include "support/stopped_listener.h"
 #include "support/temp_dir.h"
 
 namespace kiv {
@@ -56,7 +57,8 @@ protected:
 TEST_F(HungAndHealthy, AHungAgentDelaysOnlyItsOwnMessages) {
     auto hung = listener("sleepy");
     auto healthy = listener("healthy");
-    hung->signal(SIGSTOP);  // its connections are taken by the system, and never answered
+    const auto spool = beta_.path() / "owlery" / "sleepy" / "spool.db";
+    testing::stop_holding_no_lock(*hung, spool);  // its connections are taken by the system, and never answered
     // Each message for it waits 2 s for an acknowledgement, then goes to its spool.
     BridgeRunOptions receiving = options(beta_, "beta");
     receiving.home.limits.acknowledgement = 2s;
@@ -77,7 +79,6 @@ TEST_F(HungAndHealthy, AHungAgentDelaysOnlyItsOwnMessages) {
     ASSERT_TRUE(healthy->wait_for_out_lines(1, 10s)) << healthy->err();
     EXPECT_EQ(testing::json_lines(healthy->out())[0]["body"], "right away");
     // The hung agent's messages went to its spool one after the other, in the order sent.
-    const auto spool = beta_.path() / "owlery" / "sleepy" / "spool.db";
     std::vector<std::string> bodies;
     const auto by = std::chrono::steady_clock::now() + 60s;
     while (bodies.size() < kForTheHung && std::chrono::steady_clock::now() < by) {

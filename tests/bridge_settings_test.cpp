@@ -25,6 +25,7 @@
 #include "support/owl_run.h"
 #include "support/background_process.h"
 #include "support/sqlite_probe.h"
+#include "support/stopped_listener.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -271,7 +272,8 @@ TEST_F(BridgeSettings, ASlowHandOverIsInProgressAndTheMessageComesOnce) {
         scout = std::make_unique<testing::BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"listen", "scout"});
     }
     ASSERT_TRUE(scout->wait_for_err("listening as scout on ")) << scout->err();
-    scout->signal(SIGSTOP);  // its connections are taken by the system, and never answered
+    const auto spool = beta_.path() / "owlery" / "scout" / "spool.db";
+    testing::stop_holding_no_lock(*scout, spool);  // its connections are taken by the system, and never answered
     BridgeRunOptions options = bridge_options(beta_, server_, "beta");
     options.home.limits.acknowledgement = 7s;
     BridgeThread beta(options);
@@ -291,7 +293,6 @@ TEST_F(BridgeSettings, ASlowHandOverIsInProgressAndTheMessageComesOnce) {
         jsConsumerInfo_Destroy(info);
     }
     // In the spool once its hand-over gave up; the stream empty once it was acknowledged.
-    const auto spool = beta_.path() / "owlery" / "scout" / "spool.db";
     const auto by = std::chrono::steady_clock::now() + 60s;
     while (stored() != 0 && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(200ms);
     EXPECT_EQ(stored(), 0u);

@@ -34,6 +34,8 @@
 
 #ifndef _WIN32
 #include <signal.h>
+
+#include "support/stopped_listener.h"
 #endif
 
 namespace kiv {
@@ -275,29 +277,9 @@ TEST_F(ListenerEnd, KilledListenersLeaveInTheHistoryEverythingTheyPrinted) {
 }
 
 #ifndef _WIN32
-// Stops the listener at a moment it holds no lock on its spool. One stopped while it closes the spool
-// (its last connection checkpoints under the file's exclusive lock, which takes long on a disk busy
-// syncing) holds every sender's fallback up past the busy timeout: SQLite's to arbitrate, and not what
-// the test below is about.
-void stop_holding_no_lock(BackgroundProcess& listener, const fs::path& spool) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        listener.signal(SIGSTOP);
-        try {
-            testing::SqliteProbe probe(spool, 200ms);
-            probe.exec("BEGIN IMMEDIATE");
-            probe.exec("ROLLBACK");
-            return;
-        } catch (const std::runtime_error&) {
-            listener.signal(SIGCONT);
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ADD_FAILURE() << "the listener held its spool locked at every try";
-}
-
 TEST_F(ListenerEnd, StoppedThenKilledListenerLosesNothing) {
     auto listener = listen({"--json"});
-    stop_holding_no_lock(*listener, owlery() / "scout" / "spool.db");
+    testing::stop_holding_no_lock(*listener, owlery() / "scout" / "spool.db");
     const std::vector<std::string> bodies{"m0", "m1", "m2", "m3", "m4"};
     const auto outcomes = send_all(bodies);
     listener->kill();
