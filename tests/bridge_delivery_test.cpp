@@ -15,6 +15,7 @@
 #include "support/bridge_thread.h"
 #include "support/json_lines.h"
 #include "support/nats_server.h"
+#include "support/owl_in_home.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
 #include "support/sqlite_probe.h"
@@ -42,15 +43,9 @@ protected:
                 .host = host,
                 .limits = {.publish = 2s, .receipt = 1s, .ping_interval = 1s, .pings_out = 2, .reconnect_wait = 200ms}};
     }
-    std::unique_ptr<BackgroundProcess> listener(const std::string& id) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(beta_.path()).value()}};
-        auto process = std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"listen", id, "--json"});
-        EXPECT_TRUE(process->wait_for_err("listening as " + id + " on ")) << process->err();
-        return process;
-    }
+    std::unique_ptr<BackgroundProcess> listener(const std::string& id) { return testing::listen_in(beta_.path(), id); }
     testing::OwlRun send(const std::string& target, const std::string& body) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(alpha_.path()).value()}};
-        return testing::run_owl({"send", target, body, "--from", "alice"});
+        return testing::run_owl_in(alpha_.path(), {"send", target, body, "--from", "alice"});
     }
 };
 
@@ -79,14 +74,7 @@ TEST_F(HungAndHealthy, AHungAgentDelaysOnlyItsOwnMessages) {
     ASSERT_TRUE(healthy->wait_for_out_lines(1, 10s)) << healthy->err();
     EXPECT_EQ(testing::json_lines(healthy->out())[0]["body"], "right away");
     // The hung agent's messages went to its spool one after the other, in the order sent.
-    std::vector<std::string> bodies;
-    const auto by = std::chrono::steady_clock::now() + 60s;
-    while (bodies.size() < kForTheHung && std::chrono::steady_clock::now() < by) {
-        std::this_thread::sleep_for(500ms);
-        if (!std::filesystem::exists(spool)) continue;
-        testing::SqliteProbe probe(spool);
-        bodies = probe.rows("SELECT body FROM messages ORDER BY id");
-    }
+    const auto bodies = testing::rows_once_there(spool, "SELECT body FROM messages ORDER BY id", kForTheHung, 60s);
     EXPECT_EQ(bodies, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"})) << beta.said();
     hung->kill();
 }

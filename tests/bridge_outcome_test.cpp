@@ -21,6 +21,7 @@
 #include "support/json_lines.h"
 #include "support/nats_client.h"
 #include "support/nats_server.h"
+#include "support/owl_in_home.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -54,27 +55,14 @@ protected:
         return running;
     }
 
-    OwlRun owl(const TempDir& home, const std::vector<std::string>& args) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(home.path()).value()}};
-        return testing::run_owl(args);
-    }
+    OwlRun owl(const TempDir& home, const std::vector<std::string>& args) { return testing::run_owl_in(home.path(), args); }
 
     std::unique_ptr<BackgroundProcess> listener(const TempDir& home, const std::string& id) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(home.path()).value()}};
-        auto process = std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"listen", id, "--json"});
-        EXPECT_TRUE(process->wait_for_err("listening as " + id + " on ")) << process->err();
-        return process;
+        return testing::listen_in(home.path(), id);
     }
 
     // How many messages the stream holds now.
-    std::uint64_t stored() {
-        const testing::NatsClient client(server_.url());
-        jsStreamInfo* info = nullptr;
-        EXPECT_EQ(js_GetStreamInfo(&info, client.js(), BRIDGE_STREAM, nullptr, nullptr), NATS_OK);
-        const std::uint64_t count = info == nullptr ? 0 : info->State.Msgs;
-        jsStreamInfo_Destroy(info);
-        return count;
-    }
+    std::uint64_t stored() { return testing::stream_messages(server_.url(), BRIDGE_STREAM); }
 };
 
 TEST_F(SendOutcomes, AMachineThatNeverJoinedIsRefusedAtOnceNamingThoseThatHave) {

@@ -23,6 +23,7 @@
 #include "support/json_lines.h"
 #include "support/nats_client.h"
 #include "support/nats_server.h"
+#include "support/owl_in_home.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -55,15 +56,11 @@ protected:
     }
 
     std::unique_ptr<BackgroundProcess> listener(const TempDir& home, const std::string& id) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(home.path()).value()}};
-        auto process = std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"listen", id, "--json"});
-        EXPECT_TRUE(process->wait_for_err("listening as " + id + " on ")) << process->err();
-        return process;
+        return testing::listen_in(home.path(), id);
     }
 
     testing::OwlRun send_from_sender(const std::string& target, const std::string& body) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(sender_.path()).value()}};
-        return testing::run_owl({"send", target, body, "--from", "boss"});
+        return testing::run_owl_in(sender_.path(), {"send", target, body, "--from", "boss"});
     }
 
     // The revision of the name's entry in the presence bucket; 0 when there is none.
@@ -138,12 +135,9 @@ TEST_F(NameOwnership, ABridgeSuspendedPastItsPresenceStepsDownWhenAnotherHomeToo
     auto first_scout = listener(first_, "scout");
     auto second_scout = listener(second_, "scout");
     auto sender = join(sender_, "desk");
-    std::unique_ptr<BackgroundProcess> suspended;
-    {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(first_.path()).value()}};
-        suspended = std::make_unique<BackgroundProcess>(testing::owl_program(),
-                                                        std::vector<std::string>{"bridge", "--nats", server_.url(), "--host", "box"});
-    }
+    const auto suspended = testing::in_home(first_.path(), [&] {
+        return std::make_unique<BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"bridge", "--nats", server_.url(), "--host", "box"});
+    });
     ASSERT_TRUE(suspended->wait_for_err("bridge: box joined through")) << suspended->err();
     suspended->signal(SIGSTOP);  // a laptop closed: its entry runs out
     const auto gone_by = std::chrono::steady_clock::now() + 30s;
@@ -185,8 +179,7 @@ TEST_F(NameOwnership, AnAgentThatComesOrGoesShowsOnTheOtherMachineAtOnce) {
     auto box = join(first_, "box");
     auto desk = join(sender_, "desk");
     const auto agents_of_box = [&] {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(sender_.path()).value()}};
-        const auto listed = testing::run_owl({"list", "--hosts", "--json"});
+        const auto listed = testing::run_owl_in(sender_.path(), {"list", "--hosts", "--json"});
         std::vector<std::string> ids;
         const auto hosts = nlohmann::json::parse(listed.out, nullptr, false);
         if (!hosts.is_object()) return ids;

@@ -30,6 +30,7 @@
 #include "support/json_lines.h"
 #include "support/nats_client.h"
 #include "support/nats_server.h"
+#include "support/owl_in_home.h"
 #include "support/owl_run.h"
 #include "support/scoped_env.h"
 #include "support/source_dir.h"
@@ -56,8 +57,7 @@ protected:
     // Whatever `action` starts or runs sees `home` as its KIV_HOME.
     template <typename Action>
     auto in(const TempDir& home, Action action) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(home.path()).value()}};
-        return action();
+        return testing::in_home(home.path(), action);
     }
 
     OwlRun owl(const TempDir& home, const std::vector<std::string>& args) {

@@ -22,6 +22,7 @@
 #include "support/case_name.h"
 #include "support/nats_client.h"
 #include "support/nats_server.h"
+#include "support/owl_in_home.h"
 #include "support/owl_run.h"
 #include "support/background_process.h"
 #include "support/sqlite_probe.h"
@@ -188,17 +189,9 @@ protected:
     TempDir gamma_;
 
     testing::OwlRun owl(const TempDir& home, const std::vector<std::string>& args, const std::string& input = {}) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(home.path()).value()}};
-        return testing::run_owl(args, input);
+        return testing::run_owl_in(home.path(), args, input);
     }
-    std::uint64_t stored() {
-        const testing::NatsClient client(server_.url());
-        jsStreamInfo* info = nullptr;
-        EXPECT_EQ(js_GetStreamInfo(&info, client.js(), BRIDGE_STREAM, nullptr, nullptr), NATS_OK);
-        const std::uint64_t count = info == nullptr ? 0 : info->State.Msgs;
-        jsStreamInfo_Destroy(info);
-        return count;
-    }
+    std::uint64_t stored() { return testing::stream_messages(server_.url(), BRIDGE_STREAM); }
 };
 
 TEST_F(BridgeSettings, ASettingChangedWhileTheBridgeRanIsRefusedOnceItIsConnectedAgain) {
@@ -266,11 +259,9 @@ TEST_F(BridgeSettings, ASlowHandOverIsInProgressAndTheMessageComesOnce) {
                              c.BackOffLen = 0;
                          }},
                     "beta");
-    std::unique_ptr<testing::BackgroundProcess> scout;
-    {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(beta_.path()).value()}};
-        scout = std::make_unique<testing::BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"listen", "scout"});
-    }
+    const auto scout = testing::in_home(beta_.path(), [] {
+        return std::make_unique<testing::BackgroundProcess>(testing::owl_program(), std::vector<std::string>{"listen", "scout"});
+    });
     ASSERT_TRUE(scout->wait_for_err("listening as scout on ")) << scout->err();
     const auto spool = beta_.path() / "owlery" / "scout" / "spool.db";
     testing::stop_holding_no_lock(*scout, spool);  // its connections are taken by the system, and never answered
@@ -322,22 +313,15 @@ TEST(BridgeBackPressure, ABacklogOfLongMessagesArrivesWithoutLosingTheConnection
     }
     constexpr int kLong = 6;
     for (int n = 0; n < kLong; ++n) {
-        testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(alpha.path()).value()}};
-        const auto sent = testing::run_owl({"send", "scout@beta", "--from", "alice"}, std::string(15 << 20, static_cast<char>('a' + n)));
+        const auto sent =
+            testing::run_owl_in(alpha.path(), {"send", "scout@beta", "--from", "alice"}, std::string(15 << 20, static_cast<char>('a' + n)));
         ASSERT_EQ(sent.out, "queued for scout@beta (waiting in NATS for beta)\n") << sent.err;
     }
     std::filesystem::create_directories(beta.path() / "owlery" / "scout");  // a perch whose agent is not running
     BridgeThread receiver(bridge_options(beta, server, "beta"));
     ASSERT_TRUE(receiver.wait_joined()) << receiver.said();
     const auto spool = beta.path() / "owlery" / "scout" / "spool.db";
-    std::vector<std::string> lengths;
-    const auto by = std::chrono::steady_clock::now() + 120s;
-    while (lengths.size() < kLong && std::chrono::steady_clock::now() < by) {
-        std::this_thread::sleep_for(500ms);
-        if (!std::filesystem::exists(spool)) continue;
-        testing::SqliteProbe probe(spool);
-        lengths = probe.rows("SELECT length(body) FROM messages");
-    }
+    const auto lengths = testing::rows_once_there(spool, "SELECT length(body) FROM messages", kLong, 120s);
     EXPECT_EQ(lengths, std::vector<std::string>(kLong, std::to_string(15 << 20)));
     EXPECT_EQ(receiver.said().find("disconnected"), std::string::npos) << receiver.said();
 }

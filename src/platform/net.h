@@ -72,6 +72,10 @@ struct SocketEnds {
 };
 std::expected<SocketEnds, std::string> socket_ends(std::intptr_t socket);
 
+// Each end of a connected socket on its own, as the system has it (the platform's sources).
+std::expected<SocketAddress, std::string> local_address_of(std::intptr_t socket);
+std::expected<SocketAddress, std::string> peer_address_of(std::intptr_t socket);
+
 // A listening socket on one literal address.
 class TcpListener {
 public:

@@ -203,8 +203,6 @@ TcpConnection::PeerState TcpConnection::peer_state() {
     }
 }
 
-namespace {
-
 std::expected<SocketAddress, std::string> local_address_of(std::intptr_t socket) {
     sockaddr_storage storage{};
     int length = sizeof(storage);
@@ -221,24 +219,6 @@ std::expected<SocketAddress, std::string> peer_address_of(std::intptr_t socket) 
         return std::unexpected("cannot read the peer's address: " + system_error_text(::WSAGetLastError()));
     }
     return from_sockaddr(storage);
-}
-
-}  // namespace
-
-std::expected<SocketAddress, std::string> TcpConnection::local_address() const {
-    return local_address_of(socket_);
-}
-
-std::expected<SocketAddress, std::string> TcpConnection::peer_address() const {
-    return peer_address_of(socket_);
-}
-
-std::expected<SocketEnds, std::string> socket_ends(std::intptr_t socket) {
-    auto ours = local_address_of(socket);
-    if (!ours) return std::unexpected(std::move(ours.error()));
-    auto theirs = peer_address_of(socket);
-    if (!theirs) return std::unexpected(std::move(theirs.error()));
-    return SocketEnds{*ours, *theirs};
 }
 
 std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {

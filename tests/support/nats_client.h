@@ -4,6 +4,7 @@
 // do: a connection and its JetStream context, both ended with the object. It keeps what the server
 // refused it (its permission violations), which the server tells a client after the fact.
 
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include <chrono>
@@ -74,5 +75,15 @@ private:
     natsConnection* connection_ = nullptr;
     jsCtx* js_ = nullptr;
 };
+
+// How many messages `stream` holds now, as an admin on the server at `url` sees it.
+inline std::uint64_t stream_messages(const std::string& url, const char* stream) {
+    const NatsClient client(url);
+    jsStreamInfo* info = nullptr;
+    EXPECT_EQ(js_GetStreamInfo(&info, client.js(), stream, nullptr, nullptr), NATS_OK);
+    const std::uint64_t count = info == nullptr ? 0 : info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    return count;
+}
 
 }  // namespace kiv::testing

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/path_text.h"
@@ -75,5 +76,18 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+// The rows of `sql` in `file` once there are `count` of them, looked at every half second for at
+// most `limit`; else the rows there were at the last look (none while the file does not exist).
+inline std::vector<std::string> rows_once_there(const std::filesystem::path& file, const std::string& sql, std::size_t count,
+                                                std::chrono::milliseconds limit) {
+    std::vector<std::string> found;
+    const auto by = std::chrono::steady_clock::now() + limit;
+    while (found.size() < count && std::chrono::steady_clock::now() < by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (std::filesystem::exists(file)) found = SqliteProbe(file).rows(sql);
+    }
+    return found;
+}
 
 }  // namespace kiv::testing
