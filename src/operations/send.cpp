@@ -27,15 +27,9 @@ namespace {
 
 // A new message id: 32 hex digits of the system's randomness, no two alike in any duplicate window.
 Result<std::string> new_message_id() {
-    auto bytes = random_bytes(16);
-    if (!bytes) return fail(ErrorCode::System, "cannot make a message id: " + bytes.error());
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    for (const std::uint8_t byte : *bytes) {
-        id.push_back(kDigits[byte >> 4]);
-        id.push_back(kDigits[byte & 0xF]);
-    }
-    return id;
+    auto id = random_hex(16);
+    if (!id) return fail(ErrorCode::System, "cannot make a message id: " + id.error());
+    return std::move(*id);
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ struct SocketEnds {
 };
 std::expected<SocketEnds, std::string> socket_ends(std::intptr_t socket);
 
+// Makes a socket about to listen hold its port alone (no other socket may bind it, which Windows
+// otherwise lets another program do), and take it again at once while connections of a listener
+// before it linger in TIME_WAIT (on POSIX, where that never lets two sockets listen on one port).
+void hold_port_alone(std::intptr_t socket);
+
 // Each end of a connected socket on its own, as the system has it (the platform's sources).
 std::expected<SocketAddress, std::string> local_address_of(std::intptr_t socket);
 std::expected<SocketAddress, std::string> peer_address_of(std::intptr_t socket);

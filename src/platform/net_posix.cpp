@@ -179,6 +179,11 @@ std::expected<SocketAddress, std::string> peer_address_of(std::intptr_t socket) 
     return from_sockaddr(storage);
 }
 
+void hold_port_alone(std::intptr_t socket) {
+    const int reuse = 1;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+}
+
 std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
     std::vector<pollfd> entries;
     entries.reserve(sockets_.size());
@@ -200,10 +205,7 @@ std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& a
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected("cannot create socket: " + system_error_text(errno));
     TcpListener listener(fd, address);  // closes the socket on every return below
-    // Lets a listener that was restarted take its port again at once, while connections of the
-    // earlier one linger in TIME_WAIT. On POSIX this never lets two sockets listen on one port.
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    hold_port_alone(fd);
     if (address.is_ipv6) {
         const int only = 1;  // "[::]" means IPv6 only, as on Windows
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));

@@ -221,6 +221,13 @@ std::expected<SocketAddress, std::string> peer_address_of(std::intptr_t socket) 
     return from_sockaddr(storage);
 }
 
+void hold_port_alone(std::intptr_t socket) {
+    // Without it another program could bind the same port and take our connections.
+    const BOOL exclusive = TRUE;
+    ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof(exclusive));
+}
+
 std::expected<void, std::string> SocketPoll::wait(Clock::time_point deadline) {
     ready_.assign(sockets_.size(), false);
     if (sockets_.empty()) {
@@ -245,9 +252,7 @@ std::expected<TcpListener, std::string> TcpListener::open(const SocketAddress& a
     const SOCKET socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) return std::unexpected("cannot create socket: " + system_error_text(::WSAGetLastError()));
     TcpListener listener(static_cast<std::intptr_t>(socket), address);  // closes the socket on every return below
-    // Without it another program could bind the same port and take our connections.
-    const BOOL exclusive = TRUE;
-    ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
+    hold_port_alone(static_cast<std::intptr_t>(socket));
     set_non_blocking(socket);
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(socket, SOMAXCONN) != 0) {
         return std::unexpected(system_error_text(::WSAGetLastError()));

@@ -56,19 +56,12 @@ bool is_json_content_type(std::string_view header) {
 }
 
 std::optional<std::string> fresh_token(std::string* error) {
-    const auto bytes = random_bytes(WEB_TOKEN_BYTES);
-    if (!bytes) {
-        if (error) *error = bytes.error();
+    auto token = random_hex(WEB_TOKEN_BYTES);
+    if (!token) {
+        if (error) *error = token.error();
         return std::nullopt;
     }
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes->size() * 2);
-    for (const std::uint8_t byte : *bytes) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0f];
-    }
-    return text;
+    return std::move(*token);
 }
 
 std::optional<std::string> PageTokens::issue() {

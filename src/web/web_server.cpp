@@ -78,17 +78,6 @@ private:
     std::atomic<socket_t> open_{0};
 };
 
-// The listening socket's options: the port is this server's alone (not shared with another process
-// that asks to share it, as the library's default would let one of the same account), and taken
-// again at once after a server before ended.
-void own_port_options(socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
-#else
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-#endif
-}
 
 }  // namespace
 
@@ -288,7 +277,9 @@ Result<std::unique_ptr<WebServer>> WebServer::start(WebOptions options) {
 
     httplib::Server& server = state->server;
     server.new_task_queue = [] { return new httplib::ThreadPool(WEB_THREADS); };
-    server.set_socket_options(own_port_options);
+    // The port is this server's alone, as a listener's is (the library's default, SO_REUSEPORT,
+    // would let another process of the same account share it).
+    server.set_socket_options([](socket_t sock) { hold_port_alone(static_cast<std::intptr_t>(sock)); });
     server.set_read_timeout(WEB_READ_LIMIT);
     server.set_write_timeout(WEB_WRITE_LIMIT);
     // Said in each answer's Keep-Alive header; GuardedServer keeps to them.

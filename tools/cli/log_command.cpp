@@ -42,17 +42,24 @@ int said(const Error& error, const CommandIo& io) {
     return EXIT_ERROR;
 }
 
+// Adds an entry as it is printed, a line or a JSON line, to `text`; the error says why it cannot be.
+std::expected<void, std::string> add_printed(std::string& text, const LogEntry& entry, bool json) {
+    if (!json) {
+        text += log_text(entry);
+        return {};
+    }
+    const JsonText line = render_json(entry);
+    if (!line) return std::unexpected(line.error().message);
+    text += *line;
+    text += '\n';
+    return {};
+}
+
 // The entries as they are printed: a line each, or a JSON line each; the error says why one cannot be.
 std::expected<std::string, std::string> printed(const std::vector<LogEntry>& entries, bool json) {
     std::string text;
     for (const LogEntry& entry : entries) {
-        if (!json) {
-            text += log_text(entry);
-            continue;
-        }
-        const JsonText line = render_json(entry);
-        if (!line) return std::unexpected(line.error().message);
-        text += *line + "\n";
+        if (auto added = add_printed(text, entry, json); !added) return std::unexpected(std::move(added.error()));
     }
     return text;
 }
@@ -72,12 +79,10 @@ int show_log(const LogArgs& args, const CommandIo& io, const LogQuery& query) {
     };
     const auto unreadable = each_log_entry(io.home(), query, [&](const LogEntry& entry) {
         any = true;
-        auto line = printed({entry}, args.json);
-        if (!line) {
-            unprintable = std::move(line.error());
+        if (auto added = add_printed(text, entry, args.json); !added) {
+            unprintable = std::move(added.error());
             return false;
         }
-        text += *line;
         return text.size() < kWriteAt || write();
     });
     if (!unreadable) return said(unreadable.error(), io);
