@@ -70,6 +70,11 @@ struct McpOptions {
     std::function<bool()> should_stop = nullptr;  // the server is ending: every wait gives up
 };
 
+// The home a tool works in: the session's, or the environment's as it is at the call.
+inline Home tool_home(const McpOptions& options) {
+    return options.home ? *options.home : environment_home();
+}
+
 struct InboxArguments;  // mcp/mcp_tools.h
 
 // Writes one message (without its line feed) and flushes it; true once it is written. Called from

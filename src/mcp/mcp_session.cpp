@@ -220,7 +220,7 @@ McpSessionEnd run_mcp_session(const McpSessionOptions& options, std::istream& in
 Result<McpSessionEnd> run_mcp_agent(McpSessionOptions options, const std::optional<McpPerch>& perch, std::istream& in) {
     std::optional<PerchHold> hold;
     if (perch) {
-        auto held = hold_perch(options.server.home ? *options.server.home : environment_home(), *perch);
+        auto held = hold_perch(tool_home(options.server), *perch);
         if (!held) return std::unexpected(std::move(held.error()));
         hold.emplace(std::move(*held));
         options.server.id = hold->id();

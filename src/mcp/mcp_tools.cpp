@@ -25,11 +25,6 @@
 namespace kiv {
 namespace {
 
-// The home a tool works in: the session's, or the environment's as it is at the call.
-Home tool_home(const McpOptions& options) {
-    return options.home ? *options.home : environment_home();
-}
-
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
@@ -308,14 +303,15 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
     };
     const auto for_now = [](const Error& error) { return error.code == ErrorCode::Storage; };
     if (auto missing = missing_id(options)) return failed(*missing, false);
+    const Home home = tool_home(options);
     if (!arguments.peek) {
-        if (auto released = release_abandoned_claims(tool_home(options), options.id); !released) {
+        if (auto released = release_abandoned_claims(home, options.id); !released) {
             return failed(released.error().message, for_now(released.error()));
         }
-        (void)forget_old_history(tool_home(options), options.id);  // as the inbox does, for a session that holds no perch
+        (void)forget_old_history(home, options.id);  // as the inbox does, for a session that holds no perch
     }
     // All of them, to tell how many wait beyond those shown.
-    const auto read = read_inbox(tool_home(options), options.id);
+    const auto read = read_inbox(home, options.id);
     if (!read) return failed(read.error().message, for_now(read.error()));
     const std::size_t count = shown_count(*read, arguments.limit.value_or(kDefaultInboxMessages));
     std::vector<std::int64_t> shown_rows;
@@ -323,7 +319,7 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
     if (!arguments.peek) {
         // Claimed now in one transaction, taken once the answer showing them is written: the agent's
         // listener never hands them over too, and messages whose answer is lost wait again.
-        auto claimed = claim_several_from_inbox(tool_home(options), options.id, shown_rows);
+        auto claimed = claim_several_from_inbox(home, options.id, shown_rows);
         if (!claimed) return failed(claimed.error().message, for_now(claimed.error()));
         shown_rows = std::move(*claimed);  // less those another reader (the agent's listener) has
     }
@@ -336,14 +332,14 @@ ToolAnswer inbox_answer(const McpOptions& options, const InboxArguments& argumen
             ++next;
         }
     } catch (...) {  // claims made before something throws are given back: the messages wait again at once
-        if (!arguments.peek) (void)finish_inbox_claims(tool_home(options), options.id, shown_rows, false);
+        if (!arguments.peek) (void)finish_inbox_claims(home, options.id, shown_rows, false);
         throw;
     }
     const Ordered value{{"messages", std::move(messages)}, {"more", read->size() - count}};
     ToolAnswer answer{success(value.dump(-1, ' ', false, Ordered::error_handler_t::replace))};
     answer.messages = shown_rows.size();
     if (!arguments.peek && !shown_rows.empty()) {
-        answer.settle = [home = tool_home(options), id = options.id, claimed = std::move(shown_rows)](bool written) {
+        answer.settle = [home, id = options.id, claimed = std::move(shown_rows)](bool written) {
             // Tried twice (the second after the busy timeout's wait): claims left unsettled would
             // hide the messages until this process ends.
             if (!finish_inbox_claims(home, id, claimed, written)) (void)finish_inbox_claims(home, id, claimed, written);
@@ -404,8 +400,9 @@ std::expected<ToolAnswer, std::string> refused(const ArgumentError& error) {
 // Stopping an id without a perch ends nothing yet reports the id stopped: the perch is looked for
 // before (stopping clears or removes it), as owl stop does, and its absence is the tool's failure.
 ToolAnswer stop_answer(const McpOptions& options, const std::optional<std::string>& id, bool all) {
-    const bool no_perch = !all && id && is_single_path_component(*id) && !directory_exists(tool_home(options).flat_perch(*id));
-    const auto result = stop_result(tool_home(options), id, all);
+    const Home home = tool_home(options);
+    const bool no_perch = !all && id && is_single_path_component(*id) && !directory_exists(home.flat_perch(*id));
+    const auto result = stop_result(home, id, all);
     if (!result) return ToolAnswer{failure(result.error())};
     if (no_perch) return ToolAnswer{failure("no perch named " + *id)};
     return ToolAnswer{outcome_result(*result)};

@@ -52,18 +52,38 @@ std::vector<LogEntry> entries_of(const std::string& id, std::vector<HistoryRow>&
 
 using Histories = std::vector<std::pair<std::string, std::vector<LogEntry>>>;
 
+// What a merge's step says of the source it took from.
+enum class MergeStep { More, Ended, Stop };
+
+// Takes from several sources, each in its own order, the earliest of their next entries first: by
+// the time and agent `key(i)` gives of source i's next entry, then the first source. `heap` lists the
+// sources that have an entry; `step(i)` takes source i's next one and says whether the source has
+// more, has ended, or the whole merge stops. A heap, so that a thousand agents cost a few comparisons
+// an entry, not a thousand.
+template <class Key, class Step>
+void merge_sources(std::vector<std::size_t> heap, const Key& key, const Step& step) {
+    const auto later = [&](std::size_t a, std::size_t b) {
+        const std::pair<std::int64_t, std::string_view> first = key(a);
+        const std::pair<std::int64_t, std::string_view> second = key(b);
+        return std::tie(first.first, first.second, a) > std::tie(second.first, second.second, b);
+    };
+    std::ranges::make_heap(heap, later);
+    while (!heap.empty()) {
+        std::ranges::pop_heap(heap, later);
+        switch (step(heap.back())) {
+            case MergeStep::More: std::ranges::push_heap(heap, later); break;
+            case MergeStep::Ended: heap.pop_back(); break;
+            case MergeStep::Stop: return;
+        }
+    }
+}
+
 // The agents' histories as one: each keeps its own order (its spool's order of arrival, a ring's
 // answer beside its question), and the next entry is the earliest of the agents' next ones, by time,
 // then by agent. Given as the places of the entries: the agent's, then the entry's in its history.
 std::vector<std::pair<std::size_t, std::size_t>> merge_order(const Histories& histories) {
     std::vector<std::pair<std::size_t, std::size_t>> order;
     std::vector<std::size_t> next(histories.size(), 0);
-    // The agents by their next entry, the earliest on top (of the same time and agent, the first
-    // history): a heap, so that a thousand agents cost a few comparisons an entry, not a thousand.
-    const auto later = [&](std::size_t a, std::size_t b) {
-        return std::tie(histories[a].second[next[a]].time, histories[a].first, a) >
-               std::tie(histories[b].second[next[b]].time, histories[b].first, b);
-    };
     std::vector<std::size_t> heap;
     std::size_t total = 0;
     for (std::size_t i = 0; i < histories.size(); ++i) {
@@ -71,17 +91,13 @@ std::vector<std::pair<std::size_t, std::size_t>> merge_order(const Histories& hi
         if (!histories[i].second.empty()) heap.push_back(i);
     }
     order.reserve(total);
-    std::ranges::make_heap(heap, later);
-    while (!heap.empty()) {
-        std::ranges::pop_heap(heap, later);
-        const std::size_t earliest = heap.back();
-        order.emplace_back(earliest, next[earliest]++);
-        if (next[earliest] == histories[earliest].second.size()) {
-            heap.pop_back();
-        } else {
-            std::ranges::push_heap(heap, later);
-        }
-    }
+    merge_sources(
+        std::move(heap),
+        [&](std::size_t i) { return std::pair<std::int64_t, std::string_view>{histories[i].second[next[i]].time, histories[i].first}; },
+        [&](std::size_t i) {
+            order.emplace_back(i, next[i]++);
+            return next[i] == histories[i].second.size() ? MergeStep::Ended : MergeStep::More;
+        });
     return order;
 }
 
@@ -180,6 +196,18 @@ Result<void> set_log_span(const Home& home, LogQuery& query, const std::optional
     return {};
 }
 
+namespace {
+
+// The perch of the one agent a query asks for; the errors are log_result's.
+Result<fs::path> queried_perch(const Home& home, const std::string& id) {
+    if (!is_single_path_component(id)) return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
+    fs::path perch = home.perch(id);
+    if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + id);
+    return perch;
+}
+
+}  // namespace
+
 Result<LogOutcome> log_result(const LogQuery& query) {
     return log_result(environment_home(), query);
 }
@@ -187,12 +215,9 @@ Result<LogOutcome> log_result(const LogQuery& query) {
 Result<LogOutcome> log_result(const Home& home, const LogQuery& query) {
     LogOutcome outcome;
     if (query.id) {
-        if (!is_single_path_component(*query.id)) {
-            return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
-        }
-        const fs::path perch = home.perch(*query.id);
-        if (!directory_exists(perch)) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
-        auto rows = read_history(perch, filter_of(query));
+        const auto perch = queried_perch(home, *query.id);
+        if (!perch) return std::unexpected(perch.error());
+        auto rows = read_history(*perch, filter_of(query));
         if (!rows) return fail(ErrorCode::Storage, "cannot read the spool of " + *query.id + ": " + rows.error().text());
         outcome.entries = entries_of(*query.id, std::move(*rows));
         return outcome;
@@ -263,33 +288,26 @@ Result<std::vector<UnreadableSpool>> each_log_entry(const Home& home, const LogQ
         }
         spools.push_back(std::move(paged));
     }
-    // The merge of log_result, over the heads of the pages: the earliest next entry by time, then by
-    // agent (then the first spool), each agent's own order kept; a heap of the spools by their heads.
-    const auto later = [&](std::size_t a, std::size_t b) {
-        return std::tie(spools[a].page.front().time, spools[a].id, a) > std::tie(spools[b].page.front().time, spools[b].id, b);
-    };
+    // The merge of log_result, over the heads of the pages, each agent's own order kept.
     std::vector<std::size_t> heap;
     for (std::size_t i = 0; i < spools.size(); ++i) {
         if (!spools[i].page.empty()) heap.push_back(i);
     }
-    std::ranges::make_heap(heap, later);
-    while (!heap.empty()) {
-        std::ranges::pop_heap(heap, later);
-        PagedSpool& earliest = spools[heap.back()];
-        if (!take(earliest.page.front())) return unreadable;
-        earliest.page.pop_front();
-        if (auto filled = earliest.fill(filter); !filled) {
-            // Read so far and no further: named, as a spool that could not be read is.
-            unreadable.push_back({earliest.id, filled.error().text()});
-            earliest.done = true;
-            earliest.page.clear();
-        }
-        if (earliest.page.empty()) {
-            heap.pop_back();
-        } else {
-            std::ranges::push_heap(heap, later);
-        }
-    }
+    merge_sources(
+        std::move(heap),
+        [&](std::size_t i) { return std::pair<std::int64_t, std::string_view>{spools[i].page.front().time, spools[i].id}; },
+        [&](std::size_t i) {
+            PagedSpool& earliest = spools[i];
+            if (!take(earliest.page.front())) return MergeStep::Stop;
+            earliest.page.pop_front();
+            if (auto filled = earliest.fill(filter); !filled) {
+                // Read so far and no further: named, as a spool that could not be read is.
+                unreadable.push_back({earliest.id, filled.error().text()});
+                earliest.done = true;
+                earliest.page.clear();
+            }
+            return earliest.page.empty() ? MergeStep::Ended : MergeStep::More;
+        });
     return unreadable;
 }
 
@@ -335,8 +353,8 @@ bool written_lately(const SpoolStamp& stamp) {
 
 // The stamp a read of the spool goes with, taken before it: whatever is written after it changes the
 // stamp again, or comes within a tick of the clock and is read again.
-void stamp(Followed& spool, const std::filesystem::path& perch) {
-    spool.seen = spool_stamp(perch);
+void stamp(Followed& spool, SpoolStamp now) {
+    spool.seen = std::move(now);
     spool.read_again = written_lately(spool.seen) ? std::optional(Clock::now() + kClockTick) : std::nullopt;
 }
 
@@ -385,8 +403,9 @@ struct LogFollower::State {
         for (auto& [perch, spool] : spools) {
             const bool again = spool.read_again && *spool.read_again <= Clock::now();
             if (where && !again && !where->contains(perch) && !added.contains(perch)) continue;
-            if (!again && spool_stamp(perch) == spool.seen) continue;
-            stamp(spool, perch);
+            SpoolStamp now = spool_stamp(perch);
+            if (!again && now == spool.seen) continue;
+            stamp(spool, std::move(now));
             if (!spool.cursor) {
                 auto end = history_end(perch);
                 if (!end) {
@@ -423,13 +442,12 @@ Result<LogFollower> LogFollower::start(const Home& home, const LogQuery& query) 
     auto state = std::make_unique<State>();
     state->home = home;
     if (query.id) {
-        if (!is_single_path_component(*query.id)) {
-            return fail(ErrorCode::InvalidInput, "invalid agent id: an id must be a single path component");
-        }
-        if (!directory_exists(home.perch(*query.id))) return fail(ErrorCode::NoPerch, "no perch named " + *query.id);
+        if (const auto perch = queried_perch(home, *query.id); !perch) return std::unexpected(perch.error());
     }
     state->id = query.id;
-    state->filter = {.from_id = query.from, .since = query.since, .until = query.until, .grep = query.grep, .newest = std::nullopt};
+    const HistoryFilter past = filter_of(query);
+    state->filter = past;
+    state->filter.newest.reset();  // what arrives is shown whatever the past's limit
     // Opened before the spools are read: what is written meanwhile wakes the first wait.
     if (auto watch = DirectoryWatch::open(home.owlery(), kOwleryLevels)) state->watch.emplace(std::move(*watch));
 
@@ -438,10 +456,10 @@ Result<LogFollower> LogFollower::start(const Home& home, const LogQuery& query) 
     std::vector<std::pair<Followed*, std::vector<std::string>>> sources;  // of each history: its spool, its rings
     for (NamedPerch& perch : followed_perches(home, query.id)) {
         Followed& spool = state->spools.emplace(perch.perch, Followed{perch.id, std::nullopt}).first->second;
-        stamp(spool, perch.perch);
+        stamp(spool, spool_stamp(perch.perch));
         HistoryCursor cursor;
         const auto read = [&]() -> DbResult<std::vector<HistoryRow>> {
-            if (with_past) return read_history_after(perch.perch, filter_of(query), cursor);
+            if (with_past) return read_history_after(perch.perch, past, cursor);
             auto end = history_end(perch.perch);
             if (!end) return std::unexpected(end.error());
             cursor = std::move(*end);

@@ -178,13 +178,22 @@ WebAnswer traffic_answer(const Home& home, const WebParameter& parameter) {
     query->id.reset();
     query->grep.reset();
     query->from.reset();
-    const auto outcome = log_result(home, *query);
-    if (!outcome) return failed(outcome.error());
-    const std::vector<LogEntry>& entries = outcome->entries;
+    // Who wrote to whom and when, without the texts: a long span is read a page at a time.
+    struct Passage {
+        std::int64_t time;
+        std::string from;
+        std::string to;
+    };
+    std::vector<Passage> entries;
+    const auto unreadable = each_log_entry(home, *query, [&](const LogEntry& entry) {
+        entries.push_back({entry.time, entry.from, entry.to});
+        return true;
+    });
+    if (!unreadable) return failed(unreadable.error());
 
     const std::int64_t until = query->until.value_or(home.unix_now());
     std::int64_t since = query->since.value_or(until);
-    for (const LogEntry& entry : entries) since = std::min(since, entry.time);
+    for (const Passage& entry : entries) since = std::min(since, entry.time);
     const std::int64_t width = std::max<std::int64_t>(
         1, (until - since + static_cast<std::int64_t>(WEB_TIMELINE_BUCKETS)) / static_cast<std::int64_t>(WEB_TIMELINE_BUCKETS));
 
@@ -192,14 +201,15 @@ WebAnswer traffic_answer(const Home& home, const WebParameter& parameter) {
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
     };
-    std::map<std::string, Node, std::less<>> nodes;
-    std::map<std::pair<std::string, std::string>, std::uint64_t> edges;
-    for (const LogEntry& entry : entries) {
+    // Keyed by views of the passages' names, which stay where they are from here on.
+    std::map<std::string_view, Node> nodes;
+    std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> edges;
+    for (const Passage& entry : entries) {
         ++nodes[entry.from].sent;
         ++nodes[entry.to].received;
         ++edges[{entry.from, entry.to}];
     }
-    std::vector<std::pair<std::string, Node>> busiest(nodes.begin(), nodes.end());
+    std::vector<std::pair<std::string_view, Node>> busiest(nodes.begin(), nodes.end());
     std::ranges::stable_sort(busiest, [](const auto& a, const auto& b) {
         return a.second.sent + a.second.received > b.second.sent + b.second.received;
     });
@@ -224,7 +234,7 @@ WebAnswer traffic_answer(const Home& home, const WebParameter& parameter) {
     std::vector<std::vector<std::uint64_t>> counts(rows, std::vector<std::uint64_t>(WEB_TIMELINE_BUCKETS, 0));
     std::map<std::string, std::size_t, std::less<>> row_index;
     for (std::size_t i = 0; i < rows; ++i) row_index.emplace(busiest[i].first, i);
-    for (const LogEntry& entry : entries) {
+    for (const Passage& entry : entries) {
         const auto bucket = static_cast<std::size_t>(
             std::clamp<std::int64_t>((entry.time - since) / width, 0, static_cast<std::int64_t>(WEB_TIMELINE_BUCKETS) - 1));
         if (const auto row = row_index.find(entry.to); row != row_index.end()) ++counts[row->second][bucket];
@@ -244,7 +254,7 @@ WebAnswer traffic_answer(const Home& home, const WebParameter& parameter) {
                               {"agents", nodes.size()},
                               {"left_out_messages", left_out_messages},
                               {"timeline", std::move(timeline)},
-                              {"unreadable", unreadable_array(outcome->unreadable)}});
+                              {"unreadable", unreadable_array(*unreadable)}});
     return answer;
 }
 

@@ -39,6 +39,13 @@ constexpr auto kStreamKeepAlive = std::chrono::seconds(10);
 constexpr std::size_t kKeepAliveRequests = 100;
 constexpr time_t kKeepAliveSeconds = 2;
 
+// The answer's body, moved in (the library's set_content copies it) with its type.
+void set_body(httplib::Response& res, std::string body, std::string_view type) {
+    res.body = std::move(body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", std::string(type));
+}
+
 void refuse(httplib::Response& res, int status, std::string_view why) {
     res.status = status;
     res.set_content(error_answer(status, why).json, "application/json");
@@ -173,7 +180,7 @@ void WebServer::State::secure_headers(httplib::Response& res) {
 
 void WebServer::State::serve_asset(const WebAsset& asset, httplib::Response& res) {
     if (asset.path != "/") {
-        res.set_content(std::string(asset.body), std::string(asset.content_type).c_str());
+        res.set_content(asset.body.data(), asset.body.size(), std::string(asset.content_type));
         return;
     }
     const auto page_token = pages.issue();
@@ -185,7 +192,7 @@ void WebServer::State::serve_asset(const WebAsset& asset, httplib::Response& res
     if (const std::size_t mark = page.find(kPageTokenMark); mark != std::string::npos) {
         page.replace(mark, kPageTokenMark.size(), *page_token);
     }
-    res.set_content(std::move(page), std::string(asset.content_type).c_str());
+    set_body(res, std::move(page), asset.content_type);
 }
 
 void WebServer::State::stream_messages(httplib::Response& res) {
@@ -205,9 +212,9 @@ void WebServer::State::stream_messages(httplib::Response& res) {
                 const std::string opened = "retry: 2000\nevent: ready\ndata: {}\n\n";
                 return sink.write(opened.data(), opened.size());
             }
-            const std::vector<std::string> events = listener->take(kStreamLook);
+            const std::vector<StreamEvent> events = listener->take(kStreamLook);
             if (stopped || listener->ended()) {
-                for (const std::string& event : events) sink.write(event.data(), event.size());
+                for (const StreamEvent& event : events) sink.write(event->data(), event->size());
                 sink.done();
                 return true;
             }
@@ -219,8 +226,8 @@ void WebServer::State::stream_messages(httplib::Response& res) {
                 return sink.write(kComment.data(), kComment.size());
             }
             *last_write = now;
-            for (const std::string& event : events) {
-                if (!sink.write(event.data(), event.size())) return false;
+            for (const StreamEvent& event : events) {
+                if (!sink.write(event->data(), event->size())) return false;
             }
             return true;
         },
@@ -236,9 +243,9 @@ void WebServer::State::routes() {
     for (const WebAsset& asset : web_assets()) {
         server.Get(std::string(asset.path), [this, &asset](const httplib::Request&, httplib::Response& res) { serve_asset(asset, res); });
     }
-    const auto answer = [](httplib::Response& res, const WebAnswer& given) {
+    const auto answer = [](httplib::Response& res, WebAnswer given) {
         res.status = given.status;
-        res.set_content(given.json, "application/json");
+        set_body(res, std::move(given.json), "application/json");
     };
     const auto parameter = [](const httplib::Request& req) {
         return [&req](std::string_view name) -> std::optional<std::string> {

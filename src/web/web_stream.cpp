@@ -14,10 +14,10 @@ struct MessageStream::Follow {
     LogFollower follower;
 };
 
-std::vector<std::string> StreamListener::take(std::chrono::milliseconds limit) {
+std::vector<StreamEvent> StreamListener::take(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, limit, [&] { return ended_ || !events_.empty(); });
-    std::vector<std::string> taken(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+    std::vector<StreamEvent> taken(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
     events_.clear();
     return taken;
 }
@@ -27,7 +27,7 @@ bool StreamListener::ended() const {
     return ended_;
 }
 
-void StreamListener::give(const std::string& event) {
+void StreamListener::give(const StreamEvent& event) {
     {
         const std::lock_guard lock(mutex_);
         if (ended_) return;
@@ -110,7 +110,7 @@ void MessageStream::run() {
 void MessageStream::hand_out(const std::vector<std::string>& events) {
     const std::lock_guard lock(mutex_);
     for (const std::string& event : events) {
-        const std::string numbered = "id: " + std::to_string(next_id_++) + "\n" + event;
+        const auto numbered = std::make_shared<const std::string>("id: " + std::to_string(next_id_++) + "\n" + event);
         for (const auto& listener : listeners_) listener->give(numbered);
     }
 }

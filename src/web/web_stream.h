@@ -30,22 +30,25 @@ inline constexpr std::size_t WEB_MOST_LISTENERS = 8;
 // reads the history for what it missed).
 inline constexpr std::size_t WEB_MOST_WAITING_EVENTS = 10000;
 
-// What one page is sent: events, each whole ("event: message\ndata: {...}\n\n").
+// One event, whole ("id: 7\nevent: message\ndata: {...}\n\n"), shared by every page it goes to.
+using StreamEvent = std::shared_ptr<const std::string>;
+
+// What one page is sent: events.
 class StreamListener {
 public:
     // The events that came, waiting at most `limit` for the first; none when the limit passed, the
     // stream ended or the listener was dropped (then ended() says so).
-    std::vector<std::string> take(std::chrono::milliseconds limit);
+    std::vector<StreamEvent> take(std::chrono::milliseconds limit);
     bool ended() const;
 
 private:
     friend class MessageStream;
-    void give(const std::string& event);
+    void give(const StreamEvent& event);
     void end();
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::deque<std::string> events_;
+    std::deque<StreamEvent> events_;
     bool ended_ = false;
 };
 
@@ -67,7 +70,7 @@ public:
 private:
     MessageStream() = default;
     void run();
-    void hand_out(const std::vector<std::string>& events);
+    void hand_out(const std::vector<std::string>& events);  // each without its id
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<StreamListener>> listeners_;
