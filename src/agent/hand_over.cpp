@@ -174,27 +174,27 @@ std::optional<Clock::time_point> HandOver::next_retry() {
     return next;
 }
 
-bool HandOver::try_end_claim(std::int64_t row, ClaimEnd end) {
+DbResult<void> HandOver::end_claim_in(Database& db, std::int64_t row, ClaimEnd end) {
     switch (end) {
         case ClaimEnd::DeliveredOverTcp:
         case ClaimEnd::DeliveredFromSpool:
-            return spool_.run(Transaction::Write, [&](Database& db) {
-                return finish_claim_in(db, row, end == ClaimEnd::DeliveredOverTcp);
-            }).has_value();
+            return finish_claim_in(db, row, end == ClaimEnd::DeliveredOverTcp);
         case ClaimEnd::WaitsAgain:
         case ClaimEnd::Failed:
-            return spool_.run(Transaction::Write, [&](Database& db) {
-                return release_claim_in(db, row, end == ClaimEnd::Failed);
-            }).has_value();
+            break;
     }
-    return false;
+    return release_claim_in(db, row, end == ClaimEnd::Failed);
 }
 
 void HandOver::end_claim(std::int64_t row, ClaimEnd end) {
-    if (try_end_claim(row, end)) return;
+    if (spool_.run(Transaction::Write, [&](Database& db) { return end_claim_in(db, row, end); })) return;
+    leave_unsettled({{row, end}});
+}
+
+void HandOver::leave_unsettled(const std::map<std::int64_t, ClaimEnd>& rows) {
     // Left claimed by a listener that runs on, the message would wait unseen until its next start.
     std::lock_guard lock(mutex_);
-    unsettled_[row] = end;
+    for (const auto& [row, end] : rows) unsettled_.insert_or_assign(row, end);
     drain_again_ = Clock::now() + options_.retry_backoff;
 }
 
@@ -204,7 +204,15 @@ void HandOver::end_unsettled_claims() {
         std::lock_guard lock(mutex_);
         unsettled.swap(unsettled_);
     }
-    for (const auto& [row, end] : unsettled) end_claim(row, end);
+    if (unsettled.empty()) return;
+    // Together, in one write: a spool that refuses it again is tried again at the next drain.
+    const auto ended = spool_.run(Transaction::Write, [&](Database& db) -> DbResult<void> {
+        for (const auto& [row, end] : unsettled) {
+            if (auto done = end_claim_in(db, row, end); !done) return done;
+        }
+        return {};
+    });
+    if (!ended) leave_unsettled(unsettled);
 }
 
 void HandOver::forget_old_history() {
@@ -274,17 +282,19 @@ bool HandOver::hand_over_chunk(const std::vector<PendingEntry>& rows) {
     if (stopping_()) return true;  // nothing claimed: the agent is ending, and the next start drains
     std::vector<std::int64_t> ids;
     for (const PendingEntry& row : rows) ids.push_back(row.id);
-    const auto claimed = spool_.run(Transaction::Write, [&](Database& db) { return claim_messages_in(db, ids); });
+    auto claimed = spool_.run(Transaction::Write, [&](Database& db) { return claim_messages_in(db, ids); });
     if (!claimed) return false;
-    std::vector<std::int64_t> ours = *claimed;  // in order; the front is the next to hand over
-    std::erase_if(ids, [&](std::int64_t id) { return std::ranges::find(ours, id) == ours.end(); });
+    ids = std::move(*claimed);  // those now ours, in order; the front is the next to hand over
 
     // The claims not yet handed over wait again, when the drain ends before them.
     const auto give_back_from = [&](std::size_t next) {
         const std::vector<std::int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
         if (rest.empty()) return;
         if (!spool_.run(Transaction::Write, [&](Database& db) { return end_claims_in(db, rest, false); })) {
-            for (const std::int64_t id : rest) end_claim(id, ClaimEnd::WaitsAgain);
+            // Not tried again one by one now, each waiting out the busy timeout: at the next drain.
+            std::map<std::int64_t, ClaimEnd> waiting;
+            for (const std::int64_t id : rest) waiting.emplace(id, ClaimEnd::WaitsAgain);
+            leave_unsettled(waiting);
         }
     };
     std::size_t next = 0;

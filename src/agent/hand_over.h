@@ -64,6 +64,10 @@ public:
     // The spool has messages to hand over.
     void spool_changed();
 
+    // A message from `from` is never offered: it is stored for the agent's inbox (an MCP session's
+    // senders that are not pushed), and the drain tells of it.
+    bool kept_for_inbox(std::string_view from) const;
+
     // Hands over nothing new; the message under way (if any) finishes. Returns once the thread has
     // ended.
     void finish();
@@ -73,7 +77,6 @@ private:
     SinkAnswer take(const ReceivedMessage& message);
     // Keeps why the sink failed `row`, for the history of a message that ends up parked.
     void note_failure(std::int64_t row, const std::string& reason);
-    bool kept_for_inbox(std::string_view from) const;
     void drain_spool();
     // Claims `rows` together and hands each over in order, marking each as it is taken; false when
     // the spool cut it short (the drain is tried again soon). Claims not handed over wait again.
@@ -89,7 +92,10 @@ private:
     // Ends the claim on `row`; one the spool refuses (locked past its busy timeout) is ended again
     // at the next drain, so that no message stays claimed by a listener that runs on.
     void end_claim(std::int64_t row, ClaimEnd end);
-    bool try_end_claim(std::int64_t row, ClaimEnd end);
+    static DbResult<void> end_claim_in(Database& db, std::int64_t row, ClaimEnd end);
+    // The claims on `rows` are ended at the next drain, each as it says.
+    void leave_unsettled(const std::map<std::int64_t, ClaimEnd>& rows);
+    // Ends, in one write, the claims the spool refused before.
     void end_unsettled_claims();
     void forget_old_history();
     void record_failure(std::int64_t row, std::int64_t failures);

@@ -125,6 +125,7 @@ bool Intake::hand_straight_over(ArrivedFrame& frame, const std::shared_ptr<const
         std::lock_guard lock(mutex_);
         if (store_only_) return false;
     }
+    if (hand_over_.kept_for_inbox(message->from)) return false;  // stored: no mark to take for an offer
     // Where the message stands among the spool's messages, should it be handed straight over: taken
     // before the hand-over, so that a message stored meanwhile comes after it in the history, as the
     // agent was given them. Without it the message is kept where its history row is written.

@@ -282,8 +282,9 @@ void PerchHold::withdraw() {
     if (ready_) (void)remove_file(perch_ / "ready");
     ready_ = false;
     if (registered_) {
-        // A home that went away meanwhile has no registry left to clean.
-        (void)unregister_agent(home_.owlery(), id_, current_process_id());
+        // A home that went away meanwhile has no registry left to clean: its owlery is named, not
+        // made again (which may throw, here on the way out of a destructor).
+        (void)unregister_agent(home_.root / "owlery", id_, current_process_id());
     }
     registered_ = false;
 }

@@ -200,12 +200,6 @@ DbResult<std::vector<PendingEntry>> pending_entries_in(Database& db, std::int64_
     }
 }
 
-DbResult<std::optional<SpoolMessage>> message_by_id(const std::filesystem::path& perch, std::int64_t id) {
-    auto db = open_existing_spool(perch, Transaction::Read);
-    if (!db) return std::unexpected(db.error());
-    return message_by_id_in(*db, id);
-}
-
 DbResult<std::optional<SpoolMessage>> message_by_id_in(Database& db, std::int64_t id) {
     auto row = db.prepare(
         "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), COALESCE(CAST(created_at AS INTEGER), 0), "

@@ -107,8 +107,8 @@ DbResult<std::vector<PendingEntry>> pending_entries(const std::filesystem::path&
 // The same within a transaction already open on the spool, those pending at `now`.
 DbResult<std::vector<PendingEntry>> pending_entries_in(Database& db, std::int64_t now);
 
-// One message by its id, whatever its state; absent when there is no such row.
-DbResult<std::optional<SpoolMessage>> message_by_id(const std::filesystem::path& perch, std::int64_t id);
+// One message by its id, whatever its state, within a transaction open on the spool; absent when
+// there is no such row.
 DbResult<std::optional<SpoolMessage>> message_by_id_in(Database& db, std::int64_t id);
 
 // The id of the newest message, delivered or not; absent in an empty spool. A new message always has

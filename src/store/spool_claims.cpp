@@ -39,14 +39,20 @@ bool claimant_runs(std::int64_t claim) {
     return recorded == 0 || !mark || kept_mark(*mark) == recorded;
 }
 
+// Runs a prepared update again with `values` as its parameters ?1, ?2, ….
+DbResult<void> run_again(Statement& update, std::initializer_list<std::int64_t> values) {
+    update.reset();
+    int index = 1;
+    for (const std::int64_t value : values) {
+        if (auto bound = update.bind_int64(index++, value); !bound) return bound;
+    }
+    return update.run();
+}
+
 DbResult<void> run_update(Database& db, std::string_view sql, std::initializer_list<std::int64_t> values) {
     auto update = db.prepare(sql);
     if (!update) return std::unexpected(update.error());
-    int index = 1;
-    for (const std::int64_t value : values) {
-        if (auto bound = update->bind_int64(index++, value); !bound) return bound;
-    }
-    return update->run();
+    return run_again(*update, values);
 }
 
 // Runs `work` in a write transaction of its own on the spool of `perch`, committed when it succeeds.
@@ -90,12 +96,10 @@ DbResult<std::vector<std::int64_t>> claim_messages(const std::filesystem::path& 
 
 DbResult<std::vector<std::int64_t>> claim_messages_in(Database& db, const std::vector<std::int64_t>& ids) {
     std::vector<std::int64_t> won;
+    auto claim = db.prepare("UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0");
+    if (!claim) return std::unexpected(claim.error());
     for (const std::int64_t id : ids) {
-        if (auto claimed = run_update(db, "UPDATE messages SET delivered = ?1 WHERE id = ?2 AND delivered = 0",
-                                      {own_claim(), id});
-            !claimed) {
-            return std::unexpected(claimed.error());
-        }
+        if (auto claimed = run_again(*claim, {own_claim(), id}); !claimed) return std::unexpected(claimed.error());
         if (db.changes() == 1) won.push_back(id);
     }
     return won;
@@ -106,11 +110,11 @@ DbResult<void> end_claims(const std::filesystem::path& perch, const std::vector<
 }
 
 DbResult<void> end_claims_in(Database& db, const std::vector<std::int64_t>& ids, bool shown) {
+    auto end = db.prepare(shown ? "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2"
+                                : "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2");
+    if (!end) return std::unexpected(end.error());
     for (const std::int64_t id : ids) {
-        const auto done = shown ? run_update(db, "UPDATE messages SET delivered = ?3 WHERE id = ?1 AND delivered = ?2",
-                                             {id, own_claim(), DELIVERED_FROM_SPOOL})
-                                : run_update(db, "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2",
-                                             {id, own_claim()});
+        const auto done = shown ? run_again(*end, {id, own_claim(), DELIVERED_FROM_SPOOL}) : run_again(*end, {id, own_claim()});
         if (!done) return done;
     }
     return {};
@@ -175,14 +179,8 @@ DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch) 
 }
 
 DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::string_view from_id,
-                                      std::string_view body, bool claimed, std::int64_t failures,
-                                      std::chrono::milliseconds busy_timeout, std::optional<std::int64_t> received_at) {
-    auto db = open_existing_spool(perch, Transaction::Write, busy_timeout);
-    if (!db) return std::unexpected(db.error());
-    auto id = store_received_in(*db, {from_id, body, received_at ? *received_at : unix_now(), claimed, failures});
-    if (!id) return id;
-    if (auto stored = db->commit(); !stored) return std::unexpected(stored.error());
-    return id;
+                                      std::string_view body, bool claimed, std::int64_t failures) {
+    return in_one_write(perch, [&](Database& db) { return store_received_in(db, {from_id, body, unix_now(), claimed, failures}); });
 }
 
 DbResult<std::int64_t> store_received_in(Database& db, const ReceivedRow& row) {

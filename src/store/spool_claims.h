@@ -69,14 +69,9 @@ DbResult<std::int64_t> release_stale_claims(const std::filesystem::path& perch);
 
 // Stores a message that arrived over TCP in the agent's own spool, waiting, or claimed by this
 // process when its hand-over is under way already, with `failures` failed hand-overs counted,
-// stamped `received_at` (now when absent);
-// returns its row id. The marker ".has-messages" is left alone: the storing agent knows.
-// `busy_timeout` bounds the wait for the spool's lock, so that the sender hears back before it gives
-// up.
+// stamped now; returns its row id. The marker ".has-messages" is left alone: the storing agent knows.
 DbResult<std::int64_t> store_received(const std::filesystem::path& perch, std::string_view from_id,
-                                      std::string_view body, bool claimed, std::int64_t failures = 0,
-                                      std::chrono::milliseconds busy_timeout = BUSY_TIMEOUT,
-                                      std::optional<std::int64_t> received_at = std::nullopt);
+                                      std::string_view body, bool claimed, std::int64_t failures = 0);
 
 // A message to store as store_received does, within a write transaction already open (one of many
 // stored together): its row id.
