@@ -111,16 +111,30 @@ std::filesystem::path home_dir() {
     return ensure_dir(location.path, location.failure_message);
 }
 
+namespace {
+
+// The environment's home as a handle that makes its directories, without its variables: all that
+// the accessors below need.
+Home located_home() {
+    HomeLocation location = home_location();
+    Home home{std::move(location.path)};
+    home.root_failure = location.failure_message;
+    home.makes_directories = true;
+    return home;
+}
+
+}  // namespace
+
 std::filesystem::path owlery_dir() {
-    return ensure_dir(home_dir() / "owlery", "Failed to create owlery directory");
+    return located_home().owlery();
 }
 
 std::filesystem::path psyche_dir() {
-    return ensure_dir(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+    return located_home().psyches();
 }
 
 std::filesystem::path status_dir() {
-    return ensure_dir(home_dir() / "status", "Failed to create status directory");
+    return located_home().status();
 }
 
 std::filesystem::path perch_dir(std::string_view id) {
