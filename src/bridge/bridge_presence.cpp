@@ -32,17 +32,47 @@ std::string entry_home(kvEntry* entry) {
 
 }  // namespace
 
+// The bucket and its JetStream context as one read uses them, outside the lock: its copy of the
+// bucket lives on through an attach() of another, and detach() waits until it is done, so that the
+// context and the connection it goes through are destroyed only once no read goes through them.
+class Presence::Reading {
+public:
+    explicit Reading(Presence& presence) : presence_(presence) {
+        const std::lock_guard lock(presence_.mutex_);
+        bucket_ = presence_.bucket_;
+        js_ = presence_.js_;
+        ++presence_.readings_;
+    }
+    ~Reading() {
+        bucket_.reset();  // before the context it was bound with may go
+        const std::lock_guard lock(presence_.mutex_);
+        --presence_.readings_;
+        presence_.reading_done_.notify_all();  // under the lock: a detach() that returns may end the presence
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+    kvStore* bucket() const { return bucket_.get(); }
+    jsCtx* js() const { return js_; }
+
+private:
+    Presence& presence_;
+    std::shared_ptr<kvStore> bucket_;
+    jsCtx* js_ = nullptr;
+};
+
 void Presence::attach(kvStore* bucket, jsCtx* js, std::chrono::nanoseconds ttl) {
     const std::lock_guard lock(mutex_);
-    bucket_.reset(bucket);
+    bucket_ = std::shared_ptr<kvStore>(bucket, kvStore_Destroy);
     js_ = js;
     ttl_ = ttl;
 }
 
 void Presence::detach() {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     bucket_.reset();
     js_ = nullptr;
+    reading_done_.wait(lock, [this] { return readings_ == 0; });
 }
 
 NameHold Presence::hold(const std::string& value) {
@@ -117,10 +147,10 @@ void Presence::withdraw() {
 }
 
 std::optional<bool> Presence::present(const std::string& host) {
-    const std::lock_guard lock(mutex_);
-    if (!bucket_) return std::nullopt;
+    const Reading reading(*this);
+    if (reading.bucket() == nullptr) return std::nullopt;
     kvEntry* raw_entry = nullptr;
-    const natsStatus status = kvStore_Get(&raw_entry, bucket_.get(), host.c_str());
+    const natsStatus status = kvStore_Get(&raw_entry, reading.bucket(), host.c_str());
     const Entry entry(raw_entry);
     if (status == NATS_NOT_FOUND) return false;
     if (status != NATS_OK) return std::nullopt;
@@ -129,8 +159,8 @@ std::optional<bool> Presence::present(const std::string& host) {
 
 std::vector<HostEntry> Presence::hosts() {
     std::vector<HostEntry> found;
-    const std::lock_guard lock(mutex_);
-    if (!bucket_) return found;
+    const Reading reading(*this);
+    if (reading.bucket() == nullptr) return found;
     const std::string prefix = "$KV." + std::string(BRIDGE_HOSTS_BUCKET) + ".";
     const std::string every = prefix + ">";
     jsOptions options;
@@ -138,7 +168,7 @@ std::vector<HostEntry> Presence::hosts() {
     options.Stream.Info.SubjectsFilter = every.c_str();
     jsStreamInfo* raw_info = nullptr;
     jsErrCode js_error = static_cast<jsErrCode>(0);
-    if (js_GetStreamInfo(&raw_info, js_, BRIDGE_HOSTS_STREAM, &options, &js_error) != NATS_OK) return found;
+    if (js_GetStreamInfo(&raw_info, reading.js(), BRIDGE_HOSTS_STREAM, &options, &js_error) != NATS_OK) return found;
     const NatsHandle<jsStreamInfo, jsStreamInfo_Destroy> info(raw_info);
     const jsStreamStateSubjects* subjects = info->State.Subjects;
     for (int i = 0; subjects != nullptr && i < subjects->Count; ++i) {
@@ -147,7 +177,7 @@ std::vector<HostEntry> Presence::hosts() {
         const std::string key(subject.substr(prefix.size()));
         if (!is_bridge_host_name(key)) continue;
         kvEntry* raw_entry = nullptr;
-        if (kvStore_Get(&raw_entry, bucket_.get(), key.c_str()) != NATS_OK) continue;  // deleted, or run out
+        if (kvStore_Get(&raw_entry, reading.bucket(), key.c_str()) != NATS_OK) continue;  // deleted, or run out
         const Entry entry(raw_entry);
         const auto value = entry_value(entry.get());
         if (!value.is_object() || !value.contains("agents")) continue;
