@@ -570,7 +570,7 @@ private:
     // progress all that time, waiting for its agent's turn as well as while it is handed over.
     struct Taken {
         Message message;
-        BridgeMessage decoded;
+        BridgeMessageView decoded;  // its text in the message's payload, there until finish()
         std::uint64_t sequence = 0;  // in the stream
         std::unique_ptr<InProgress::Held> held;
     };
@@ -579,21 +579,26 @@ private:
     // then queued for its agent's delivery.
     void take(Message message) {
         natsMsg* raw = message.get();
-        const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
-        const char* subject = natsMsg_GetSubject(raw);
-        auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
-        if (!decoded) {
-            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + decoded.error());
-            (void)natsMsg_Term(raw, nullptr);
-            return;
-        }
         auto taken = std::make_shared<Taken>();
         taken->sequence = stream_sequence(raw);
         {
             // A copy NATS offers again while the first still waits for its turn (it was not said to be
-            // in progress in time) is the first's: only that one is delivered, and acknowledged.
+            // in progress in time) is the first's, known by its place in the stream before it is read:
+            // only the first is delivered, and acknowledged.
             const std::lock_guard lock(taken_mutex_);
             if (!taken_sequences_.insert(taken->sequence).second) return;
+        }
+        const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
+        const char* subject = natsMsg_GetSubject(raw);
+        auto decoded = decode_bridge_message_view(subject == nullptr ? "" : subject, payload);
+        if (!decoded) {
+            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + decoded.error());
+            {
+                const std::lock_guard lock(taken_mutex_);
+                taken_sequences_.erase(taken->sequence);
+            }
+            (void)natsMsg_Term(raw, nullptr);
+            return;
         }
         const std::string agent = decoded->to;
         taken->decoded = std::move(*decoded);
@@ -607,7 +612,7 @@ private:
     // Its agent's turn: into its hands or spool, then acknowledged.
     void deliver(Taken& taken) {
         natsMsg* raw = taken.message.get();
-        const BridgeMessage& decoded = taken.decoded;
+        const BridgeMessageView& decoded = taken.decoded;
         const std::string subject = natsMsg_GetSubject(raw) == nullptr ? "" : natsMsg_GetSubject(raw);
         const auto drop = [&](const std::string& why) {
             say_("dropped a message on " + subject + ": " + why);
