@@ -19,7 +19,6 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include <mutex>
 #include <optional>
 #include <set>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +38,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include "platform/file_lock.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/random_bytes.h"
 #include "platform/replace_file.h"
 #include "store/files.h"
 
@@ -82,28 +82,18 @@ constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
 
-// 32 hex digits from the system's random source: the home's mark, receipt subjects, and the id of a
-// message whose sender gave none.
-std::string random_token() {
-    static std::mutex mutex;
-    static std::random_device device;
-    const std::lock_guard lock(mutex);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        const auto bits = device();
-        for (int shift = 0; shift < 32; shift += 4) token.push_back(kDigits[(bits >> shift) & 0xF]);
-    }
-    return token;
-}
+// The random bytes of the home's mark, a receipt's subject, and the id of a message whose sender gave
+// none, each written as twice as many hex digits.
+constexpr std::size_t kTokenBytes = 16;
 
 // The home's own mark in the presence bucket, kept in home / "bridge" / "home-id": a bridge restarted
 // for the same home takes its name back at once, while another home's bridge of that name is refused.
 std::expected<std::string, std::string> home_mark(const Home& home) {
     const auto path = bridge_lock_path(home).parent_path() / "home-id";
-    if (auto text = read_file(path); text && text->size() == 32) return *text;
-    std::string mark = random_token();
-    if (!replace_file_content(path, mark)) return std::unexpected("cannot write " + path_display(path));
+    if (auto text = read_file(path); text && text->size() == 2 * kTokenBytes) return *text;
+    auto mark = random_hex(kTokenBytes);
+    if (!mark) return std::unexpected("cannot make this home's mark: " + mark.error());
+    if (!replace_file_content(path, *mark)) return std::unexpected("cannot write " + path_display(path));
     return mark;
 }
 
@@ -520,7 +510,9 @@ private:
                                                    options_.host);
         }
         const std::string subject = message_subject(request.host, options_.host);
-        const std::string receipt = receipt_subject(options_.host, request.host, random_token());
+        const auto token = random_hex(kTokenBytes);
+        if (!token) return bridge_error_answer("the message could not be made: " + token.error());
+        const std::string receipt = receipt_subject(options_.host, request.host, *token);
         // The receipt is subscribed to before the message can be taken.
         natsSubscription* raw_receipts = nullptr;
         natsStatus status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
@@ -533,10 +525,11 @@ private:
         if (status == NATS_OK) status = natsMsgHeader_Set(outgoing.get(), RECEIPT_HEADER, receipt.c_str());
         if (status != NATS_OK) return bridge_error_answer("the message could not be made: " + nats_status_text(status));
         // The sender's id (a retry gives the same again), so that NATS stores the message once.
-        const std::string id = request.id ? *request.id : random_token();
+        const auto id = request.id ? std::expected<std::string, std::string>(*request.id) : random_hex(kTokenBytes);
+        if (!id) return bridge_error_answer("the message could not be made: " + id.error());
         jsPubOptions publish;
         jsPubOptions_Init(&publish);
-        publish.MsgId = id.c_str();
+        publish.MsgId = id->c_str();
         publish.MaxWait = milliseconds(options_.limits.publish);
         jsPubAck* raw_ack = nullptr;
         jsErrCode js_error = static_cast<jsErrCode>(0);
