@@ -395,10 +395,8 @@ public:
 
     std::string presence_written() { return presence_.written(); }
 
-    std::chrono::nanoseconds presence_refresh_interval() {
-        const auto interval = presence_.refresh_interval();
-        return interval > std::chrono::nanoseconds(0) ? interval : std::chrono::nanoseconds(BRIDGE_PRESENCE_REFRESH);
-    }
+    // Known once the bridge is set up (ready_), from the bucket's time to live.
+    std::chrono::nanoseconds presence_refresh_interval() { return presence_.refresh_interval(); }
 
     void close() {
         deliveries_.reset();
