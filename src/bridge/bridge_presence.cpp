@@ -161,8 +161,7 @@ std::vector<HostEntry> Presence::hosts() {
     std::vector<HostEntry> found;
     const Reading reading(*this);
     if (reading.bucket() == nullptr) return found;
-    const std::string prefix = "$KV." + std::string(BRIDGE_HOSTS_BUCKET) + ".";
-    const std::string every = prefix + ">";
+    const std::string every = std::string(BRIDGE_HOSTS_SUBJECT_PREFIX) + ">";
     jsOptions options;
     jsOptions_Init(&options);
     options.Stream.Info.SubjectsFilter = every.c_str();
@@ -173,8 +172,8 @@ std::vector<HostEntry> Presence::hosts() {
     const jsStreamStateSubjects* subjects = info->State.Subjects;
     for (int i = 0; subjects != nullptr && i < subjects->Count; ++i) {
         const std::string_view subject = subjects->List[i].Subject;
-        if (!subject.starts_with(prefix)) continue;
-        const std::string key(subject.substr(prefix.size()));
+        if (!subject.starts_with(BRIDGE_HOSTS_SUBJECT_PREFIX)) continue;
+        const std::string key(subject.substr(BRIDGE_HOSTS_SUBJECT_PREFIX.size()));
         if (!is_bridge_host_name(key)) continue;
         kvEntry* raw_entry = nullptr;
         if (kvStore_Get(&raw_entry, reading.bucket(), key.c_str()) != NATS_OK) continue;  // deleted, or run out

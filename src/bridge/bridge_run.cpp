@@ -28,6 +28,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include "bridge/bridge_intake.h"
 #include "bridge/bridge_message.h"
 #include "bridge/bridge_presence.h"
+#include "bridge/nats_handle.h"
 #include "bridge/nats_options.h"
 #include "delivery/bridge_link.h"
 #include "delivery/delivery.h"
@@ -50,16 +51,6 @@ using JsContext = NatsHandle<jsCtx, jsCtx_Destroy>;
 using KeyValue = NatsHandle<kvStore, kvStore_Destroy>;
 using Subscription = NatsHandle<natsSubscription, natsSubscription_Destroy>;
 using Message = NatsHandle<natsMsg, natsMsg_Destroy>;
-
-template <typename Duration>
-std::int64_t nanoseconds(Duration duration) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-}
-
-template <typename Duration>
-std::int64_t milliseconds(Duration duration) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
 
 // How many messages one fetch takes, how many bytes at most (two of the longest), and how long it
 // waits for the first: a backlog of long messages comes a few at a time, not as one burst the
