@@ -553,7 +553,11 @@ private:
     struct Taken {
         Message message;
         BridgeMessageView decoded;  // its text in the message's payload, there until finish()
-        std::uint64_t sequence = 0;  // in the stream
+        // What NATS says of it, read once: its place in the stream, how many times it was offered
+        // (this time included), and when it was stored (absent when NATS said nothing).
+        std::uint64_t sequence = 0;
+        std::int64_t offered = 1;
+        std::optional<std::chrono::system_clock::time_point> stored;
         std::unique_ptr<InProgress::Held> held;
     };
 
@@ -562,7 +566,13 @@ private:
     void take(Message message) {
         natsMsg* raw = message.get();
         auto taken = std::make_shared<Taken>();
-        taken->sequence = stream_sequence(raw);
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) == NATS_OK) {
+            const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+            taken->sequence = meta->Sequence.Stream;
+            taken->offered = static_cast<std::int64_t>(meta->NumDelivered);
+            taken->stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
+        }
         {
             // A copy NATS offers again while the first still waits for its turn (it was not said to be
             // in progress in time) is the first's, known by its place in the stream before it is read:
@@ -611,10 +621,10 @@ private:
         // A ring's question names its asker once nobody waits on the ring's own id any more: when it
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
         std::string from = decoded.from;
-        if (decoded.caller && (!checked->live || stored_long_ago(raw))) from = *decoded.caller;
+        if (decoded.caller && (!checked->live || stored_long_ago(taken))) from = *decoded.caller;
         const auto delivered = deliver_message(options_.home, checked->id, from, checked->text);
         if (!delivered) {
-            const std::int64_t tries = delivered_count(raw);
+            const std::int64_t tries = taken.offered;
             if (tries >= consumer_.max_deliver) {
                 return drop("this home could not take it in " + std::to_string(tries) + " tries, the last: " + delivered.error().message);
             }
@@ -640,27 +650,8 @@ private:
         taken_sequences_.erase(taken.sequence);
     }
 
-    static std::uint64_t stream_sequence(natsMsg* raw) {
-        jsMsgMetaData* raw_meta = nullptr;
-        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 0;
-        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-        return meta->Sequence.Stream;
-    }
-
-    // How many times NATS has offered the message, this time included.
-    static std::int64_t delivered_count(natsMsg* raw) {
-        jsMsgMetaData* raw_meta = nullptr;
-        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 1;
-        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-        return static_cast<std::int64_t>(meta->NumDelivered);
-    }
-
-    bool stored_long_ago(natsMsg* raw) {
-        jsMsgMetaData* raw_meta = nullptr;
-        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return true;
-        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-        const auto stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
-        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > options_.limits.receipt;
+    bool stored_long_ago(const Taken& taken) const {
+        return !taken.stored || taken.offered > 1 || std::chrono::system_clock::now() - *taken.stored > options_.limits.receipt;
     }
 
     void send_receipt(natsMsg* raw, RemoteStatus status) {
