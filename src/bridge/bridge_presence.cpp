@@ -75,7 +75,7 @@ void Presence::detach() {
     reading_done_.wait(lock, [this] { return readings_ == 0; });
 }
 
-NameHold Presence::hold(const std::string& value) {
+HoldResult Presence::hold(const std::string& value) {
     const std::lock_guard lock(mutex_);
     return hold_locked(value);
 }
@@ -83,7 +83,7 @@ NameHold Presence::hold(const std::string& value) {
 NameHold Presence::confirm(const std::function<std::string()>& value) {
     const std::lock_guard lock(mutex_);
     if (revision_ != 0 && std::chrono::system_clock::now() - confirmed_ < ttl_ / 2) return NameHold::Held;
-    return hold_locked(value());
+    return hold_locked(value()).hold;
 }
 
 std::string Presence::written() {
@@ -96,8 +96,8 @@ std::chrono::nanoseconds Presence::refresh_interval() {
     return ttl_ / 3;
 }
 
-NameHold Presence::hold_locked(const std::string& value) {
-    if (!bucket_) return NameHold::NotNow;
+HoldResult Presence::hold_locked(const std::string& value) {
+    if (!bucket_) return {NameHold::NotNow, NATS_ILLEGAL_STATE};  // not attached
     const char* key = host_.c_str();
     const int length = static_cast<int>(value.size());
     std::uint64_t revision = 0;
@@ -107,12 +107,12 @@ NameHold Presence::hold_locked(const std::string& value) {
                                        : kvStore_Create(&revision, bucket_.get(), key, value.data(), length);
     // Only the server's refusal (NATS_ERR, its reason in the answer) says something of the entry:
     // a write that timed out or found no connection says nothing, and is not tried again now.
-    if (status != NATS_OK && status != NATS_ERR) return NameHold::NotNow;
+    if (status != NATS_OK && status != NATS_ERR) return {NameHold::NotNow, status};
     if (status != NATS_OK && revision_ != 0) {
         // Not our revision any more: our entry ran out while we were away (then the name is free,
         // unless another home took it meanwhile), or a write of ours was stored but not confirmed.
         status = kvStore_Create(&revision, bucket_.get(), key, value.data(), length);
-        if (status != NATS_OK && status != NATS_ERR) return NameHold::NotNow;
+        if (status != NATS_OK && status != NATS_ERR) return {NameHold::NotNow, status};
     }
     if (status != NATS_OK) {
         // Whose entry stands in the way decides: this home's (a bridge of ours that was killed, or
@@ -120,19 +120,19 @@ NameHold Presence::hold_locked(const std::string& value) {
         kvEntry* raw_entry = nullptr;
         const natsStatus read = kvStore_Get(&raw_entry, bucket_.get(), key);
         const Entry entry(raw_entry);
-        if (read != NATS_OK) return NameHold::NotNow;
+        if (read != NATS_OK) return {NameHold::NotNow, read};
         if (entry_home(entry.get()) != mark_) {
             const NameHold lost = revision_ != 0 ? NameHold::Lost : NameHold::Refused;
             revision_ = 0;  // never to be withdrawn: the entry is another home's
-            return lost;
+            return {lost};
         }
         status = kvStore_Update(&revision, bucket_.get(), key, value.data(), length, kvEntry_Revision(entry.get()));
-        if (status != NATS_OK) return NameHold::NotNow;
+        if (status != NATS_OK) return {NameHold::NotNow, status};
     }
     revision_ = revision;
     written_ = value;
     confirmed_ = std::chrono::system_clock::now();
-    return NameHold::Held;
+    return {NameHold::Held};
 }
 
 void Presence::withdraw() {

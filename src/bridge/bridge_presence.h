@@ -37,6 +37,12 @@ enum class NameHold {
     Lost,     // this bridge held the name, and another home's bridge owns it now
 };
 
+// What a write of this name's entry found: with NotNow, the status of the call that failed.
+struct HoldResult {
+    NameHold hold;
+    natsStatus status = NATS_OK;
+};
+
 class Presence {
 public:
     Presence(std::string host, std::string home_mark) : host_(std::move(host)), mark_(std::move(home_mark)) {}
@@ -51,7 +57,7 @@ public:
 
     // Writes `value` as this name's entry: the first time with a create-only write (or, over this
     // home's own entry, a write of its revision), then only over the revision written last.
-    NameHold hold(const std::string& value);
+    HoldResult hold(const std::string& value);
     // Whether the name is still this bridge's: at once while the hold was confirmed within half the
     // time to live, otherwise by writing the entry `value` gives again (hold()).
     NameHold confirm(const std::function<std::string()>& value);
@@ -76,7 +82,7 @@ public:
 private:
     class Reading;
 
-    NameHold hold_locked(const std::string& value);
+    HoldResult hold_locked(const std::string& value);
 
     const std::string host_;
     const std::string mark_;

@@ -268,9 +268,10 @@ public:
         natsStatus status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
         if (status != NATS_OK) return not_yet("cannot use the presence bucket", status);
         presence_.attach(raw_hosts, js_.get(), ttl);
-        switch (presence_.hold(presence_now())) {
+        const HoldResult held = presence_.hold(presence_now());
+        switch (held.hold) {
             case NameHold::Held: break;
-            case NameHold::NotNow: return not_yet("cannot say this host is here", NATS_ERR);
+            case NameHold::NotNow: return not_yet("cannot say this host is here", held.status);
             case NameHold::Refused:
                 return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
                                                       " already (choose another name with --host)");
@@ -357,7 +358,7 @@ public:
     // it is not.
     void refresh_presence(const std::string& value) {
         if (!connected()) return;  // nothing can be written or learnt now
-        const NameHold hold = presence_.hold(value);
+        const NameHold hold = presence_.hold(value).hold;
         if (hold == NameHold::Lost) step_down();
         if (hold == NameHold::NotNow && connected()) say_("nats: cannot say this host is here now");
     }
