@@ -84,6 +84,19 @@ TEST(BridgeMessage, ReadsBackWhatABridgeWrites) {
     EXPECT_EQ(subject_origin("kiv.msg.gpu-box.laptop"), "laptop");
 }
 
+// What a bridge holds while a message waits for its agent: the head read out, the text where it
+// came, not a copy of it.
+TEST(BridgeMessage, ReadInPlaceItsTextStaysInThePayload) {
+    const std::string payload = encode_bridge_message({"scout", "alice@laptop", std::nullopt, "line one\nline two\n"});
+    const auto read = decode_bridge_message_view(message_subject("gpu-box", "laptop"), payload);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->to, "scout");
+    EXPECT_EQ(read->from, "alice@laptop");
+    EXPECT_EQ(read->caller, std::nullopt);
+    EXPECT_EQ(read->text, "line one\nline two\n");
+    EXPECT_EQ(read->text.data(), payload.data() + payload.size() - read->text.size());
+}
+
 TEST(BridgeMessage, DropsWhatABridgeDoesNotWriteWhole) {
     struct Case {
         const char* what;

@@ -38,6 +38,33 @@ std::size_t next_url(std::string_view list, std::size_t from) {
     return std::string_view::npos;
 }
 
+#ifdef KIV_HAVE_NATS
+
+// A connection that is not made again once lost (check_bridge and provision_bridges ask, then end)
+// and its JetStream context.
+struct OneConnection {
+    natsStatus status = NATS_OK;  // why there is no connection
+    NatsConnection connection;
+    NatsHandle<jsCtx, jsCtx_Destroy> js;  // none when the server gives no JetStream context
+};
+
+// The error: settings the client refused (nothing was tried).
+Result<OneConnection> connect_once(const BridgeServer& server, std::string_view inbox_prefix) {
+    auto options = nats_options(server, inbox_prefix);
+    if (!options) return fail(ErrorCode::System, options.error());
+    OneConnection made;
+    made.status = natsOptions_SetMaxReconnect(options->get(), 0);
+    natsConnection* raw_connection = nullptr;
+    if (made.status == NATS_OK) made.status = natsConnection_Connect(&raw_connection, options->get());
+    made.connection.reset(raw_connection);
+    if (made.status != NATS_OK) return made;
+    jsCtx* raw_js = nullptr;
+    if (natsConnection_JetStream(&raw_js, made.connection.get(), nullptr) == NATS_OK) made.js.reset(raw_js);
+    return made;
+}
+
+#endif
+
 }  // namespace
 
 std::string shown_url(std::string_view url) {
@@ -71,30 +98,25 @@ Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_
 #else
     BridgeCheckOutcome outcome;
     const std::string where = shown_url(server.url);
-    auto options = nats_options(server, nats_inbox_prefix(host));
-    if (!options) return fail(ErrorCode::System, options.error());  // nothing was tried
-    natsStatus status = natsOptions_SetMaxReconnect(options->get(), 0);
-    natsConnection* raw_connection = nullptr;
-    if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, options->get());
-    const NatsConnection connection(raw_connection);
-    if (status != NATS_OK) {
+    const auto connected = connect_once(server, nats_inbox_prefix(host));
+    if (!connected) return std::unexpected(connected.error());  // nothing was tried
+    if (connected->status != NATS_OK) {
         // A server that answered and refused (the credentials, its TLS) is reachable.
-        outcome.reachable = !nats_unreachable(status);
-        outcome.problem = nats_connect_failure(server, status);
+        outcome.reachable = !nats_unreachable(connected->status);
+        outcome.problem = nats_connect_failure(server, connected->status);
         return outcome;
     }
     outcome.reachable = true;
     outcome.admitted = true;
 
-    jsCtx* raw_js = nullptr;
-    if (natsConnection_JetStream(&raw_js, connection.get(), nullptr) != NATS_OK) {
+    if (!connected->js) {
         outcome.problem = "cannot use JetStream on " + where;
         return outcome;
     }
-    const NatsHandle<jsCtx, jsCtx_Destroy> js(raw_js);
+    jsCtx* const js = connected->js.get();
     jsAccountInfo* raw_account = nullptr;
     jsErrCode js_error = static_cast<jsErrCode>(0);
-    status = js_GetAccountInfo(&raw_account, js.get(), nullptr, &js_error);
+    natsStatus status = js_GetAccountInfo(&raw_account, js, nullptr, &js_error);
     const NatsHandle<jsAccountInfo, jsAccountInfo_Destroy> account(raw_account);
     if (status != NATS_OK) {
         outcome.problem = "JetStream is not enabled on " + where + " (start the server with -js, or give the account JetStream)";
@@ -103,7 +125,7 @@ Result<BridgeCheckOutcome> check_bridge(const BridgeServer& server, std::string_
     outcome.jetstream = true;
 
     kvStore* raw_hosts = nullptr;
-    status = js_KeyValue(&raw_hosts, js.get(), BRIDGE_HOSTS_BUCKET);
+    status = js_KeyValue(&raw_hosts, js, BRIDGE_HOSTS_BUCKET);
     const NatsHandle<kvStore, kvStore_Destroy> hosts(raw_hosts);
     if (status == NATS_NOT_FOUND) {
         outcome.name_free = true;  // no bridge has run on this server yet
@@ -144,33 +166,28 @@ Result<std::vector<ProvisionStep>> provision_bridges(const BridgeServer& server,
         if (!is_bridge_host_name(host)) return fail(ErrorCode::InvalidInput, "invalid host name '" + host + "'");
     }
     const std::string where = shown_url(server.url);
-    auto options = nats_options(server, NATS_PROVISION_INBOX);
-    if (!options) return fail(ErrorCode::System, options.error());
-    natsStatus status = natsOptions_SetMaxReconnect(options->get(), 0);
-    natsConnection* raw_connection = nullptr;
-    if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, options->get());
-    const NatsConnection connection(raw_connection);
-    if (status != NATS_OK) return fail(ErrorCode::System, "cannot connect to " + where + ": " + nats_status_text(status));
-    jsCtx* raw_js = nullptr;
-    if (natsConnection_JetStream(&raw_js, connection.get(), nullptr) != NATS_OK) {
-        return fail(ErrorCode::System, "cannot use JetStream on " + where);
+    const auto connected = connect_once(server, NATS_PROVISION_INBOX);
+    if (!connected) return std::unexpected(connected.error());
+    if (connected->status != NATS_OK) {
+        return fail(ErrorCode::System, "cannot connect to " + where + ": " + nats_status_text(connected->status));
     }
-    const NatsHandle<jsCtx, jsCtx_Destroy> js(raw_js);
+    if (!connected->js) return fail(ErrorCode::System, "cannot use JetStream on " + where);
+    jsCtx* const js = connected->js.get();
     std::vector<ProvisionStep> steps;
     const auto step = [&](const std::string& what, const std::expected<bool, SettingProblem>& done) -> bool {
         if (done) steps.push_back({what, *done});
         return done.has_value();
     };
     std::chrono::nanoseconds ttl{0};
-    if (const auto done = ensure_stream(js.get()); !step("the stream " + std::string(BRIDGE_STREAM), done)) {
+    if (const auto done = ensure_stream(js); !step("the stream " + std::string(BRIDGE_STREAM), done)) {
         return fail(ErrorCode::System, done.error().text);
     }
-    if (const auto done = ensure_bucket(js.get(), ttl); !step("the presence bucket " + std::string(BRIDGE_HOSTS_BUCKET), done)) {
+    if (const auto done = ensure_bucket(js, ttl); !step("the presence bucket " + std::string(BRIDGE_HOSTS_BUCKET), done)) {
         return fail(ErrorCode::System, done.error().text);
     }
     for (const std::string& host : hosts) {
         ConsumerFacts facts;
-        if (const auto done = ensure_consumer(js.get(), host, facts); !step("the consumer " + consumer_name(host), done)) {
+        if (const auto done = ensure_consumer(js, host, facts); !step("the consumer " + consumer_name(host), done)) {
             return fail(ErrorCode::System, done.error().text);
         }
     }

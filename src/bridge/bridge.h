@@ -25,6 +25,9 @@ struct BridgeServer {
 // The key-value bucket of the bridges' presence: one key per host name, which its running bridge
 // keeps fresh; a name is taken while its key is there.
 inline constexpr const char* BRIDGE_HOSTS_BUCKET = "kiv_hosts";
+// What the subject of a key in it begins with, as JetStream names a bucket's: "$KV.kiv_hosts.",
+// then the key.
+inline constexpr std::string_view BRIDGE_HOSTS_SUBJECT_PREFIX = "$KV.kiv_hosts.";
 
 // The name a bridge goes by when none is given: this machine's host name, each character a bridge
 // name cannot hold as '-', cut to 64 characters; "host" when the machine's name is not known.

@@ -50,9 +50,11 @@ void DeliveryQueue::serve() {
     while (true) {
         work_ready_.wait(lock, [&] { return ending_ || !ready_.empty(); });
         if (ending_) return;
-        const std::string id = std::move(ready_.front());
+        // An agent is in the map while it is ready, and stays while a thread does its work: only
+        // that thread takes it out, and the map's nodes stay where they are meanwhile.
+        const auto found = agents_.find(ready_.front());
         ready_.pop_front();
-        Agent& agent = agents_[id];
+        Agent& agent = found->second;
         agent.busy = true;
         Item item = std::move(agent.items.front());
         agent.items.pop_front();
@@ -61,13 +63,12 @@ void DeliveryQueue::serve() {
         lock.lock();
         --held_;
         held_bytes_ -= item.bytes;
-        Agent& after = agents_[id];  // the map's nodes stay where they are
-        after.busy = false;
-        if (!after.items.empty()) {
-            ready_.push_back(id);
+        agent.busy = false;
+        if (!agent.items.empty()) {
+            ready_.push_back(found->first);
             work_ready_.notify_one();
         } else {
-            agents_.erase(id);
+            agents_.erase(found);
         }
         room_.notify_all();
     }

@@ -1,5 +1,7 @@
 #include "bridge/bridge_message.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "kiv/remote_target.h"
@@ -67,14 +69,14 @@ std::string encode_bridge_message(const BridgeMessage& message) {
     return head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n" + message.text;
 }
 
-std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload) {
+std::expected<BridgeMessageView, std::string> decode_bridge_message_view(std::string_view subject, std::string_view payload) {
     const auto origin = subject_origin(subject);
     if (!origin) return std::unexpected("the subject names no machine it came from");
     const std::size_t end = payload.find('\n');
     if (end == std::string_view::npos || end > BRIDGE_HEAD_LIMIT) return std::unexpected("no head line");
     const auto head = nlohmann::json::parse(payload.substr(0, end), nullptr, false);
     if (head.is_discarded() || !head.is_object()) return std::unexpected("the head is no JSON object");
-    BridgeMessage message;
+    BridgeMessageView message;
     const auto to = string_at(head, "to");
     const auto from = string_at(head, "from");
     if (!to || !from) return std::unexpected("the head lacks to or from");
@@ -96,6 +98,12 @@ std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view
     if (trim_white_space(text).empty()) return std::unexpected("the text is empty");
     message.text = text;
     return message;
+}
+
+std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload) {
+    auto read = decode_bridge_message_view(subject, payload);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return BridgeMessage{std::move(read->to), std::move(read->from), std::move(read->caller), std::string(read->text)};
 }
 
 }  // namespace kiv

@@ -48,11 +48,23 @@ struct BridgeMessage {
     std::string text;
 };
 
+// A message as it is read, its text left where it is in the payload it was read from (and valid as
+// long as that is): a bridge holds each message it took this way, not also as a copy, until it is
+// delivered.
+struct BridgeMessageView {
+    std::string to;
+    std::string from;
+    std::optional<std::string> caller = std::nullopt;
+    std::string_view text;
+};
+
 std::string encode_bridge_message(const BridgeMessage& message);
 // The message read from `payload` published on `subject`, or why it is dropped: a subject that names
 // no machine it came from, no head line, a head that is no JSON object of the known keys, an id that
 // cannot name a perch, a sender (or asker) that names no machine or another than the subject's, text
 // that is no UTF-8, empty or longer than a local frame may be.
+std::expected<BridgeMessageView, std::string> decode_bridge_message_view(std::string_view subject, std::string_view payload);
+// The same, its text copied out of the payload.
 std::expected<BridgeMessage, std::string> decode_bridge_message(std::string_view subject, std::string_view payload);
 
 }  // namespace kiv

@@ -14,8 +14,10 @@
 #ifdef KIV_HAVE_NATS
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,20 +37,27 @@ enum class NameHold {
     Lost,     // this bridge held the name, and another home's bridge owns it now
 };
 
+// What a write of this name's entry found: with NotNow, the status of the call that failed.
+struct HoldResult {
+    NameHold hold;
+    natsStatus status = NATS_OK;
+};
+
 class Presence {
 public:
     Presence(std::string host, std::string home_mark) : host_(std::move(host)), mark_(std::move(home_mark)) {}
     Presence(const Presence&) = delete;
     Presence& operator=(const Presence&) = delete;
 
-    // The bucket to use from now on, the JetStream context it was bound with (which outlives it
-    // here), and its time to live.
+    // The bucket to use from now on, the JetStream context it was bound with, and its time to live.
+    // The context's owner destroys it (and the connection under it) only after detach(), which
+    // returns once no read of the bucket goes through it any more.
     void attach(kvStore* bucket, jsCtx* js, std::chrono::nanoseconds ttl);
     void detach();
 
     // Writes `value` as this name's entry: the first time with a create-only write (or, over this
     // home's own entry, a write of its revision), then only over the revision written last.
-    NameHold hold(const std::string& value);
+    HoldResult hold(const std::string& value);
     // Whether the name is still this bridge's: at once while the hold was confirmed within half the
     // time to live, otherwise by writing the entry `value` gives again (hold()).
     NameHold confirm(const std::function<std::string()>& value);
@@ -60,7 +69,9 @@ public:
     // held the name (refused it) deletes nothing.
     void withdraw();
 
-    // Whether `host` has its entry now; absent when the bucket cannot be read.
+    // Whether `host` has its entry now; absent when the bucket cannot be read. Read, like hosts(),
+    // outside the lock, so that confirm() (asked before every delivery and send) does not wait for
+    // the server's answer.
     std::optional<bool> present(const std::string& host);
     // The machines whose entries are there now, each with its agents (entries that are not as a
     // bridge writes them are left out). Read as the stream's subjects and each one's last entry:
@@ -69,13 +80,17 @@ public:
     std::vector<HostEntry> hosts();
 
 private:
-    NameHold hold_locked(const std::string& value);
+    class Reading;
+
+    HoldResult hold_locked(const std::string& value);
 
     const std::string host_;
     const std::string mark_;
     std::mutex mutex_;
-    NatsHandle<kvStore, kvStore_Destroy> bucket_;
+    std::shared_ptr<kvStore> bucket_;  // shared with the reads under way, which may outlive its attach()
     jsCtx* js_ = nullptr;
+    int readings_ = 0;  // reads under way outside the lock (Reading)
+    std::condition_variable reading_done_;
     std::chrono::nanoseconds ttl_{0};
     std::uint64_t revision_ = 0;  // of this bridge's last entry; 0: none written
     std::string written_;

@@ -19,7 +19,6 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include <mutex>
 #include <optional>
 #include <set>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include "bridge/bridge_intake.h"
 #include "bridge/bridge_message.h"
 #include "bridge/bridge_presence.h"
+#include "bridge/nats_handle.h"
 #include "bridge/nats_options.h"
 #include "delivery/bridge_link.h"
 #include "delivery/delivery.h"
@@ -39,6 +39,7 @@ Result<void> run_bridge(const BridgeRunOptions&, const BridgeSay&, const std::fu
 #include "platform/file_lock.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/random_bytes.h"
 #include "platform/replace_file.h"
 #include "store/files.h"
 
@@ -50,16 +51,6 @@ using JsContext = NatsHandle<jsCtx, jsCtx_Destroy>;
 using KeyValue = NatsHandle<kvStore, kvStore_Destroy>;
 using Subscription = NatsHandle<natsSubscription, natsSubscription_Destroy>;
 using Message = NatsHandle<natsMsg, natsMsg_Destroy>;
-
-template <typename Duration>
-std::int64_t nanoseconds(Duration duration) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-}
-
-template <typename Duration>
-std::int64_t milliseconds(Duration duration) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-}
 
 // How many messages one fetch takes, how many bytes at most (two of the longest), and how long it
 // waits for the first: a backlog of long messages comes a few at a time, not as one burst the
@@ -82,28 +73,18 @@ constexpr std::chrono::milliseconds kPresenceLook{250};
 // How often a bridge that is not set up (no server yet, or one that lost its streams) tries again.
 constexpr std::chrono::milliseconds kSetUpRetry{1000};
 
-// 32 hex digits from the system's random source: the home's mark, receipt subjects, and the id of a
-// message whose sender gave none.
-std::string random_token() {
-    static std::mutex mutex;
-    static std::random_device device;
-    const std::lock_guard lock(mutex);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        const auto bits = device();
-        for (int shift = 0; shift < 32; shift += 4) token.push_back(kDigits[(bits >> shift) & 0xF]);
-    }
-    return token;
-}
+// The random bytes of the home's mark, a receipt's subject, and the id of a message whose sender gave
+// none, each written as twice as many hex digits.
+constexpr std::size_t kTokenBytes = 16;
 
 // The home's own mark in the presence bucket, kept in home / "bridge" / "home-id": a bridge restarted
 // for the same home takes its name back at once, while another home's bridge of that name is refused.
 std::expected<std::string, std::string> home_mark(const Home& home) {
     const auto path = bridge_lock_path(home).parent_path() / "home-id";
-    if (auto text = read_file(path); text && text->size() == 32) return *text;
-    std::string mark = random_token();
-    if (!replace_file_content(path, mark)) return std::unexpected("cannot write " + path_display(path));
+    if (auto text = read_file(path); text && text->size() == 2 * kTokenBytes) return *text;
+    auto mark = random_hex(kTokenBytes);
+    if (!mark) return std::unexpected("cannot make this home's mark: " + mark.error());
+    if (!replace_file_content(path, *mark)) return std::unexpected("cannot write " + path_display(path));
     return mark;
 }
 
@@ -287,9 +268,10 @@ public:
         natsStatus status = js_KeyValue(&raw_hosts, js_.get(), BRIDGE_HOSTS_BUCKET);
         if (status != NATS_OK) return not_yet("cannot use the presence bucket", status);
         presence_.attach(raw_hosts, js_.get(), ttl);
-        switch (presence_.hold(presence_now())) {
+        const HoldResult held = presence_.hold(presence_now());
+        switch (held.hold) {
             case NameHold::Held: break;
-            case NameHold::NotNow: return not_yet("cannot say this host is here", NATS_ERR);
+            case NameHold::NotNow: return not_yet("cannot say this host is here", held.status);
             case NameHold::Refused:
                 return fail(ErrorCode::PerchHeld, "a bridge of another home goes by " + options_.host +
                                                       " already (choose another name with --host)");
@@ -376,7 +358,7 @@ public:
     // it is not.
     void refresh_presence(const std::string& value) {
         if (!connected()) return;  // nothing can be written or learnt now
-        const NameHold hold = presence_.hold(value);
+        const NameHold hold = presence_.hold(value).hold;
         if (hold == NameHold::Lost) step_down();
         if (hold == NameHold::NotNow && connected()) say_("nats: cannot say this host is here now");
     }
@@ -405,10 +387,8 @@ public:
 
     std::string presence_written() { return presence_.written(); }
 
-    std::chrono::nanoseconds presence_refresh_interval() {
-        const auto interval = presence_.refresh_interval();
-        return interval > std::chrono::nanoseconds(0) ? interval : std::chrono::nanoseconds(BRIDGE_PRESENCE_REFRESH);
-    }
+    // Known once the bridge is set up (ready_), from the bucket's time to live.
+    std::chrono::nanoseconds presence_refresh_interval() { return presence_.refresh_interval(); }
 
     void close() {
         deliveries_.reset();
@@ -520,7 +500,9 @@ private:
                                                    options_.host);
         }
         const std::string subject = message_subject(request.host, options_.host);
-        const std::string receipt = receipt_subject(options_.host, request.host, random_token());
+        const auto token = random_hex(kTokenBytes);
+        if (!token) return bridge_error_answer("the message could not be made: " + token.error());
+        const std::string receipt = receipt_subject(options_.host, request.host, *token);
         // The receipt is subscribed to before the message can be taken.
         natsSubscription* raw_receipts = nullptr;
         natsStatus status = natsConnection_SubscribeSync(&raw_receipts, connection_.get(), receipt.c_str());
@@ -533,10 +515,11 @@ private:
         if (status == NATS_OK) status = natsMsgHeader_Set(outgoing.get(), RECEIPT_HEADER, receipt.c_str());
         if (status != NATS_OK) return bridge_error_answer("the message could not be made: " + nats_status_text(status));
         // The sender's id (a retry gives the same again), so that NATS stores the message once.
-        const std::string id = request.id ? *request.id : random_token();
+        const auto id = request.id ? std::expected<std::string, std::string>(*request.id) : random_hex(kTokenBytes);
+        if (!id) return bridge_error_answer("the message could not be made: " + id.error());
         jsPubOptions publish;
         jsPubOptions_Init(&publish);
-        publish.MsgId = id.c_str();
+        publish.MsgId = id->c_str();
         publish.MaxWait = milliseconds(options_.limits.publish);
         jsPubAck* raw_ack = nullptr;
         jsErrCode js_error = static_cast<jsErrCode>(0);
@@ -570,8 +553,12 @@ private:
     // progress all that time, waiting for its agent's turn as well as while it is handed over.
     struct Taken {
         Message message;
-        BridgeMessage decoded;
-        std::uint64_t sequence = 0;  // in the stream
+        BridgeMessageView decoded;  // its text in the message's payload, there until finish()
+        // What NATS says of it, read once: its place in the stream, how many times it was offered
+        // (this time included), and when it was stored (absent when NATS said nothing).
+        std::uint64_t sequence = 0;
+        std::int64_t offered = 1;
+        std::optional<std::chrono::system_clock::time_point> stored;
         std::unique_ptr<InProgress::Held> held;
     };
 
@@ -579,21 +566,32 @@ private:
     // then queued for its agent's delivery.
     void take(Message message) {
         natsMsg* raw = message.get();
-        const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
-        const char* subject = natsMsg_GetSubject(raw);
-        auto decoded = decode_bridge_message(subject == nullptr ? "" : subject, payload);
-        if (!decoded) {
-            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + decoded.error());
-            (void)natsMsg_Term(raw, nullptr);
-            return;
-        }
         auto taken = std::make_shared<Taken>();
-        taken->sequence = stream_sequence(raw);
+        jsMsgMetaData* raw_meta = nullptr;
+        if (natsMsg_GetMetaData(&raw_meta, raw) == NATS_OK) {
+            const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
+            taken->sequence = meta->Sequence.Stream;
+            taken->offered = static_cast<std::int64_t>(meta->NumDelivered);
+            taken->stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
+        }
         {
             // A copy NATS offers again while the first still waits for its turn (it was not said to be
-            // in progress in time) is the first's: only that one is delivered, and acknowledged.
+            // in progress in time) is the first's, known by its place in the stream before it is read:
+            // only the first is delivered, and acknowledged.
             const std::lock_guard lock(taken_mutex_);
             if (!taken_sequences_.insert(taken->sequence).second) return;
+        }
+        const std::string_view payload(natsMsg_GetData(raw), static_cast<std::size_t>(natsMsg_GetDataLength(raw)));
+        const char* subject = natsMsg_GetSubject(raw);
+        auto decoded = decode_bridge_message_view(subject == nullptr ? "" : subject, payload);
+        if (!decoded) {
+            say_("dropped a message on " + std::string(subject == nullptr ? "" : subject) + ": " + decoded.error());
+            {
+                const std::lock_guard lock(taken_mutex_);
+                taken_sequences_.erase(taken->sequence);
+            }
+            (void)natsMsg_Term(raw, nullptr);
+            return;
         }
         const std::string agent = decoded->to;
         taken->decoded = std::move(*decoded);
@@ -607,7 +605,7 @@ private:
     // Its agent's turn: into its hands or spool, then acknowledged.
     void deliver(Taken& taken) {
         natsMsg* raw = taken.message.get();
-        const BridgeMessage& decoded = taken.decoded;
+        const BridgeMessageView& decoded = taken.decoded;
         const std::string subject = natsMsg_GetSubject(raw) == nullptr ? "" : natsMsg_GetSubject(raw);
         const auto drop = [&](const std::string& why) {
             say_("dropped a message on " + subject + ": " + why);
@@ -624,10 +622,10 @@ private:
         // A ring's question names its asker once nobody waits on the ring's own id any more: when it
         // goes to a spool, or was stored longer ago than its sender waits for the receipt.
         std::string from = decoded.from;
-        if (decoded.caller && (!checked->live || stored_long_ago(raw))) from = *decoded.caller;
+        if (decoded.caller && (!checked->live || stored_long_ago(taken))) from = *decoded.caller;
         const auto delivered = deliver_message(options_.home, checked->id, from, checked->text);
         if (!delivered) {
-            const std::int64_t tries = delivered_count(raw);
+            const std::int64_t tries = taken.offered;
             if (tries >= consumer_.max_deliver) {
                 return drop("this home could not take it in " + std::to_string(tries) + " tries, the last: " + delivered.error().message);
             }
@@ -653,27 +651,8 @@ private:
         taken_sequences_.erase(taken.sequence);
     }
 
-    static std::uint64_t stream_sequence(natsMsg* raw) {
-        jsMsgMetaData* raw_meta = nullptr;
-        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 0;
-        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-        return meta->Sequence.Stream;
-    }
-
-    // How many times NATS has offered the message, this time included.
-    static std::int64_t delivered_count(natsMsg* raw) {
-        jsMsgMetaData* raw_meta = nullptr;
-        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return 1;
-        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-        return static_cast<std::int64_t>(meta->NumDelivered);
-    }
-
-    bool stored_long_ago(natsMsg* raw) {
-        jsMsgMetaData* raw_meta = nullptr;
-        if (natsMsg_GetMetaData(&raw_meta, raw) != NATS_OK) return true;
-        const NatsHandle<jsMsgMetaData, jsMsgMetaData_Destroy> meta(raw_meta);
-        const auto stored = std::chrono::system_clock::time_point(std::chrono::nanoseconds(meta->Timestamp));
-        return meta->NumDelivered > 1 || std::chrono::system_clock::now() - stored > options_.limits.receipt;
+    bool stored_long_ago(const Taken& taken) const {
+        return !taken.stored || taken.offered > 1 || std::chrono::system_clock::now() - *taken.stored > options_.limits.receipt;
     }
 
     void send_receipt(natsMsg* raw, RemoteStatus status) {

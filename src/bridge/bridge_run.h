@@ -26,9 +26,6 @@
 
 namespace kiv {
 
-// How often a bridge that has not yet read the bucket's time to live writes its entry.
-inline constexpr std::chrono::seconds BRIDGE_PRESENCE_REFRESH{10};
-
 // How often the client asks the server whether the connection still carries, and how many of its
 // questions may go unanswered before it takes the connection for lost and reconnects: a cut
 // connection is noticed within 10 to 15 seconds.

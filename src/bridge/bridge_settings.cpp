@@ -27,11 +27,6 @@ std::chrono::milliseconds bridge_retry_delay(std::int64_t delivered) {
 namespace kiv {
 namespace {
 
-template <typename Duration>
-std::int64_t nanoseconds(Duration duration) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-}
-
 // "30 s", "2 min", "7 days": a duration as a setting names it.
 std::string duration_text(std::int64_t ns) {
     const std::int64_t seconds = ns / 1'000'000'000;
@@ -127,7 +122,7 @@ std::optional<std::string> stream_difference(const jsStreamConfig& config) {
 }
 
 std::optional<std::string> bucket_difference(const jsStreamConfig& config) {
-    const std::string subjects = "$KV." + std::string(BRIDGE_HOSTS_BUCKET) + ".>";
+    const std::string subjects = std::string(BRIDGE_HOSTS_SUBJECT_PREFIX) + ">";
     if (config.SubjectsLen != 1 || config.Subjects == nullptr || std::string_view(config.Subjects[0]) != subjects) {
         return bucket_is("is no key-value bucket of that name (its subjects are not " + subjects + ")");
     }

@@ -1,10 +1,23 @@
 #pragma once
 
-// The NATS C client's objects owned as unique_ptrs, each destroyed by its own function.
+// The NATS C client's objects owned as unique_ptrs, each destroyed by its own function, and
+// durations as its calls and settings take them: a count of nanoseconds or of milliseconds.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace kiv {
+
+template <typename Duration>
+std::int64_t nanoseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+template <typename Duration>
+std::int64_t milliseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 template <typename T, void (*destroy)(T*)>
 struct NatsDestroyer {
