@@ -103,6 +103,23 @@ TEST_F(Hold, ReleaseLeavesARowThatNamesAnotherProcess) {
     EXPECT_EQ(registry_ids(), std::vector<std::string>{"scout"});
 }
 
+#ifndef _WIN32
+// A home taken away under a running agent (its directory removed, and something else in its place
+// that no directory can be made in): the hold lets go without making the home again, and without
+// throwing, as it must not from the destructor that releases it. (Windows keeps an open perch from
+// being removed.)
+TEST_F(Hold, ReleaseAfterTheHomeWentAwayMakesNothingAndThrowsNothing) {
+    const fs::path gone = home() / "gone";
+    testing::ScopedEnv env{{"KIV_HOME", path_to_utf8(gone).value()}};
+    auto hold = PerchHold::hold({.id = "scout"});
+    ASSERT_TRUE(hold) << hold.error();
+    fs::remove_all(gone);
+    testing::write_file(gone, "not a directory");
+    EXPECT_NO_THROW(hold->release());
+    EXPECT_TRUE(fs::is_regular_file(gone));
+}
+#endif
+
 // The one rule for the ids of agents kiv starts, and the flat perches and states a hold takes.
 TEST_F(Hold, IdRuleFlatPerchesAndListeningStates) {
     const std::string rule =
